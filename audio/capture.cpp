@@ -1,0 +1,3 @@
+#include "audio/capture.h"
+
+AudioCaptureState audio_capture;

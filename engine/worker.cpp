@@ -1,0 +1,279 @@
+#include "engine/worker.h"
+
+#include <climits>
+
+#include "audio/capture.h"
+#include "engine/info.h"
+#include "frontend/host_window.h"
+#include "frontend/settings.h"
+#include "input/bitstream.h"
+#include "input/demux.h"
+#include "input/file_set.h"
+#include "output/frame_output.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "video/headers.h"
+#include "video/picture.h"
+
+RunControl run;
+platform::WorkerThread worker;
+platform::PauseGate pause_gate;
+
+namespace {
+
+constexpr std::int64_t BACK_STEP = 32768;
+
+void position_reader(int file, std::int64_t offset) {
+    file_set.current = file;
+    file_set.file_base = size_before(file);
+    seek_file(file, offset);
+    file_set.end_of_data = 0;
+    init_bitstream();
+}
+
+// Reads headers until an I picture; false when the input ended first (only
+// possible with flush_at_end clear: otherwise the end of the input ends the run).
+bool find_i_picture(int flush_at_end) {
+    while (read_next_header(flush_at_end)) {
+        if (video.picture_coding_type == I_PICTURE) return true;
+    }
+    return false;
+}
+
+void first_scan() {
+    position_reader(0, 0);
+    while (!stores.exist) {
+        next_start_code();
+        // An input without a sequence header ends here, as a run that reached
+        // the end of the input.
+        if (file_set.end_of_data) {
+            run.decode_status = STATUS_END_OF_INPUT;
+            end_run();
+        }
+        const std::uint32_t code = read_bits(32);
+        if (code == 0x1B3) {
+            parse_sequence_header();
+            if (!allocate_frame_stores()) {
+                platform::message_box(host.window,
+                                      "Not enough memory for the frame stores of a " +
+                                          std::to_string(video.horizontal_size) + "x" +
+                                          std::to_string(video.vertical_size) + " picture.",
+                                      nullptr, platform::MB_OK | platform::MB_ICONERROR);
+                run.decode_status = STATUS_END_OF_INPUT;
+                end_run();
+            }
+        } else if (code == 0x1BA) {
+            bits.program_stream = 1;
+        }
+    }
+    position_reader(0, 0);
+    const std::int64_t saved = run.start_offset;
+    find_i_picture(1);
+    run.leading_b_count = 0;
+    while (read_next_header(1) && video.picture_coding_type == B_PICTURE) ++run.leading_b_count;
+    run.start_offset = saved;
+}
+
+void end_of_whole_set() { set_end_to_last_sector(); }
+
+void common_end_computation() {
+    file_set.file_base = size_before(run.start_file);
+    run.start_position = file_set.file_base + run.start_offset;
+    run.end_position = size_before(run.end_file) + run.end_offset;
+}
+
+}  // namespace
+
+bool worker_ended() { return worker.wait(0); }
+
+void wait_for_worker() {
+    if (!worker.started()) return;
+    platform::wait_for_messages_or([] { return worker.ended(); }, UINT_MAX);
+}
+
+void start_worker() { worker.start(worker_main); }
+
+void set_end_to_last_sector() {
+    const int last = file_set.count - 1;
+    const std::int64_t last_size = last >= 0 ? file_set.sizes[last] : 0;
+    run.end_position = file_set.total_size - SECTOR_SIZE;
+    run.end_file = last < 0 ? 0 : last;
+    run.end_offset = (last_size / SECTOR_SIZE) * SECTOR_SIZE - SECTOR_SIZE;
+}
+
+void prepare_first_run() {
+    const int last = file_set.count - 1;
+    run.mark_out = FileSector{last, file_set.sizes[last] / SECTOR_SIZE};
+    set_end_to_last_sector();
+    run.process_mode = MODE_OPEN;
+}
+
+void start_run_waiting() {
+    if (worker.started()) wait_for_worker();
+    start_worker();
+}
+
+void clear_run_positions() {
+    run.start_file = 0;
+    run.start_offset = 0;
+    run.start_position = 0;
+    run.end_file = 0;
+    run.end_offset = 0;
+    run.end_position = 0;
+    run.step = FileSector{};
+    run.mark_in = FileSector{};
+    run.mark_out = FileSector{};
+    run.selection_start = 0;
+    run.selection_end = 2000;
+    run.run_start_time = 0;
+    run.fps_mark_time = 0;
+}
+
+int seek_back_to_i_picture() {
+    // A start beyond the end of its file searches back from the file's end
+    // rather than from far away.
+    const std::int64_t file_size = file_set.sizes[run.start_file];
+    if (run.start_offset > file_size) run.start_offset = file_size;
+    std::int64_t limit = run.start_offset;
+    std::int64_t offset = run.start_offset - BACK_STEP;
+    if (offset < 0) {
+        run.start_offset = 0;
+        return 0;
+    }
+    const int file = run.start_file;
+    for (;;) {
+        run.start_offset = offset;
+        position_reader(file, offset);
+        while (read_next_header(0)) {
+            if (tell_file(file) > limit) break;
+            if (video.picture_coding_type == I_PICTURE) {
+                run.start_file = records.current.file_index;
+                run.start_offset = records.current.sector * SECTOR_SIZE;
+                return 1;
+            }
+        }
+        limit = offset;
+        offset -= BACK_STEP;
+        if (offset < 0) {
+            run.start_offset = 0;
+            return 0;
+        }
+    }
+}
+
+void worker_main() {
+    for (int& k : demux.track_kind) k = TRACK_NONE;
+    run.decode_status = STATUS_OK;
+    run.capture_enabled = 0;
+    run.stop_flag = 0;
+    run.pause_state = 0;
+    decoder.second_field = 0;
+    decoder.decoded_frame_count = 0;
+    audio_capture.audio_peak = 1;
+    bits.video_payload_count = 0;
+
+    switch (run.process_mode) {
+        case MODE_STEP_FORWARD:
+            run.start_file = run.step.file;
+            run.start_offset = (run.step.sector + 2) * SECTOR_SIZE;
+            end_of_whole_set();
+            break;
+        case MODE_STEP_BACK:
+            run.start_file = run.step.file;
+            run.start_offset = (run.step.sector - 2) * SECTOR_SIZE;
+            end_of_whole_set();
+            if (!seek_back_to_i_picture() && run.start_file > 0) {
+                --run.start_file;
+                file_set.current = run.start_file;
+                run.start_offset = file_set.sizes[run.start_file] - BACK_STEP;
+                file_set.file_base = size_before(run.start_file);
+                run.start_position = file_set.file_base + run.start_offset;
+                seek_back_to_i_picture();
+            }
+            break;
+        case MODE_SEEK: {
+            file_set.current = run.start_file;
+            if (!seek_file(run.start_file, (run.start_offset / SECTOR_SIZE) * SECTOR_SIZE)) {
+                run.decode_status = STATUS_SEEK_FAILED;
+                end_run();
+            }
+            file_set.end_of_data = 0;
+            init_bitstream();
+            const std::int64_t saved = run.start_offset;
+            run.run_start_time = 0;
+            if (find_i_picture(0)) run.start_offset = saved;
+            else seek_back_to_i_picture();
+            break;
+        }
+        case MODE_RANGE:
+            run.start_file = run.mark_in.file;
+            run.start_offset = run.mark_in.sector * SECTOR_SIZE;
+            run.end_file = run.mark_out.file;
+            run.end_offset = run.mark_out.sector * SECTOR_SIZE - SECTOR_SIZE;
+            common_end_computation();
+            break;
+        case MODE_PLAY:
+            run.end_file = file_set.count - 1;
+            run.process_mode = MODE_RANGE;
+            common_end_computation();
+            break;
+        default:
+            break;
+    }
+
+    if (!stores.exist) first_scan();
+
+    run.output_frame_rate = settings.Field_Operation == 1 ? video.frame_rate * 0.8f : video.frame_rate;
+
+    position_reader(run.start_file, (run.start_offset / SECTOR_SIZE) * SECTOR_SIZE);
+    run.run_start_time = 0;
+    find_i_picture(1);
+
+    run.capture_enabled = 1;
+    run.step = FileSector{records.current.file_index, records.current.sector};
+    reconstruct_picture();
+
+    run.run_start_time = run.fps_mark_time = platform::time_ms();
+
+    while (read_next_header(1)) {
+        reconstruct_picture();
+        if (run.stop_flag) {
+            run.decode_status = STATUS_STOPPED;
+            output_frame(nullptr, records.current, 0);
+        }
+    }
+}
+
+void end_run() {
+    if (run.process_mode == MODE_OPEN || run.process_mode == MODE_RANGE) {
+        run.project_saving = 0;
+        run.prescale = 0;
+        output.display_flag = 0;
+        enable_controls();
+        platform::send_message(host.slider, platform::TBM_SETSEL, 1,
+                               platform::make_long(run.selection_start, run.selection_end));
+        if (run.process_mode == MODE_RANGE) {
+            platform::set_foreground_window(host.window);
+            if (!run.stop_flag) {
+                platform::message_beep();
+                info_set_text(INFO_REMAIN, "FINISH");
+            }
+        }
+    }
+    platform::exit_current_thread();
+}
+
+void pause_resume() {
+    if (run.pause_state == 1) pause_gate.resume();
+    else pause_gate.suspend();
+    run.pause_state = 1 - run.pause_state;
+}
+
+void stop_run() {
+    run.stop_flag = 1;
+    enable_controls();
+    if (run.pause_state == 1) {
+        pause_gate.resume();
+        run.pause_state = 0;
+    }
+}

@@ -1,0 +1,295 @@
+#include "frontend/host_window.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "audio/capture.h"
+#include "engine/info.h"
+#include "engine/worker.h"
+#include "frontend/settings.h"
+#include "idct/idct.h"
+#include "input/file_set.h"
+#include "output/display.h"
+#include "output/frame_output.h"
+#include "platform/registry.h"
+#include "video/picture.h"
+
+using namespace platform;
+
+HostWindow host;
+
+namespace {
+
+const char* const BUTTON_TEXTS[4] = {"[", "<", ">", "]"};
+
+void check_group(const int* ids, int count, int chosen) {
+    for (int i = 0; i < count; ++i) check_menu_item(host.menu, ids[i], i == chosen);
+}
+
+void set_process_priority(int priority_class) {
+    // Best effort: raising the priority needs privileges a user may not have.
+    static const int nice_of[4] = {0, -5, 0, 19};
+    host.process_priority_class = priority_class;
+    setpriority(PRIO_PROCESS, 0, nice_of[priority_class]);
+}
+
+void register_plugin() {
+    const char* key = "Software\\VFPlugin";
+    if (!registry_open_key(key)) return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return;
+    host.settings_directory = std::string(cwd) + "/";
+    const std::string plugin = host.settings_directory + "KestrelMFCzq.vfp";
+    if (access(plugin.c_str(), F_OK) == 0) {
+        registry_set_string(key, "KestrelMFC", plugin);
+        check_menu_item(host.menu, MENU_VFAPI_PLUGIN, true);
+    }
+}
+
+std::int64_t selection_value(const FileSector& mark) {
+    if (file_set.total_size <= 0) return 0;
+    return (size_before(mark.file) + mark.sector * SECTOR_SIZE) * 2000 / file_set.total_size;
+}
+
+void start_step_run(int mode) {
+    if (!worker_ended()) return;
+    output.display_flag = 1;
+    run.process_mode = mode;
+    start_worker();
+}
+
+void mark_in() {
+    if (!(run.step < run.mark_out)) return;
+    run.mark_in = run.step;
+    run.selection_start = static_cast<int>(selection_value(run.mark_in));
+    send_message(host.slider, TBM_SETPOS, 1, run.selection_start);
+    send_message(host.slider, TBM_SETSEL, 1, make_long(run.selection_start, run.selection_end));
+}
+
+void mark_out() {
+    if (!(run.mark_in < run.step)) return;
+    run.mark_out = run.step;
+    run.selection_end = static_cast<int>(selection_value(run.mark_out));
+    send_message(host.slider, TBM_SETPOS, 1, run.selection_end);
+    send_message(host.slider, TBM_SETSEL, 1, make_long(run.selection_start, run.selection_end));
+}
+
+bool seek_allowed() { return worker.started() && worker_ended(); }
+
+void destroy_host() {
+    const std::string path = host.settings_directory + "Preview.ini";
+    Rect rc = get_window_rect(host.window);
+    settings.window_left = rc.left;
+    settings.window_top = rc.top;
+    run.stop_flag = 1;
+    // Give a running worker half a second to see the stop flag and end.
+    wait_for_messages_or([] { return worker_ended(); }, 500);
+    write_settings_file(path);
+    close_input_files();
+    reset_output();
+    std::free(block_store);
+    block_store = nullptr;
+    post_quit_message(0);
+}
+
+}  // namespace
+
+HWND create_host_window() {
+    WindowClass wc;
+    wc.name = HOST_CLASS_NAME;
+    wc.proc = host_window_proc;
+    wc.icon = 133;
+    wc.background = 0x000600;  // RGB(0, 6, 0), the overlay's colour key
+    register_class(wc);
+    host.window = create_window(HOST_CLASS_NAME, HOST_CLASS_NAME, WS_OVERLAPPED_CAPTION_SYSMENU_MINIMIZE, CW_USEDEFAULT,
+                                0, 720, 480, nullptr, 0);
+    return host.window;
+}
+
+void init_host_window(int show_state) {
+    settings = Settings{};
+    host.cpu = probe_cpu();
+    host.menu = get_menu(host.window);
+
+    if (host.cpu.sse2) {
+        delete_menu_item(host.menu, MENU_IDCT_MMX);
+        delete_menu_item(host.menu, MENU_IDCT_SSE_MMX);
+    } else if (host.cpu.sse_mmx) {
+        delete_menu_item(host.menu, MENU_IDCT_MMX);
+        delete_menu_item(host.menu, MENU_IDCT_SSE2_MMX);
+    } else {
+        delete_menu_item(host.menu, MENU_IDCT_SSE_MMX);
+        delete_menu_item(host.menu, MENU_IDCT_SSE2_MMX);
+    }
+    if (host.cpu.mmx) check_menu_item(host.menu, MENU_CPU_MMX, true);
+    if (host.cpu.sse_mmx) check_menu_item(host.menu, MENU_CPU_SSE_MMX, true);
+    if (host.cpu.amd_3dnow) check_menu_item(host.menu, MENU_CPU_3DNOW, true);
+    if (host.cpu.sse_fpu) check_menu_item(host.menu, MENU_CPU_SSE_FPU, true);
+    if (host.cpu.sse2) check_menu_item(host.menu, MENU_CPU_SSE2, true);
+
+    // An x86 processor without MMX cannot run the packed kernels. Elsewhere the
+    // portable kernels serve, so the window lives on.
+    if (host.cpu.x86 && !host.cpu.mmx) {
+        destroy_window(host.window);
+        return;
+    }
+
+    host.slider = create_window("msctls_trackbar32", "", WS_CHILD | WS_VISIBLE | WS_DISABLED, 0, 480, 600, 30,
+                                host.window, SLIDER_ID);
+    send_message(host.slider, TBM_SETRANGE, 1, make_long(0, 2000));
+    for (int i = 0; i < 4; ++i)
+        host.buttons[i] = create_window("BUTTON", BUTTON_TEXTS[i], WS_CHILD | WS_VISIBLE | WS_DISABLED, 600 + 30 * i,
+                                        480, 30, 30, host.window, BUTTON_MARK_IN + i);
+
+    size_window(720, 480);
+    show_window(host.window, show_state);
+    set_window_text(host.window, HOST_TITLE);
+
+    disable_controls();
+    apply_settings();
+
+    host.project_format_variant = 0;
+    audio_capture.prescale_gain = 1.0f;
+
+    file_set.names.fill(std::string());
+    block_store = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));
+
+    init_reference_idct();
+    init_float_idct();
+
+    register_plugin();
+}
+
+void apply_settings() {
+    static const int idct_items[6] = {0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE,
+                                      MENU_IDCT_SSE2_MMX};
+    int& a = settings.iDCT_Algorithm;
+    if (a == IDCT_MMX || a == IDCT_SSE_MMX || a == IDCT_SSE2_MMX)
+        a = host.cpu.sse2 && host.cpu.sse_mmx ? IDCT_SSE2_MMX : (host.cpu.sse_mmx ? IDCT_SSE_MMX : IDCT_MMX);
+    for (int i = 1; i <= 5; ++i) check_menu_item(host.menu, idct_items[i], i == a);
+    select_idct(a);
+
+    check_menu_item(host.menu, MENU_PC_SCALE, settings.YUVRGB_Scale == 1);
+    check_menu_item(host.menu, MENU_TV_SCALE, settings.YUVRGB_Scale != 1);
+
+    static const int field_items[3] = {MENU_FIELD_NONE, MENU_FORCED_FILM, MENU_SWAP_FIELD_ORDER};
+    check_group(field_items, 3, settings.Field_Operation);
+    int tracks[8];
+    for (int i = 0; i < 8; ++i) tracks[i] = MENU_TRACK_1 + i;
+    check_group(tracks, 8, settings.Track_Number);
+    static const int output_items[4] = {MENU_OUTPUT_DISABLE, MENU_OUTPUT_DEMUX, MENU_OUTPUT_DECODE_WAV,
+                                        MENU_OUTPUT_DEMUX_ALL};
+    check_group(output_items, 4, settings.Output_Method);
+    static const int drc_items[4] = {MENU_DRC_OFF, MENU_DRC_LIGHT, MENU_DRC_NORMAL, MENU_DRC_HEAVY};
+    check_group(drc_items, 4, settings.DR_Control);
+    check_menu_item(host.menu, MENU_DS_DOWNMIX, settings.DS_Downmix != 0);
+    static const int src_items[5] = {MENU_SRC_OFF, MENU_SRC_LOW, MENU_SRC_MID, MENU_SRC_HIGH, MENU_SRC_ULTRA};
+    check_group(src_items, 5, settings.SRC_Precision);
+
+    if (settings.Norm_Ratio > 100) {
+        check_menu_item(host.menu, MENU_NORMALIZATION, true);
+        audio_capture.normalization = 1;
+        settings.Norm_Ratio -= 100;
+    }
+
+    static const int priority_items[3] = {MENU_PRIORITY_HIGH, MENU_PRIORITY_NORMAL, MENU_PRIORITY_LOW};
+    if (settings.Process_Priority >= 1 && settings.Process_Priority <= 3) {
+        set_process_priority(settings.Process_Priority);
+        check_group(priority_items, 3, settings.Process_Priority - 1);
+    }
+
+    static const int language_items[4] = {MENU_LANGUAGE_DEFAULT, MENU_LANGUAGE_CHINESE, MENU_LANGUAGE_ENGLISH,
+                                          MENU_LANGUAGE_JAPANESE};
+    if (settings.Local_Language < 1 || settings.Local_Language > 3) settings.Local_Language = 0;
+    check_group(language_items, 4, settings.Local_Language);
+}
+
+void enable_controls() {
+    enable_window(host.slider, true);
+    for (HWND b : host.buttons) enable_window(b, true);
+}
+
+void disable_controls() {
+    enable_window(host.slider, false);
+    for (HWND b : host.buttons) enable_window(b, false);
+}
+
+void start_seek_run(std::int64_t start_position) {
+    output.display_flag = 1;
+    run.start_position = start_position;
+    MappedPosition m = map_position(start_position);
+    run.start_file = m.file;
+    run.start_offset = m.offset;
+    file_set.file_base = m.base;
+    set_end_to_last_sector();
+    run.process_mode = MODE_SEEK;
+    start_worker();
+}
+
+LRESULT host_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
+    switch (msg) {
+        case WM_USER:
+            if (w <= 2 && seek_allowed()) start_seek_run(std::int64_t(static_cast<std::int32_t>(l)) * SECTOR_SIZE);
+            return 0;
+        case WM_HSCROLL:
+            if (seek_allowed()) {
+                set_focus(host.window);
+                const std::int64_t v = send_message(host.slider, TBM_GETPOS, 0, 0);
+                start_seek_run(v * file_set.total_size / 2000);
+            }
+            return 0;
+        case WM_KEYDOWN:
+            if ((w == VK_LEFT || w == VK_RIGHT) && is_window_enabled(host.slider))
+                start_step_run(w == VK_LEFT ? MODE_STEP_BACK : MODE_STEP_FORWARD);
+            return 0;
+        case WM_COMMAND:
+            switch (low_word(w)) {
+                case BUTTON_MARK_IN:
+                    if (!is_window_enabled(host.slider)) return 0;
+                    set_focus(host.window);
+                    mark_in();
+                    return 0;
+                case BUTTON_STEP_BACK:
+                    set_focus(host.window);
+                    start_step_run(MODE_STEP_BACK);
+                    return 0;
+                case BUTTON_STEP_FORWARD:
+                    set_focus(host.window);
+                    start_step_run(MODE_STEP_FORWARD);
+                    return 0;
+                case BUTTON_MARK_OUT:
+                    if (!is_window_enabled(host.slider)) return 0;
+                    set_focus(host.window);
+                    mark_out();
+                    return 0;
+                default:
+                    return def_window_proc(hwnd, msg, w, l);
+            }
+        case WM_SIZE:
+            if (w == SIZE_MINIMIZED) {
+                // Hiding the overlay is all a minimized window needs.
+                return 0;
+            }
+            show_information_window(0);
+            refresh_output(1);
+            return 0;
+        case WM_MOVE:
+            if (is_minimized(hwnd)) return 0;
+            show_information_window(0);
+            refresh_output(0);
+            return 0;
+        case WM_PAINT:
+            refresh_output(0);
+            return 0;
+        case WM_CREATE:
+            return 0;
+        case WM_DESTROY:
+            destroy_host();
+            return 0;
+        default:
+            return def_window_proc(hwnd, msg, w, l);
+    }
+}

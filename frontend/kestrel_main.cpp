@@ -1,0 +1,43 @@
+// kestrel: the companion program. It drives the same hidden host window as
+// sectorsnap and reaches, through subcommands, what the original reached
+// through its menus.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "frontend/settings.h"
+
+namespace {
+
+const char* const HELP =
+    "Usage: kestrel COMMAND [OPTIONS]\n"
+    "\n"
+    "KestrelMFC for Linux: MPEG-2 program streams (DVD VOB files) and MPEG-2\n"
+    "video streams turned into pictures, project indexes and audio files.\n"
+    "\n"
+    "Commands:\n"
+    "  help           show this text\n"
+    "  --version      show the version\n"
+    "\n"
+    "To write the picture at a sector as a BMP file, use sectorsnap:\n"
+    "  sectorsnap VobFileName Sector ScaleFactorX ScaleFactorY BMPFileName\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(HELP, stderr);
+        return 2;
+    }
+    const std::string cmd = argv[1];
+    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    if (cmd == "--version" || cmd == "version") {
+        std::printf("kestrel (KestrelMFC for Linux) %s\n", KESTREL_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
+    return 2;
+}

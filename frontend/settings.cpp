@@ -1,0 +1,38 @@
+#include "frontend/settings.h"
+
+#include <cstdio>
+
+#include "audio/capture.h"
+
+Settings settings;
+
+std::string settings_file_text(const Settings& s, int norm_ratio, int normalization) {
+    // Lines end in CR LF, as the file has always been written.
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "KestrelMFC_Version=%s\r\n"
+                  "Window_Position=%d,%d\r\n"
+                  "iDCT_Algorithm=%d\r\n"
+                  "YUVRGB_Scale=%d\r\n"
+                  "Field_Operation=%d\r\n"
+                  "Output_Method=%d\r\n"
+                  "Track_Number=%d\r\n"
+                  "DR_Control=%d\r\n"
+                  "DS_Downmix=%d\r\n"
+                  "SRC_Precision=%d\r\n"
+                  "Norm_Ratio=%d\r\n"
+                  "Process_Priority=%d\r\n"
+                  "Local_Language=%d\r\n",
+                  KESTREL_VERSION, s.window_left, s.window_top, s.iDCT_Algorithm, s.YUVRGB_Scale, s.Field_Operation,
+                  s.Output_Method, s.Track_Number, s.DR_Control, s.DS_Downmix, s.SRC_Precision,
+                  norm_ratio + 100 * normalization, s.Process_Priority, s.Local_Language);
+    return text;
+}
+
+bool write_settings_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const std::string text = settings_file_text(settings, settings.Norm_Ratio, audio_capture.normalization);
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}

@@ -1,0 +1,102 @@
+#include "input/bitstream.h"
+
+#include <cstring>
+
+#include "input/demux.h"
+
+BitReader bits;
+
+namespace {
+
+// The terminator pattern: sequence_end_code over and over.
+void fill_with_end_codes() {
+    for (int i = 0; i < SECTOR_SIZE; i += 4) {
+        bits.buffer[i] = 0;
+        bits.buffer[i + 1] = 0;
+        bits.buffer[i + 2] = 1;
+        bits.buffer[i + 3] = 0xB7;
+    }
+    bits.byte_count = SECTOR_SIZE;
+}
+
+// Reads one sector of the current file into the buffer, switching files on a
+// short read.
+void read_sector() {
+    if (file_set.end_of_data) {
+        ++bits.refills_after_end;
+        const int last = file_set.count - 1;
+        const std::int64_t last_size = last >= 0 ? file_set.sizes[last] : 0;
+        if (bits.exhausted || bits.refills_after_end > last_size / SECTOR_SIZE + 2) {
+            bits.exhausted = true;
+            fill_with_end_codes();
+            return;
+        }
+    }
+    bits.byte_count = read_file(file_set.current, bits.buffer, SECTOR_SIZE);
+    if (bits.byte_count < SECTOR_SIZE) switch_to_next_file(bits.byte_count);
+}
+
+inline std::uint8_t ps_fetch_byte() {
+    while (bits.rd >= bits.packet_end) next_video_packet();
+    while (bits.rd >= SECTOR_SIZE) refill_by_offset();
+    return bits.buffer[bits.rd++];
+}
+
+}  // namespace
+
+void refill_by_offset() {
+    read_sector();
+    bits.rd -= SECTOR_SIZE;
+    bits.packet_end -= SECTOR_SIZE;
+}
+
+void fill_buffer() {
+    read_sector();
+    bits.rd = 0;
+    if (bits.program_stream) bits.packet_end -= SECTOR_SIZE;
+    else bits.video_payload_count += bits.byte_count;
+}
+
+void fetch_next_word() {
+    if (bits.program_stream && bits.rd >= bits.packet_end - 4) {
+        std::uint32_t w = ps_fetch_byte();
+        w = (w << 8) | ps_fetch_byte();
+        w = (w << 8) | ps_fetch_byte();
+        w = (w << 8) | ps_fetch_byte();
+        bits.next_word = w;
+        return;
+    }
+    if (SECTOR_SIZE - bits.rd > 4) {
+        const std::uint8_t* p = bits.buffer + bits.rd;
+        bits.next_word = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+        bits.rd += 4;
+        return;
+    }
+    std::uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (bits.rd >= SECTOR_SIZE) fill_buffer();
+        w = (w << 8) | bits.buffer[bits.rd++];
+    }
+    bits.next_word = w;
+}
+
+void init_bitstream() {
+    bits.rd = SECTOR_SIZE;
+    bits.packet_end = SECTOR_SIZE;
+    bits.refills_after_end = 0;
+    bits.exhausted = false;
+    if (bits.program_stream) {
+        std::uint32_t w = ps_fetch_byte();
+        w = (w << 8) | ps_fetch_byte();
+        w = (w << 8) | ps_fetch_byte();
+        w = (w << 8) | ps_fetch_byte();
+        bits.current_word = w;
+    } else {
+        fill_buffer();
+        const std::uint8_t* p = bits.buffer;
+        bits.current_word = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+        bits.rd = 4;
+    }
+    fetch_next_word();
+    bits.bits_left = 32;
+}

@@ -1,0 +1,33 @@
+// The program-stream demultiplexer: walks packs and PES packets until the next
+// packet of video stream 0xE0, leaving the read pointer on its first payload
+// byte. Audio packets are handed to the audio capture on the way; navigation
+// packets give the VOB and cell numbers.
+#pragma once
+
+#include <cstdint>
+
+// Kinds in the track kind table.
+enum TrackKind { TRACK_NONE = 0, TRACK_AC3 = 1, TRACK_MPEG_AUDIO = 2, TRACK_LPCM = 3, TRACK_DTS = 4 };
+
+struct DemuxState {
+    std::uint32_t accumulator = 0;
+    std::int32_t packet_length = 0;
+    std::int32_t remaining = 0;
+    std::uint32_t header_length = 0;
+    std::uint32_t audio_pts = 0;
+    std::uint32_t video_pts = 0;
+    int nav_counter = 0;
+    int substream = 0;
+    std::uint32_t vob_number = 0;
+    std::uint32_t cell_number = 0;
+    int track_kind[8] = {};
+};
+
+extern DemuxState demux;
+
+void next_video_packet();
+// PTS from the five bytes of a PES header, modulo 2^32.
+std::uint32_t decode_pts(const std::uint8_t p[5]);
+// Audio packet hand-off: the payload of `remaining` bytes starts at the read
+// pointer; returns what is left unconsumed.
+std::int32_t capture_audio_packet(TrackKind kind, int track, std::int32_t remaining);

@@ -1,0 +1,173 @@
+#include "input/file_set.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/worker.h"
+#include "frontend/host_window.h"
+#include "input/bitstream.h"
+#include "output/display.h"
+#include "output/frame_output.h"
+#include "platform/window.h"
+
+FileSet file_set;
+
+int open_stream_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    // A directory or a pipe opens but cannot be read as a stream of sectors.
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+int read_file(int file, std::uint8_t* buffer, int bytes) {
+    if (file < 0 || file >= file_set.count || bytes <= 0) return 0;
+    int fd = file_set.fds[file];
+    int done = 0;
+    while (done < bytes) {
+        ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(bytes - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of file or a read error: the caller switches files
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+bool seek_file(int file, std::int64_t offset) {
+    if (file < 0 || file >= file_set.count) return false;
+    return ::lseek(file_set.fds[file], offset, SEEK_SET) >= 0;
+}
+
+std::int64_t tell_file(int file) {
+    if (file < 0 || file >= file_set.count) return 0;
+    return ::lseek(file_set.fds[file], 0, SEEK_CUR);
+}
+
+std::int64_t size_before(int file) {
+    std::int64_t base = 0;
+    for (int i = 0; i < file && i < file_set.count; ++i) base += file_set.sizes[i];
+    return base;
+}
+
+MappedPosition map_position(std::int64_t position) {
+    MappedPosition m;
+    m.offset = position;
+    while (m.file < file_set.count - 1 && m.offset > file_set.sizes[m.file]) {
+        m.offset -= file_set.sizes[m.file];
+        m.base += file_set.sizes[m.file];
+        ++m.file;
+    }
+    return m;
+}
+
+std::int64_t position_of(int file, std::int64_t sector) { return size_before(file) + sector * SECTOR_SIZE; }
+
+void switch_to_next_file(int bytes_read) {
+    if (file_set.current < file_set.count - 1) {
+        ++file_set.current;
+    } else {
+        file_set.end_of_data = 1;
+    }
+    file_set.file_base = size_before(file_set.current);
+    seek_file(file_set.current, 0);
+    if (bytes_read < 0) bytes_read = 0;
+    if (bytes_read < SECTOR_SIZE) read_file(file_set.current, bits.buffer + bytes_read, SECTOR_SIZE - bytes_read);
+}
+
+void measure_file_set() {
+    file_set.total_size = 0;
+    for (int i = 0; i < file_set.count; ++i) {
+        int fd = file_set.fds[i];
+        off_t here = ::lseek(fd, 0, SEEK_CUR);
+        off_t end = ::lseek(fd, 0, SEEK_END);
+        ::lseek(fd, here < 0 ? 0 : here, SEEK_SET);
+        file_set.sizes[i] = end < 0 ? 0 : end;
+        file_set.total_size += file_set.sizes[i];
+    }
+}
+
+void close_input_files() {
+    while (file_set.count > 0) {
+        --file_set.count;
+        ::close(file_set.fds[file_set.count]);
+        file_set.fds[file_set.count] = -1;
+        file_set.names[file_set.count].clear();
+    }
+}
+
+bool next_file_name(const std::string& path, std::string* next) {
+    auto us = path.rfind('_');
+    if (us == std::string::npos || us + 1 >= path.size()) return false;
+    std::size_t digits = us + 1;
+    if (path[digits] < '0' || path[digits] > '9') return false;
+    std::size_t end = digits;
+    while (end < path.size() && path[end] >= '0' && path[end] <= '9') ++end;
+    // The number as "%d" reads it; a run of digits too long for an int
+    // saturates rather than wrapping.
+    long long number = 0;
+    for (std::size_t i = digits; i < end; ++i) {
+        number = number * 10 + (path[i] - '0');
+        if (number > INT_MAX) number = INT_MAX;
+    }
+    if (number == INT_MAX) return false;
+    *next = path.substr(0, digits) + std::to_string(number + 1) + path.substr(end);
+    return true;
+}
+
+namespace {
+
+// Current directory + "/" + name for a bare name; a name with a slash is used
+// as it stands.
+std::string full_path_of(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return name;
+    return std::string(cwd) + "/" + name;
+}
+
+}  // namespace
+
+int open_input_files(const char* name, int auto_increment) {
+    file_set.count = 0;
+    std::string working = name ? name : "";
+    for (;;) {
+        if (file_set.count >= MAX_INPUT_FILES) {
+            platform::message_box(host.window, "At most 256 files can form one input set; the rest were not opened.",
+                                  nullptr, platform::MB_OK | platform::MB_ICONERROR);
+            break;
+        }
+        std::string full = full_path_of(working);
+        if (full.size() > MAX_PATH_LENGTH) {
+            platform::message_box(host.window,
+                                  "Path too long (more than 259 characters), not opened: " + full, nullptr,
+                                  platform::MB_OK | platform::MB_ICONERROR);
+            break;
+        }
+        int fd = open_stream_file(full);
+        if (fd < 0) break;
+        file_set.names[file_set.count] = full;
+        file_set.fds[file_set.count] = fd;
+        ++file_set.count;
+        if (!auto_increment) break;
+        std::string next;
+        if (!next_file_name(working, &next)) break;
+        working = next;
+    }
+    reset_output();
+    refresh_output(1);
+    if (file_set.count == 0) return 0;
+    prepare_first_run();
+    start_run_waiting();
+    return 0;
+}

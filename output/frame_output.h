@@ -1,0 +1,30 @@
+// Frame output: receives each decoded frame in display order, handles the
+// decode status that comes with it, and turns the frame into output pictures.
+#pragma once
+
+#include <atomic>
+
+#include "video/headers.h"
+#include "video/picture.h"
+
+enum OutputColourSpace { OUTPUT_RGB = 1, OUTPUT_YUY2 = 2 };
+
+struct OutputState {
+    std::atomic<int> display_flag{1};
+    int colour_space = OUTPUT_RGB;
+    // Pulldown pattern bookkeeping.
+    int previous_field_flags = 0;
+    int repeat_count = 0;
+    int plain_count = 0;
+    int film_lock = 0;
+    int in_pattern_count = 0;
+    int out_of_pattern_count = 0;
+};
+
+extern OutputState output;
+
+// planes is null for the calls that only carry a status.
+void output_frame(const FrameStore* planes, PictureRecord record, int frame_index);
+void refresh_output(int rerender);
+// How many times a picture is emitted under Forced FILM: 0, 1 or 2.
+int film_decision(int frame_index, int field_flags);

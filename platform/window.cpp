@@ -1,0 +1,465 @@
+#include "platform/window.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace platform {
+
+struct Menu {
+    std::map<int, bool> checked;
+    std::set<int> deleted;
+};
+
+struct Window {
+    std::string class_name;
+    WNDPROC proc = nullptr;
+    std::string title;
+    unsigned style = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    HWND parent = nullptr;
+    int id = 0;
+    std::thread::id owner;
+    std::atomic<bool> alive{true};
+    bool visible = false;
+    bool minimized = false;
+    bool enabled = true;
+    HMENU menu = nullptr;
+    std::vector<HWND> children;
+    // Trackbar state.
+    int range_min = 0, range_max = 100, pos = 0, sel_start = 0, sel_end = 0;
+    // Dialog item texts.
+    std::map<int, std::string> items;
+};
+
+namespace {
+
+struct SentItem {
+    std::function<LRESULT()> call;
+    LRESULT result = 0;
+    bool done = false;
+};
+
+struct ThreadQueue {
+    std::deque<SentItem*> sent;
+    std::deque<Msg> posted;
+    std::condition_variable cv;
+    std::uint64_t seen_wake = 0;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable sent_done;
+    std::map<std::string, WindowClass> classes;
+    std::vector<std::unique_ptr<Window>> windows;
+    std::vector<std::unique_ptr<Menu>> menus;
+    std::map<std::thread::id, ThreadQueue> queues;
+    std::uint64_t wake_seq = 0;
+    std::vector<MessageBoxRecord> boxes;
+    bool quiet = false;
+    std::atomic<HWND> focus{nullptr};
+};
+
+Registry& reg() {
+    static Registry r;
+    return r;
+}
+
+LRESULT trackbar_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
+    auto clamp = [h](int v) { return v < h->range_min ? h->range_min : (v > h->range_max ? h->range_max : v); };
+    switch (msg) {
+        case TBM_GETPOS: return h->pos;
+        case TBM_GETRANGEMIN: return h->range_min;
+        case TBM_GETRANGEMAX: return h->range_max;
+        case TBM_SETPOS: h->pos = clamp(static_cast<int>(l)); return 0;
+        case TBM_SETRANGE:
+            h->range_min = static_cast<std::int16_t>(low_word(static_cast<std::uintptr_t>(l)));
+            h->range_max = static_cast<std::int16_t>(high_word(static_cast<std::uintptr_t>(l)));
+            h->pos = clamp(h->pos);
+            return 0;
+        case TBM_SETSEL:
+            h->sel_start = static_cast<std::int16_t>(low_word(static_cast<std::uintptr_t>(l)));
+            h->sel_end = static_cast<std::int16_t>(high_word(static_cast<std::uintptr_t>(l)));
+            return 0;
+        case TBM_SETSELSTART: h->sel_start = static_cast<int>(l); return 0;
+        case TBM_SETSELEND: h->sel_end = static_cast<int>(l); return 0;
+        case TBM_GETSELSTART: return h->sel_start;
+        case TBM_GETSELEND: return h->sel_end;
+        case TBM_CLEARSEL: h->sel_start = h->sel_end = 0; return 0;
+        default: return def_window_proc(h, msg, w, l);
+    }
+}
+
+ThreadQueue& queue_of(std::thread::id id) { return reg().queues[id]; }
+
+// Runs call on the thread that owns hwnd and returns its result; from another
+// thread it waits until the owner handles sent messages.
+LRESULT on_owner(HWND hwnd, const std::function<LRESULT()>& call) {
+    if (!hwnd || !hwnd->alive.load()) return 0;
+    if (hwnd->owner == std::this_thread::get_id()) return call();
+    Registry& r = reg();
+    SentItem item;
+    item.call = call;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    ThreadQueue& q = queue_of(hwnd->owner);
+    q.sent.push_back(&item);
+    q.cv.notify_all();
+    r.sent_done.wait(lock, [&] { return item.done; });
+    return item.result;
+}
+
+void handle_sent_messages() {
+    Registry& r = reg();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    ThreadQueue& q = queue_of(std::this_thread::get_id());
+    while (!q.sent.empty()) {
+        SentItem* item = q.sent.front();
+        q.sent.pop_front();
+        lock.unlock();
+        LRESULT result = item->call();
+        lock.lock();
+        item->result = result;
+        item->done = true;
+        r.sent_done.notify_all();
+    }
+}
+
+}  // namespace
+
+bool register_class(const WindowClass& wc) {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.classes.emplace(wc.name, wc).second;
+}
+
+HWND create_window(const std::string& class_name, const std::string& title, unsigned style, int x, int y,
+                   int width, int height, HWND parent, int id) {
+    Registry& r = reg();
+    WNDPROC proc = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.classes.find(class_name);
+        if (it != r.classes.end()) {
+            proc = it->second.proc;
+        } else if (class_name == "msctls_trackbar32") {
+            proc = trackbar_proc;
+        } else if (class_name == "BUTTON" || class_name == "#32770" || class_name == "STATIC") {
+            proc = def_window_proc;
+        } else {
+            return nullptr;
+        }
+    }
+    auto w = std::make_unique<Window>();
+    w->class_name = class_name;
+    w->proc = proc;
+    w->title = title;
+    w->style = style;
+    w->x = x == CW_USEDEFAULT ? 0 : x;
+    w->y = y;
+    w->width = width;
+    w->height = height;
+    w->parent = parent;
+    w->id = id;
+    w->owner = std::this_thread::get_id();
+    w->visible = (style & WS_VISIBLE) != 0;
+    w->enabled = (style & WS_DISABLED) == 0;
+    HWND h = w.get();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.windows.push_back(std::move(w));
+    }
+    if (parent) on_owner(parent, [&] { parent->children.push_back(h); return LRESULT(0); });
+    h->proc(h, WM_CREATE, 0, 0);
+    return h;
+}
+
+void destroy_window(HWND hwnd) {
+    on_owner(hwnd, [hwnd] {
+        hwnd->proc(hwnd, WM_DESTROY, 0, 0);
+        for (HWND c : hwnd->children) c->alive = false;
+        hwnd->alive = false;
+        HWND expected = hwnd;
+        reg().focus.compare_exchange_strong(expected, nullptr);
+        return LRESULT(0);
+    });
+}
+
+bool is_window(HWND hwnd) { return hwnd && hwnd->alive.load(); }
+
+HWND find_window(const std::string& class_name) {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& w : r.windows)
+        if (w->alive && !w->parent && w->class_name == class_name) return w.get();
+    return nullptr;
+}
+
+HWND get_dlg_item(HWND parent, int id) {
+    return reinterpret_cast<HWND>(on_owner(parent, [parent, id] {
+        for (HWND c : parent->children)
+            if (c->alive && c->id == id) return reinterpret_cast<LRESULT>(c);
+        return LRESULT(0);
+    }));
+}
+
+int get_dlg_ctrl_id(HWND hwnd) { return hwnd ? hwnd->id : 0; }
+
+LRESULT send_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
+    return on_owner(hwnd, [=] { return hwnd->proc(hwnd, msg, w, l); });
+}
+
+bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
+    if (!is_window(hwnd)) return false;
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ThreadQueue& q = queue_of(hwnd->owner);
+    q.posted.push_back(Msg{hwnd, msg, w, l});
+    q.cv.notify_all();
+    return true;
+}
+
+void post_quit_message(int exit_code) {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ThreadQueue& q = queue_of(std::this_thread::get_id());
+    q.posted.push_back(Msg{nullptr, WM_QUIT, static_cast<WPARAM>(exit_code), 0});
+    q.cv.notify_all();
+}
+
+bool peek_message(Msg* out, HWND filter, bool remove) {
+    handle_sent_messages();
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ThreadQueue& q = queue_of(std::this_thread::get_id());
+    for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
+        if (filter && it->hwnd != filter && it->message != WM_QUIT) continue;
+        if (out) *out = *it;
+        if (remove) q.posted.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool get_message(Msg* out) {
+    Registry& r = reg();
+    for (;;) {
+        handle_sent_messages();
+        std::unique_lock<std::mutex> lock(r.mutex);
+        ThreadQueue& q = queue_of(std::this_thread::get_id());
+        if (!q.posted.empty()) {
+            Msg m = q.posted.front();
+            q.posted.pop_front();
+            if (out) *out = m;
+            return m.message != WM_QUIT;
+        }
+        if (q.sent.empty()) q.cv.wait(lock, [&] { return !q.sent.empty() || !q.posted.empty(); });
+    }
+}
+
+LRESULT dispatch_message(const Msg& m) {
+    if (!is_window(m.hwnd)) return 0;
+    return send_message(m.hwnd, m.message, m.wparam, m.lparam);
+}
+
+LRESULT def_window_proc(HWND, unsigned, WPARAM, LPARAM) { return 0; }
+
+void wait_for_messages_or(const std::function<bool()>& done, unsigned timeout_ms) {
+    Registry& r = reg();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        handle_sent_messages();
+        if (done()) return;
+        std::unique_lock<std::mutex> lock(r.mutex);
+        ThreadQueue& q = queue_of(std::this_thread::get_id());
+        auto ready = [&] { return !q.sent.empty() || q.seen_wake != r.wake_seq; };
+        if (timeout_ms == UINT_MAX) {
+            q.cv.wait(lock, ready);
+        } else if (!q.cv.wait_until(lock, deadline, ready)) {
+            return;
+        }
+        q.seen_wake = r.wake_seq;
+    }
+}
+
+void wake_message_waiters() {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.wake_seq;
+    for (auto& [id, q] : r.queues) q.cv.notify_all();
+}
+
+void set_window_text(HWND hwnd, const std::string& text) {
+    on_owner(hwnd, [&] { hwnd->title = text; return LRESULT(0); });
+}
+
+std::string get_window_text(HWND hwnd) {
+    std::string t;
+    on_owner(hwnd, [&] { t = hwnd->title; return LRESULT(0); });
+    return t;
+}
+
+void move_window(HWND hwnd, int x, int y, int width, int height, bool) {
+    on_owner(hwnd, [=] {
+        bool moved = hwnd->x != x || hwnd->y != y;
+        bool sized = hwnd->width != width || hwnd->height != height;
+        hwnd->x = x;
+        hwnd->y = y;
+        hwnd->width = width;
+        hwnd->height = height;
+        if (sized) {
+            Rect c = get_client_rect(hwnd);
+            hwnd->proc(hwnd, WM_SIZE, 0, make_long(c.width(), c.height()));
+        }
+        if (moved) hwnd->proc(hwnd, WM_MOVE, 0, make_long(x, y));
+        return LRESULT(0);
+    });
+}
+
+Rect get_window_rect(HWND hwnd) {
+    Rect rc;
+    on_owner(hwnd, [&] {
+        rc = Rect{hwnd->x, hwnd->y, hwnd->x + hwnd->width, hwnd->y + hwnd->height};
+        return LRESULT(0);
+    });
+    return rc;
+}
+
+Rect get_client_rect(HWND hwnd) {
+    Rect rc;
+    on_owner(hwnd, [&] {
+        int fw = hwnd->parent ? 0 : FRAME_WIDTH;
+        int fh = hwnd->parent ? 0 : FRAME_HEIGHT;
+        rc = Rect{0, 0, hwnd->width > fw ? hwnd->width - fw : 0, hwnd->height > fh ? hwnd->height - fh : 0};
+        return LRESULT(0);
+    });
+    return rc;
+}
+
+void show_window(HWND hwnd, int show_state) {
+    on_owner(hwnd, [=] {
+        hwnd->visible = show_state != 0;
+        hwnd->minimized = show_state == 2 || show_state == 6 || show_state == 7;
+        return LRESULT(0);
+    });
+}
+
+bool is_visible(HWND hwnd) {
+    return on_owner(hwnd, [hwnd] { return LRESULT(hwnd->visible); }) != 0;
+}
+
+bool is_minimized(HWND hwnd) {
+    return on_owner(hwnd, [hwnd] { return LRESULT(hwnd->minimized); }) != 0;
+}
+
+void enable_window(HWND hwnd, bool enable) {
+    on_owner(hwnd, [=] { hwnd->enabled = enable; return LRESULT(0); });
+}
+
+bool is_window_enabled(HWND hwnd) {
+    return on_owner(hwnd, [hwnd] { return LRESULT(hwnd->enabled); }) != 0;
+}
+
+void set_focus(HWND hwnd) { reg().focus = hwnd; }
+HWND get_focus() { return reg().focus.load(); }
+void set_foreground_window(HWND) {}
+void message_beep() {}
+
+HMENU create_menu() {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.menus.push_back(std::make_unique<Menu>());
+    return r.menus.back().get();
+}
+
+void set_menu(HWND hwnd, HMENU menu) {
+    on_owner(hwnd, [=] { hwnd->menu = menu; return LRESULT(0); });
+}
+
+HMENU get_menu(HWND hwnd) {
+    return reinterpret_cast<HMENU>(on_owner(hwnd, [hwnd] { return reinterpret_cast<LRESULT>(hwnd->menu); }));
+}
+
+void check_menu_item(HMENU menu, int id, bool checked) {
+    if (!menu) return;
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    if (!menu->deleted.count(id)) menu->checked[id] = checked;
+}
+
+bool is_menu_item_checked(HMENU menu, int id) {
+    if (!menu) return false;
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    auto it = menu->checked.find(id);
+    return it != menu->checked.end() && it->second;
+}
+
+void delete_menu_item(HMENU menu, int id) {
+    if (!menu) return;
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    menu->deleted.insert(id);
+    menu->checked.erase(id);
+}
+
+bool menu_has_item(HMENU menu, int id) {
+    if (!menu) return false;
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    return !menu->deleted.count(id);
+}
+
+void set_dlg_item_text(HWND dlg, int id, const std::string& text) {
+    on_owner(dlg, [&] { dlg->items[id] = text; return LRESULT(0); });
+}
+
+std::string get_dlg_item_text(HWND dlg, int id) {
+    std::string t;
+    on_owner(dlg, [&] {
+        auto it = dlg->items.find(id);
+        if (it != dlg->items.end()) t = it->second;
+        return LRESULT(0);
+    });
+    return t;
+}
+
+int message_box(HWND, const std::string& text, const char* caption, unsigned flags) {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::string cap = caption ? caption : "Error";
+    r.boxes.push_back(MessageBoxRecord{text, cap, flags});
+    if (!r.quiet) std::fprintf(stderr, "%s: %s\n", cap.c_str(), text.c_str());
+    return IDOK;
+}
+
+std::vector<MessageBoxRecord> recorded_message_boxes() {
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    return reg().boxes;
+}
+
+void clear_recorded_message_boxes() {
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    reg().boxes.clear();
+}
+
+void set_message_boxes_quiet(bool quiet) {
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    reg().quiet = quiet;
+}
+
+void reset_windows() {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& w : r.windows) w->alive = false;
+    r.classes.clear();
+    r.queues.clear();
+    r.boxes.clear();
+    r.focus = nullptr;
+    // Window records stay allocated so that stale handles never dangle.
+}
+
+}  // namespace platform

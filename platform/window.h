@@ -1,0 +1,173 @@
+// Windows, messages and child controls, as much of a window system as the
+// engine needs. Nothing is drawn on a screen: windows are records with a
+// procedure, controls are state, and a window can only be touched on the
+// thread that created it. A call from another thread is carried over to the
+// owner and waits until the owner handles it, which happens whenever the owner
+// peeks or waits for messages: the same hand-over the engine's worker relies on
+// when it moves the position slider.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+
+struct Window;
+using HWND = Window*;
+using WNDPROC = LRESULT (*)(HWND, unsigned, WPARAM, LPARAM);
+
+// Message numbers as the engine's callers know them.
+constexpr unsigned WM_CREATE = 0x0001;
+constexpr unsigned WM_DESTROY = 0x0002;
+constexpr unsigned WM_MOVE = 0x0003;
+constexpr unsigned WM_SIZE = 0x0005;
+constexpr unsigned WM_PAINT = 0x000F;
+constexpr unsigned WM_QUIT = 0x0012;
+constexpr unsigned WM_KEYDOWN = 0x0100;
+constexpr unsigned WM_COMMAND = 0x0111;
+constexpr unsigned WM_HSCROLL = 0x0114;
+constexpr unsigned WM_USER = 0x0400;
+
+constexpr unsigned VK_LEFT = 0x25;
+constexpr unsigned VK_RIGHT = 0x27;
+constexpr WPARAM SIZE_MINIMIZED = 1;
+
+// Trackbar messages.
+constexpr unsigned TBM_GETPOS = WM_USER;
+constexpr unsigned TBM_GETRANGEMIN = WM_USER + 1;
+constexpr unsigned TBM_GETRANGEMAX = WM_USER + 2;
+constexpr unsigned TBM_SETPOS = WM_USER + 5;
+constexpr unsigned TBM_SETRANGE = WM_USER + 6;
+constexpr unsigned TBM_SETSEL = WM_USER + 10;
+constexpr unsigned TBM_SETSELSTART = WM_USER + 11;
+constexpr unsigned TBM_SETSELEND = WM_USER + 12;
+constexpr unsigned TBM_GETSELSTART = WM_USER + 17;
+constexpr unsigned TBM_GETSELEND = WM_USER + 18;
+constexpr unsigned TBM_CLEARSEL = WM_USER + 19;
+
+// Window styles that matter here; the rest are kept as given.
+constexpr unsigned WS_CHILD = 0x40000000u;
+constexpr unsigned WS_VISIBLE = 0x10000000u;
+constexpr unsigned WS_DISABLED = 0x08000000u;
+constexpr unsigned WS_OVERLAPPED_CAPTION_SYSMENU_MINIMIZE = 0x00CA0000u;
+constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
+
+// Message box flags and results.
+constexpr unsigned MB_OK = 0x0;
+constexpr unsigned MB_ICONSTOP = 0x10;
+constexpr unsigned MB_ICONERROR = 0x10;
+constexpr unsigned MB_SYSTEMMODAL = 0x1000;
+constexpr int IDOK = 1;
+
+inline constexpr LPARAM make_long(int low, int high) {
+    return static_cast<LPARAM>((static_cast<std::uint32_t>(high & 0xFFFF) << 16) |
+                               static_cast<std::uint32_t>(low & 0xFFFF));
+}
+inline constexpr int low_word(std::uintptr_t v) { return static_cast<int>(v & 0xFFFF); }
+inline constexpr int high_word(std::uintptr_t v) { return static_cast<int>((v >> 16) & 0xFFFF); }
+
+struct Rect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    int width() const { return right - left; }
+    int height() const { return bottom - top; }
+};
+
+// A top-level window has a fixed frame around its client area.
+constexpr int FRAME_WIDTH = 6;
+constexpr int FRAME_HEIGHT = 25;
+
+struct WindowClass {
+    std::string name;
+    WNDPROC proc = nullptr;
+    unsigned style = 0;
+    int icon = 0;
+    std::uint32_t background = 0;  // 0x00BBGGRR
+};
+
+struct Msg {
+    HWND hwnd = nullptr;
+    unsigned message = 0;
+    WPARAM wparam = 0;
+    LPARAM lparam = 0;
+};
+
+bool register_class(const WindowClass& wc);
+HWND create_window(const std::string& class_name, const std::string& title, unsigned style, int x, int y,
+                   int width, int height, HWND parent, int id);
+// Sends WM_DESTROY to the window, then destroys its children and the window.
+void destroy_window(HWND hwnd);
+bool is_window(HWND hwnd);
+HWND find_window(const std::string& class_name);
+HWND get_dlg_item(HWND parent, int id);
+int get_dlg_ctrl_id(HWND hwnd);
+
+LRESULT send_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
+bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
+void post_quit_message(int exit_code);
+// Handles the messages other threads have sent to this thread's windows, then
+// looks at the posted queue; with remove false the message stays queued.
+bool peek_message(Msg* out, HWND filter, bool remove);
+// Blocks until a posted message arrives (handling sent ones meanwhile);
+// false for WM_QUIT.
+bool get_message(Msg* out);
+LRESULT dispatch_message(const Msg& m);
+LRESULT def_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
+// Blocks until a message is sent to one of this thread's windows, a message is
+// posted, done() turns true, or the timeout passes; handles the sent messages.
+void wait_for_messages_or(const std::function<bool()>& done, unsigned timeout_ms);
+// Wakes every thread blocked in wait_for_messages_or so it checks done() again.
+void wake_message_waiters();
+
+void set_window_text(HWND hwnd, const std::string& text);
+std::string get_window_text(HWND hwnd);
+void move_window(HWND hwnd, int x, int y, int width, int height, bool repaint);
+Rect get_window_rect(HWND hwnd);
+Rect get_client_rect(HWND hwnd);
+void show_window(HWND hwnd, int show_state);
+bool is_visible(HWND hwnd);
+bool is_minimized(HWND hwnd);
+void enable_window(HWND hwnd, bool enable);
+bool is_window_enabled(HWND hwnd);
+void set_focus(HWND hwnd);
+HWND get_focus();
+void set_foreground_window(HWND hwnd);
+void message_beep();
+
+// Menus: a host window starts without one, and then every check-mark or
+// removal does nothing. A test can attach one to see the marks.
+struct Menu;
+using HMENU = Menu*;
+HMENU create_menu();
+void set_menu(HWND hwnd, HMENU menu);
+HMENU get_menu(HWND hwnd);
+void check_menu_item(HMENU menu, int id, bool checked);
+bool is_menu_item_checked(HMENU menu, int id);
+void delete_menu_item(HMENU menu, int id);
+bool menu_has_item(HMENU menu, int id);
+
+// Dialog item texts (the information window's fields, for example).
+void set_dlg_item_text(HWND dlg, int id, const std::string& text);
+std::string get_dlg_item_text(HWND dlg, int id);
+
+// Message boxes go to standard error and are recorded for tests.
+struct MessageBoxRecord {
+    std::string text;
+    std::string caption;
+    unsigned flags = 0;
+};
+int message_box(HWND owner, const std::string& text, const char* caption, unsigned flags);
+std::vector<MessageBoxRecord> recorded_message_boxes();
+void clear_recorded_message_boxes();
+// Quiet message boxes are still recorded but not printed (tests).
+void set_message_boxes_quiet(bool quiet);
+
+// Forgets every window, class and queue (tests).
+void reset_windows();
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// Picture decoding: the frame stores, the per-set allocation and the
+// reconstruction of one coded picture, handed on in display order.
+#pragma once
+
+#include <cstdint>
+
+struct FrameStore {
+    std::uint8_t* y = nullptr;
+    std::uint8_t* cb = nullptr;
+    std::uint8_t* cr = nullptr;
+};
+
+struct FrameStores {
+    FrameStore forward;
+    FrameStore backward;
+    FrameStore auxiliary;
+    FrameStore target;  // where the picture being decoded goes
+    int exist = 0;
+    // Sizes derived once per input set.
+    int mb_width = 0, mb_height = 0;
+    int coded_width = 0, coded_height = 0;
+    int chroma_width = 0, chroma_height = 0;
+    int block_count = 0;
+    // Buffers of the output stage, allocated with the stores.
+    std::uint8_t* chroma422[2] = {};
+    std::uint8_t* chroma444[2] = {};
+    std::uint8_t* rgb = nullptr;
+    std::uint8_t* yuy2 = nullptr;
+    std::uint8_t* filtered_luma = nullptr;
+};
+
+struct DecoderState {
+    int second_field = 0;
+    int decoded_frame_count = 0;
+};
+
+// The block store: eight blocks of 64 coefficients.
+struct alignas(64) BlockStore {
+    alignas(64) std::int16_t block[8][64];
+};
+
+extern FrameStores stores;
+extern DecoderState decoder;
+extern BlockStore* block_store;
+
+// Sizes and allocates the stores from the video state; false when the memory
+// could not be had (the stores then do not exist).
+bool allocate_frame_stores();
+void release_frame_stores();
+void reconstruct_picture();
