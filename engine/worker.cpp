@@ -166,7 +166,10 @@ void worker_main() {
     run.decode_status = STATUS_OK;
     run.capture_enabled = 0;
     run.stop_flag = 0;
+    // A new run starts unpaused: a pause left from before would hold it with
+    // nobody to resume it.
     run.pause_state = 0;
+    pause_gate.resume();
     decoder.second_field = 0;
     decoder.decoded_frame_count = 0;
     audio_capture.audio_peak = 1;

@@ -72,7 +72,10 @@ void PauseGate::resume() {
 void PauseGate::pass() {
     if (!suspended_.load()) return;
     std::unique_lock<std::mutex> lock(mutex_);
+    holding_ = true;
+    wake_message_waiters();
     cv_.wait(lock, [this] { return !suspended_.load(); });
+    holding_ = false;
 }
 
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

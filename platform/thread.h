@@ -46,9 +46,12 @@ public:
     // Blocks while suspended.
     void pass();
     bool suspended() const { return suspended_.load(); }
+    // True while a thread is held at the gate.
+    bool holding() const { return holding_.load(); }
 
 private:
     std::atomic<bool> suspended_{false};
+    std::atomic<bool> holding_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
 };
