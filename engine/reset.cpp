@@ -1,5 +1,7 @@
 #include "engine/reset.h"
 
+#include <cstdlib>
+
 #include "audio/capture.h"
 #include "engine/info.h"
 #include "engine/worker.h"
@@ -20,6 +22,8 @@ void reset_engine_state() {
     close_input_files();
     release_frame_stores();
     close_information_window();
+    std::free(block_store);
+    block_store = nullptr;
 
     file_set.count = 0;
     file_set.total_size = 0;

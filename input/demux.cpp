@@ -26,6 +26,12 @@ inline void skip(std::int64_t n) {
     if (n > 0) bits.rd += n;
 }
 
+// A header too short for the PTS its flags announce holds none: reading five
+// bytes would take payload bytes, or run past an audio packet into the next one.
+inline bool has_pts(std::uint32_t pts_dts_flags, std::uint32_t header_length) {
+    return pts_dts_flags >= 0x80 && header_length >= 5;
+}
+
 std::uint32_t fetch_pts() {
     std::uint8_t p[5];
     for (auto& b : p) b = fetch_byte();
@@ -71,7 +77,7 @@ void next_video_packet() {
             const std::uint32_t f = fetch_byte();
             const std::uint32_t h = fetch_byte();
             demux.header_length = h;
-            if (f < 0x80) {
+            if (!has_pts(f, h)) {
                 skip(h);
             } else {
                 demux.audio_pts = fetch_pts();
@@ -128,7 +134,7 @@ void next_video_packet() {
             const std::uint32_t f = fetch_byte();
             const std::uint32_t h = fetch_byte();
             demux.header_length = h;
-            if (f >= 0x80) {
+            if (has_pts(f, h)) {
                 demux.audio_pts = fetch_pts();
                 skip(std::int64_t(h) - 5);
             } else {
@@ -151,7 +157,7 @@ void next_video_packet() {
             const std::uint32_t f = fetch_byte();
             const std::uint32_t h = fetch_byte();
             demux.header_length = h;
-            if (f < 0x80 || run.capture_enabled) {
+            if (!has_pts(f, h) || run.capture_enabled) {
                 skip(h);
             } else {
                 std::uint32_t pts = fetch_pts();

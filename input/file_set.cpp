@@ -74,15 +74,23 @@ MappedPosition map_position(std::int64_t position) {
 std::int64_t position_of(int file, std::int64_t sector) { return size_before(file) + sector * SECTOR_SIZE; }
 
 void switch_to_next_file(int bytes_read) {
-    if (file_set.current < file_set.count - 1) {
-        ++file_set.current;
-    } else {
-        file_set.end_of_data = 1;
+    int filled = bytes_read < 0 ? 0 : bytes_read;
+    // A file shorter than the rest of the sector passes the completion on to
+    // the next one, so the sector still holds the files' bytes in set order.
+    for (;;) {
+        if (file_set.current < file_set.count - 1) {
+            ++file_set.current;
+        } else {
+            file_set.end_of_data = 1;
+        }
+        file_set.file_base = size_before(file_set.current);
+        seek_file(file_set.current, 0);
+        if (filled < SECTOR_SIZE) filled += read_file(file_set.current, bits.buffer + filled, SECTOR_SIZE - filled);
+        if (filled >= SECTOR_SIZE || file_set.end_of_data) break;
     }
-    file_set.file_base = size_before(file_set.current);
-    seek_file(file_set.current, 0);
-    if (bytes_read < 0) bytes_read = 0;
-    if (bytes_read < SECTOR_SIZE) read_file(file_set.current, bits.buffer + bytes_read, SECTOR_SIZE - bytes_read);
+    // A last file shorter than that: no bytes of an earlier sector or set may
+    // stand in for data.
+    if (filled < SECTOR_SIZE) std::memset(bits.buffer + filled, 0, static_cast<std::size_t>(SECTOR_SIZE - filled));
 }
 
 void measure_file_set() {
@@ -142,13 +150,10 @@ int open_input_files(const char* name, int auto_increment) {
     file_set.count = 0;
     std::string working = name ? name : "";
     for (;;) {
-        if (file_set.count >= MAX_INPUT_FILES) {
-            platform::message_box(host.window, "At most 256 files can form one input set; the rest were not opened.",
-                                  nullptr, platform::MB_OK | platform::MB_ICONERROR);
-            break;
-        }
         std::string full = full_path_of(working);
         if (full.size() > MAX_PATH_LENGTH) {
+            // The next name of a numbered set usually does not exist: no message then.
+            if (::access(full.c_str(), F_OK) != 0) break;
             platform::message_box(host.window,
                                   "Path too long (more than 259 characters), not opened: " + full, nullptr,
                                   platform::MB_OK | platform::MB_ICONERROR);
@@ -156,6 +161,13 @@ int open_input_files(const char* name, int auto_increment) {
         }
         int fd = open_stream_file(full);
         if (fd < 0) break;
+        // Only a file that is really there beyond the 256th is worth a message.
+        if (file_set.count >= MAX_INPUT_FILES) {
+            ::close(fd);
+            platform::message_box(host.window, "At most 256 files can form one input set; the rest were not opened.",
+                                  nullptr, platform::MB_OK | platform::MB_ICONERROR);
+            break;
+        }
         file_set.names[file_set.count] = full;
         file_set.fds[file_set.count] = fd;
         ++file_set.count;
