@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "frontend/decode_command.h"
 #include "frontend/settings.h"
 
 namespace {
@@ -17,6 +18,7 @@ const char* const HELP =
     "\n"
     "Commands:\n"
     "  help           show this text\n"
+    "  decode         decode to raw pictures (YUV4MPEG2); see 'kestrel decode --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
         std::printf("kestrel (KestrelMFC for Linux) %s\n", KESTREL_VERSION);
         return 0;
     }
+    if (cmd == "decode") return decode_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }

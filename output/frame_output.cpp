@@ -5,6 +5,7 @@
 #include "output/display.h"
 
 OutputState output;
+FrameSink frame_sink = nullptr;
 
 void output_frame(const FrameStore* planes, PictureRecord record, int frame_index) {
     const int status = run.decode_status;
@@ -14,8 +15,8 @@ void output_frame(const FrameStore* planes, PictureRecord record, int frame_inde
     } else if (status >= 50) {
         end_run();
     }
+    if (planes && frame_sink) frame_sink(*planes, record, frame_index);
     // Conversion and display of the picture come with the output stage.
-    (void)planes;
     (void)record;
     (void)frame_index;
 }

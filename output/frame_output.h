@@ -23,6 +23,11 @@ struct OutputState {
 
 extern OutputState output;
 
+// Receives every frame handed to frame output, in display order and before
+// any field operation (the decoder's tap for raw output and tests).
+using FrameSink = void (*)(const FrameStore& planes, const PictureRecord& record, int frame_index);
+extern FrameSink frame_sink;
+
 // planes is null for the calls that only carry a status.
 void output_frame(const FrameStore* planes, PictureRecord record, int frame_index);
 void refresh_output(int rerender);

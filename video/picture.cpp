@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/info.h"
 #include "engine/worker.h"
+#include "idct/idct.h"
+#include "input/bitstream.h"
+#include "video/coefficients.h"
+#include "video/motion.h"
+#include "video/vlc.h"
 #include "output/display.h"
 #include "output/frame_output.h"
 #include "video/headers.h"
@@ -92,27 +98,350 @@ void release_frame_stores() {
     stores.exist = 0;
 }
 
+namespace {
+
+constexpr int MB_INTRA = 1, MB_PATTERN = 2, MB_BACKWARD = 4, MB_FORWARD = 8, MB_QUANT = 16;
+
+const std::uint8_t non_linear_quantiser_scale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
+                                                    24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+
+inline void set_quantiser_scale(int code) {
+    video.quantiser_scale = video.q_scale_type ? non_linear_quantiser_scale[code] : 2 * code;
+}
+
+void add_block_scalar(std::uint8_t* dst, int stride, const std::int16_t* block) {
+    for (int r = 0; r < 8; ++r, dst += stride, block += 8)
+        for (int i = 0; i < 8; ++i) {
+            const int v = dst[i] + block[i];
+            dst[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+}
+
+void store_block_scalar(std::uint8_t* dst, int stride, const std::int16_t* block) {
+    for (int r = 0; r < 8; ++r, dst += stride, block += 8)
+        for (int i = 0; i < 8; ++i) {
+            const int v = block[i] + 128;
+            dst[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+}
+
+// Decodes macroblock_address_increment; status 4 on an invalid code.
+int decode_address_increment() {
+    int increment = 0;
+    for (;;) {
+        const std::uint32_t v = peek_bits(11);
+        if (v >= 1024) {
+            skip_bits(1);
+            return increment + 1;
+        }
+        if (v < 24) {
+            if (v == 8) {  // macroblock_escape
+                skip_bits(11);
+                increment += 33;
+                continue;
+            }
+            if (v == 15) {  // macroblock_stuffing
+                skip_bits(11);
+                continue;
+            }
+            run.decode_status = 4;
+            return 1;
+        }
+        const VlcEntry& e = vlc.mb_address_increment[v];
+        skip_bits(e.length);
+        return increment + e.value;
+    }
+}
+
+struct MacroblockDecoder {
+    int MBA = 0, MBAmax = 0, pending = 0;
+    int dc_dct_pred[3] = {};
+    MotionState m;
+    int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
+    int block_count = 6;
+    bool frame = true;
+
+    void reset_slice_state() {
+        dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+        reset_vectors();
+    }
+    void reset_vectors() {
+        for (auto& r : m.PMV)
+            for (auto& s : r) s[0] = s[1] = 0;
+    }
+    void reset_forward_vectors() { m.PMV[0][0][0] = m.PMV[0][0][1] = m.PMV[1][0][0] = m.PMV[1][0][1] = 0; }
+
+    // One coded macroblock; false when an error was found (status set).
+    bool decode_macroblock() {
+        const int type = video.picture_coding_type;
+        if (type == I_PICTURE) {
+            if (read_bits(1)) macroblock_type = MB_INTRA;
+            else if (read_bits(1)) macroblock_type = MB_INTRA | MB_QUANT;
+            else run.decode_status = 2;
+        } else {
+            const std::uint32_t v = peek_bits(6);
+            const VlcEntry& e = type == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
+            if (v == 0 || e.length == 0) {
+                run.decode_status = 2;
+            } else {
+                skip_bits(e.length);
+                macroblock_type = e.value;
+            }
+        }
+        if (run.decode_status) return false;
+
+        const bool intra = macroblock_type & MB_INTRA;
+        const bool concealment = intra && video.concealment_motion_vectors;
+        if (macroblock_type & (MB_FORWARD | MB_BACKWARD)) {
+            motion_type = frame && video.frame_pred_frame_dct ? 2 : static_cast<int>(read_bits(2));
+        } else if (concealment) {
+            motion_type = frame ? 2 : 1;
+        } else {
+            motion_type = 2;
+        }
+        int motion_vector_count, mv_format;
+        if (frame) {
+            motion_vector_count = motion_type == 1 ? 2 : 1;
+            mv_format = motion_type == 2 ? 1 : 0;
+        } else {
+            motion_vector_count = motion_type == 2 ? 2 : 1;
+            mv_format = 0;
+        }
+        const int dmv = motion_type == 3;
+        const int mvscale = mv_format == 0 && frame;
+        dct_type = frame && !video.frame_pred_frame_dct && (macroblock_type & (MB_INTRA | MB_PATTERN))
+                       ? static_cast<int>(read_bits(1))
+                       : 0;
+        if (macroblock_type & MB_QUANT) set_quantiser_scale(static_cast<int>(read_bits(5)));
+
+        if ((macroblock_type & MB_FORWARD) || concealment) {
+            // f_code 0 is forbidden and has no vector range: a damaged picture.
+            if (video.f_code[0][0] == 0 || video.f_code[0][1] == 0) {
+                run.decode_status = 10;
+                return false;
+            }
+            decode_motion_vectors(m, 0, motion_vector_count, mv_format, video.f_code[0][0] - 1, video.f_code[0][1] - 1,
+                                  dmv, mvscale);
+            if (run.decode_status == 10) return false;
+        }
+        if (macroblock_type & MB_BACKWARD) {
+            if (video.f_code[1][0] == 0 || video.f_code[1][1] == 0) {
+                run.decode_status = 10;
+                return false;
+            }
+            decode_motion_vectors(m, 1, motion_vector_count, mv_format, video.f_code[1][0] - 1, video.f_code[1][1] - 1,
+                                  0, mvscale);
+            if (run.decode_status == 10) return false;
+        }
+        if (concealment) skip_bits(1);
+
+        if (macroblock_type & MB_PATTERN) {
+            const std::uint32_t v = peek_bits(9);
+            if (v == 0) {
+                run.decode_status = 3;
+                pattern = 0;
+                return false;
+            }
+            const VlcEntry& e = vlc.coded_block_pattern[v];
+            skip_bits(e.length);
+            pattern = e.value;
+            if (video.chroma_format == 2) pattern = (pattern << 2) | static_cast<int>(read_bits(2));
+            else if (video.chroma_format == 3) pattern = (pattern << 6) | static_cast<int>(read_bits(6));
+        } else {
+            pattern = intra ? (1 << block_count) - 1 : 0;
+        }
+
+        const bool chroma_matrices = video.chroma_format != 1;
+        for (int comp = 0; comp < block_count; ++comp) {
+            std::int16_t* block = block_store->block[comp];
+            std::memset(block, 0, 64 * sizeof(std::int16_t));
+            if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
+            const int cc = comp < 4 ? 0 : (comp & 1) ? 2 : 1;
+            const int* matrix;
+            if (intra) matrix = cc && chroma_matrices ? video.chroma_intra_quantiser_matrix : video.intra_quantiser_matrix;
+            else matrix = cc && chroma_matrices ? video.chroma_non_intra_quantiser_matrix : video.non_intra_quantiser_matrix;
+            decode_block_coefficients(block, intra, cc, &dc_dct_pred[cc], matrix);
+            if (run.decode_status) return false;
+        }
+
+        if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+        if (intra && !video.concealment_motion_vectors) reset_vectors();
+        if (type == P_PICTURE && !(macroblock_type & (MB_FORWARD | MB_INTRA))) {
+            reset_forward_vectors();
+            if (frame) {
+                motion_type = 2;
+            } else {
+                motion_type = 1;
+                m.motion_vertical_field_select[0][0] = video.picture_structure == BOTTOM_FIELD;
+            }
+        }
+        return true;
+    }
+
+    void skipped_macroblock() {
+        pattern = 0;
+        dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+        if (video.picture_coding_type == P_PICTURE) reset_forward_vectors();
+        if (frame) {
+            motion_type = 2;
+        } else {
+            motion_type = 1;
+            const int bottom = video.picture_structure == BOTTOM_FIELD;
+            m.motion_vertical_field_select[0][0] = m.motion_vertical_field_select[0][1] = bottom;
+        }
+        macroblock_type &= ~MB_INTRA;
+    }
+
+    void write_blocks(int bx, int by) {
+        const bool intra = macroblock_type & MB_INTRA;
+        const int W = stores.coded_width, CW = stores.chroma_width;
+        const BlockWriteKernel write = intra ? block_kernels.store : block_kernels.add;
+        for (int comp = 0; comp < block_count; ++comp) {
+            // Uncoded blocks of a predicted macroblock add nothing.
+            if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
+            std::int16_t* block = block_store->block[comp];
+            if (idct.transform) idct.transform(block);
+            const int b0 = comp & 1, b1 = (comp >> 1) & 1;
+            std::uint8_t* dst;
+            int stride;
+            if (comp < 4) {
+                if (!frame) {
+                    dst = stores.target.y + 2 * W * (by + 8 * b1) + bx + 8 * b0;
+                    stride = 2 * W;
+                } else if (dct_type) {
+                    dst = stores.target.y + W * (by + b1) + bx + 8 * b0;
+                    stride = 2 * W;
+                } else {
+                    dst = stores.target.y + W * (by + 8 * b1) + bx + 8 * b0;
+                    stride = W;
+                }
+            } else {
+                const int bxc = video.chroma_format == 3 ? bx : bx / 2;
+                const int byc = video.chroma_format == 1 ? by / 2 : by;
+                std::uint8_t* plane = (comp & 1) ? stores.target.cr : stores.target.cb;
+                const int h8 = comp & 8;
+                if (!frame) {
+                    dst = plane + 2 * CW * (byc + 8 * b1) + bxc + h8;
+                    stride = 2 * CW;
+                } else if (dct_type && video.chroma_format != 1) {
+                    dst = plane + CW * (byc + b1) + bxc + h8;
+                    stride = 2 * CW;
+                } else {
+                    dst = plane + CW * (byc + 8 * b1) + bxc + h8;
+                    stride = CW;
+                }
+            }
+            write(dst, stride, block);
+        }
+    }
+
+    // The error path: the macroblock is dropped, the slice abandoned.
+    void error_path() {
+        info_set_text(INFO_STATUS, "V.E.!");
+        run.decode_status = 0;
+    }
+
+    // Decodes every slice of the picture.
+    void decode_slices() {
+        for (;;) {
+            byte_align();
+            while (peek_bits(24) != 0x000001) skip_bits(8);
+            const std::uint32_t code = read_bits(32);
+            if (code < 0x101 || code > 0x1AF) {
+                run.decode_status = 10;
+                return;
+            }
+            const int extension = parse_slice_header();
+            const int increment = decode_address_increment();
+            if (run.decode_status == 4) return;
+            MBA = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
+            reset_slice_state();
+            pending = 1;
+            if (run.decode_status) return;
+            if (MBA >= MBAmax || MBA < 0) return;
+            for (;;) {
+                if (pending == 0) {
+                    if (peek_bits(23) == 0) {
+                        if (run.decode_status) error_path();
+                        break;
+                    }
+                    if (run.decode_status) {
+                        error_path();
+                        break;
+                    }
+                    pending = decode_address_increment();
+                    if (run.decode_status) {
+                        error_path();
+                        break;
+                    }
+                }
+                if (pending == 1) {
+                    if (!decode_macroblock()) {
+                        error_path();
+                        break;
+                    }
+                } else {
+                    skipped_macroblock();
+                }
+                const int bx = 16 * (MBA % stores.mb_width);
+                const int by = 16 * (MBA / stores.mb_width);
+                if (!(macroblock_type & MB_INTRA)) predict_macroblock(bx, by, macroblock_type, motion_type, m);
+                write_blocks(bx, by);
+                ++MBA;
+                --pending;
+                if (MBA >= MBAmax) return;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+const BlockKernels block_kernels_scalar = {add_block_scalar, store_block_scalar};
+BlockKernels block_kernels = block_kernels_scalar;
+
+void select_block_kernels(bool) { block_kernels = block_kernels_scalar; }
+
+int parse_slice_header() {
+    const int extension = video.vertical_size > 2800 ? static_cast<int>(read_bits(3)) : 0;
+    set_quantiser_scale(static_cast<int>(read_bits(5)));
+    if (read_bits(1)) {
+        skip_bits(8);  // intra_slice, slice_picture_id_enable, slice_picture_id
+        skip_extra_information();
+    }
+    return extension;
+}
+
 void reconstruct_picture() {
     const bool frame_picture = video.picture_structure == FRAME_PICTURE;
     if (frame_picture && decoder.second_field) decoder.second_field = 0;
     picture_bookkeeping();
+    const int type = video.picture_coding_type;
+    // Picture types other than I, P and B have no decoding process: such a
+    // picture is passed over and leaves the stores and the counts alone.
+    if (type < I_PICTURE || type > B_PICTURE) return;
     if (!run.project_saving && !run.prescale) {
-        // The target: B pictures go to the auxiliary store; I and P pictures to
-        // the backward reference store, after the two references swap roles
-        // (once per frame, at its first field).
-        if (video.picture_coding_type == B_PICTURE) {
+        if (type == B_PICTURE) {
             stores.target = stores.auxiliary;
         } else {
             if (!decoder.second_field) std::swap(stores.forward, stores.backward);
             stores.target = stores.backward;
         }
-        // The slices themselves are decoded by the picture decoder proper; until
-        // then the picture keeps what its store held, and the next header search
-        // passes over the slice data.
+        if (video.picture_structure == BOTTOM_FIELD) {
+            stores.target.y += stores.coded_width;
+            stores.target.cb += stores.chroma_width;
+            stores.target.cr += stores.chroma_width;
+        }
+        static MacroblockDecoder mb;
+        mb.frame = frame_picture;
+        mb.block_count = stores.block_count;
+        mb.MBAmax = stores.mb_width * stores.mb_height / (frame_picture ? 1 : 2);
+        mb.macroblock_type = 0;
+        if (stores.block_count > 0 && block_store) mb.decode_slices();
 
         const bool complete = frame_picture || decoder.second_field;
         if (decoder.decoded_frame_count != 0 && complete) {
-            if (video.picture_coding_type == B_PICTURE)
+            if (type == B_PICTURE)
                 output_frame(&stores.auxiliary, records.current, decoder.decoded_frame_count - 1);
             else
                 output_frame(&stores.forward, records.previous_reference, decoder.decoded_frame_count - 1);

@@ -34,9 +34,10 @@ struct DecoderState {
     int decoded_frame_count = 0;
 };
 
-// The block store: eight blocks of 64 coefficients.
+// The block store: a macroblock's blocks of 64 coefficients; twelve, so that
+// 4:4:4 streams fit as well as 4:2:0 (six) and 4:2:2 (eight).
 struct alignas(64) BlockStore {
-    alignas(64) std::int16_t block[8][64];
+    alignas(64) std::int16_t block[12][64];
 };
 
 extern FrameStores stores;
@@ -48,3 +49,16 @@ extern BlockStore* block_store;
 bool allocate_frame_stores();
 void release_frame_stores();
 void reconstruct_picture();
+// The slice header: returns slice_vertical_position_extension and sets quantiser_scale.
+int parse_slice_header();
+
+// Writing one decoded block of 8x8 values into a plane: added to the
+// prediction (clamped to 0..255), or for intra blocks stored with 128 added.
+using BlockWriteKernel = void (*)(std::uint8_t* dst, int stride, const std::int16_t* block);
+struct BlockKernels {
+    BlockWriteKernel add;
+    BlockWriteKernel store;
+};
+extern BlockKernels block_kernels;
+extern const BlockKernels block_kernels_scalar;
+void select_block_kernels(bool sse2);

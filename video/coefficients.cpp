@@ -1,0 +1,97 @@
+#include "video/coefficients.h"
+
+#include "engine/worker.h"
+#include "input/bitstream.h"
+#include "video/headers.h"
+#include "video/vlc.h"
+
+const std::uint8_t scan_tables[2][64] = {
+    {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63},
+    {0,  8,  16, 24, 1,  9,  2,  10, 17, 25, 32, 40, 48, 56, 57, 49, 41, 33, 26, 18, 3,  11,
+     4,  12, 19, 27, 34, 42, 50, 58, 35, 43, 51, 59, 20, 28, 5,  13, 6,  14, 21, 29, 36, 44,
+     52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63},
+};
+
+namespace {
+
+inline const DctEntry* lookup(std::uint32_t c, bool first, bool table_one) {
+    if (c >= 16384 && !table_one) return first ? &vlc.first[(c >> 12) - 4] : &vlc.next[(c >> 12) - 4];
+    if (c >= 1024) return table_one ? &vlc.table0a[(c >> 8) - 4] : &vlc.table0[(c >> 8) - 4];
+    if (c >= 512) return table_one ? &vlc.table1a[(c >> 6) - 8] : &vlc.table1[(c >> 6) - 8];
+    if (c >= 256) return &vlc.table2[(c >> 4) - 16];
+    if (c >= 128) return &vlc.table3[(c >> 3) - 16];
+    if (c >= 64) return &vlc.table4[(c >> 2) - 16];
+    if (c >= 32) return &vlc.table5[(c >> 1) - 16];
+    if (c >= 16) return &vlc.table6[c - 16];
+    return nullptr;
+}
+
+inline int decode_dc_difference(int component) {
+    int size;
+    const std::uint32_t p5 = peek_bits(5);
+    if (component == 0) {
+        const VlcEntry& e = p5 < 31 ? vlc.dc_size_luma[p5 << 4] : vlc.dc_size_luma[peek_bits(9)];
+        size = e.value;
+        skip_bits(e.length);
+    } else {
+        const VlcEntry& e = p5 < 31 ? vlc.dc_size_chroma[p5 << 5] : vlc.dc_size_chroma[peek_bits(10)];
+        size = e.value;
+        skip_bits(e.length);
+    }
+    if (size == 0) return 0;
+    const int v = static_cast<int>(read_bits(size));
+    return (v >> (size - 1)) ? v : v - (1 << size) + 1;
+}
+
+}  // namespace
+
+void decode_block_coefficients(std::int16_t* block, int intra, int component, int* dc_pred, const int* matrix) {
+    const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
+    const int qs = video.quantiser_scale;
+    int i;
+    bool table_one = false;
+    if (intra) {
+        *dc_pred += decode_dc_difference(component);
+        block[0] = static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision));
+        i = 1;
+        table_one = video.intra_vlc_format != 0;
+    } else {
+        i = 0;
+    }
+    for (;;) {
+        const std::uint32_t c = peek_bits(16);
+        const DctEntry* e = lookup(c, !intra && i == 0, table_one);
+        if (!e || e->length == 0) {
+            run.decode_status = 1;
+            return;
+        }
+        skip_bits(e->length);
+        int level;
+        int sign;
+        if (e->run < DCT_EOB) {
+            i += e->run;
+            level = e->level;
+            sign = static_cast<int>(read_bits(1));
+        } else if (e->run == DCT_EOB) {
+            return;
+        } else {
+            i += static_cast<int>(read_bits(6));
+            const int v = static_cast<int>(read_bits(12));
+            sign = v >= 2048;
+            level = sign ? 4096 - v : v;
+        }
+        // A run past the last coefficient is a damaged block: nothing is
+        // written outside it.
+        if (i > 63) {
+            run.decode_status = 1;
+            return;
+        }
+        const int j = scan[i];
+        int value = intra ? (level * matrix[j] * qs) >> 4 : ((2 * level + 1) * matrix[j] * qs) >> 5;
+        if (sign) value = -value;
+        block[j] = static_cast<std::int16_t>(value);
+        ++i;
+    }
+}

@@ -1,0 +1,273 @@
+#include "video/motion.h"
+
+#include "engine/worker.h"
+#include "input/bitstream.h"
+#include "video/headers.h"
+#include "video/vlc.h"
+
+namespace {
+
+template <int AVG, int HX, int HY>
+void kernel_scalar(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int w, int h) {
+    for (int r = 0; r < h; ++r) {
+        for (int i = 0; i < w; ++i) {
+            const int a = s[i];
+            int v;
+            if (!AVG) {
+                if (!HX && !HY) v = a;
+                else if (!HX) v = (a + s[i + s_next] + 1) >> 1;
+                else if (!HY) v = (a + s[i + 1] + 1) >> 1;
+                else v = (a + s[i + 1] + s[i + s_next] + s[i + s_next + 1] + 2) >> 2;
+            } else {
+                const int o = d[i];
+                if (!HX && !HY) v = (o + a + 1) >> 1;
+                else if (!HX) v = (a + s[i + s_next] + 2 * o + 3) >> 2;
+                else if (!HY) v = (a + s[i + 1] + 2 * o + 3) >> 2;
+                else v = (a + s[i + 1] + s[i + s_next] + s[i + s_next + 1] + 4 * o + 6) >> 3;
+            }
+            d[i] = static_cast<std::uint8_t>(v);
+        }
+        d += d_step;
+        s += s_step;
+    }
+}
+
+inline int div2_toward_zero(int v) { return v / 2; }
+
+// One component. plane_w and plane_h are the plane's size; every source
+// sample read is kept inside the plane by clamping its coordinates within
+// the lines of the field (or frame) the area reads.
+void predict_component(const std::uint8_t* src_plane, std::uint8_t* dst_plane, int plane_w, int plane_h, int sfield,
+                       int dfield, int lx, int lx2, int w, int h, int x, int y, int dx, int dy, int average) {
+    const int hx = dx & 1, hy = dy & 1;
+    const int kernel = (average << 2) | (hx << 1) | hy;
+    std::uint8_t* d = dst_plane + (dfield ? lx2 / 2 : 0) + lx * y + x;
+    const std::int64_t s_base = static_cast<std::int64_t>(sfield ? lx2 / 2 : 0) + static_cast<std::int64_t>(lx) * (y + (dy >> 1)) + x + (dx >> 1);
+    // The destination is the macroblock's own area, inside the plane by
+    // construction; the source follows the vector.
+    const std::int64_t first = s_base;
+    const std::int64_t last_row = s_base + static_cast<std::int64_t>(lx2) * (h - 1) + (hy ? lx : 0);
+    const int col0 = x + (dx >> 1);
+    const bool inside = first >= 0 && col0 >= 0 && col0 + w + hx <= plane_w &&
+                        last_row + w + hx <= static_cast<std::int64_t>(plane_w) * plane_h;
+    if (inside) {
+        predict_kernels.k[kernel](d, lx2, src_plane + s_base, lx, lx2, w, h);
+        return;
+    }
+    // Gather the area with clamped coordinates: for each predicted row its
+    // line and the line below, w + 1 samples each, every line kept within the
+    // lines of the field (or frame) that the area reads.
+    std::uint8_t tmp[2 * 16 * 17];
+    const int tw = w + 1;
+    const int step = lx / plane_w;             // 1: frame lines, 2: lines of one field
+    const int row_lines = lx2 / plane_w;       // lines from one predicted row to the next
+    const int field_line = sfield ? row_lines / 2 : 0;
+    const int parity = field_line % step;
+    const int lines = (plane_h - parity + step - 1) / step;
+    const int first_line = field_line + step * (y + (dy >> 1));
+    for (int r = 0; r < h; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            int index = (first_line + row_lines * r + step * k - parity) / step;
+            if (index < 0) index = 0;
+            if (index >= lines) index = lines - 1;
+            const std::uint8_t* row = src_plane + static_cast<std::int64_t>(parity + index * step) * plane_w;
+            for (int i = 0; i < tw; ++i) {
+                int c = col0 + i;
+                if (c < 0) c = 0;
+                if (c >= plane_w) c = plane_w - 1;
+                tmp[(2 * r + k) * tw + i] = row[c];
+            }
+        }
+    }
+    predict_kernels.k[kernel](d, lx2, tmp, tw, 2 * tw, w, h);
+}
+
+inline int decode_motion_code() {
+    if (read_bits(1)) return 0;
+    const std::uint32_t m = peek_bits(9);
+    if (m < 12) {
+        run.decode_status = 10;
+        return 0;
+    }
+    // The table holds the whole code: a leading 0 and the 9 bits.
+    const VlcEntry& e = vlc.motion_code[m];
+    skip_bits(e.length - 1);
+    const int code = e.value;
+    return read_bits(1) ? -code : code;
+}
+
+inline int reconstruct(int p, int r_size, int motion_code) {
+    const int residual = (r_size != 0 && motion_code != 0) ? static_cast<int>(read_bits(r_size)) : 0;
+    const int lim = 16 << r_size;
+    if (motion_code > 0) {
+        p += ((motion_code - 1) << r_size) + residual + 1;
+        if (p >= lim) p -= 2 * lim;
+    } else if (motion_code < 0) {
+        p -= ((-motion_code - 1) << r_size) + residual + 1;
+        if (p < -lim) p += 2 * lim;
+    }
+    return p;
+}
+
+inline int decode_dmvector() {
+    if (!read_bits(1)) return 0;
+    return read_bits(1) ? -1 : 1;
+}
+
+void decode_one_vector(MotionState& m, int r, int s, int h_r_size, int v_r_size, int dmv, int mvscale) {
+    int code = decode_motion_code();
+    m.PMV[r][s][0] = reconstruct(m.PMV[r][s][0], h_r_size, code);
+    if (dmv) m.dmvector[0] = decode_dmvector();
+    code = decode_motion_code();
+    if (mvscale) {
+        m.PMV[r][s][1] = reconstruct(m.PMV[r][s][1] >> 1, v_r_size, code) * 2;
+    } else {
+        m.PMV[r][s][1] = reconstruct(m.PMV[r][s][1], v_r_size, code);
+    }
+    if (dmv) m.dmvector[1] = decode_dmvector();
+}
+
+PredictKernels make_scalar() {
+    return PredictKernels{{kernel_scalar<0, 0, 0>, kernel_scalar<0, 0, 1>, kernel_scalar<0, 1, 0>,
+                           kernel_scalar<0, 1, 1>, kernel_scalar<1, 0, 0>, kernel_scalar<1, 0, 1>,
+                           kernel_scalar<1, 1, 0>, kernel_scalar<1, 1, 1>}};
+}
+
+}  // namespace
+
+const PredictKernels predict_kernels_scalar = make_scalar();
+PredictKernels predict_kernels = make_scalar();
+
+void decode_motion_vectors(MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
+                           int dmv, int mvscale) {
+    if (motion_vector_count == 1) {
+        if (mv_format == 0 && !dmv) {
+            m.motion_vertical_field_select[0][s] = static_cast<int>(read_bits(1));
+            m.motion_vertical_field_select[1][s] = m.motion_vertical_field_select[0][s];
+        }
+        decode_one_vector(m, 0, s, h_r_size, v_r_size, dmv, mvscale);
+        m.PMV[1][s][0] = m.PMV[0][s][0];
+        m.PMV[1][s][1] = m.PMV[0][s][1];
+    } else {
+        m.motion_vertical_field_select[0][s] = static_cast<int>(read_bits(1));
+        decode_one_vector(m, 0, s, h_r_size, v_r_size, dmv, mvscale);
+        m.motion_vertical_field_select[1][s] = static_cast<int>(read_bits(1));
+        decode_one_vector(m, 1, s, h_r_size, v_r_size, dmv, mvscale);
+    }
+}
+
+void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, int mvy) {
+    auto half = [](int v) { return (v + (v > 0)) >> 1; };
+    auto three_halves = [](int v) { return (3 * v + (v > 0)) >> 1; };
+    if (video.picture_structure == FRAME_PICTURE) {
+        if (video.top_field_first) {
+            DMV[0][0] = half(mvx) + dmvector[0];
+            DMV[0][1] = half(mvy) + dmvector[1] - 1;
+            DMV[1][0] = three_halves(mvx) + dmvector[0];
+            DMV[1][1] = three_halves(mvy) + dmvector[1] + 1;
+        } else {
+            DMV[0][0] = three_halves(mvx) + dmvector[0];
+            DMV[0][1] = three_halves(mvy) + dmvector[1] - 1;
+            DMV[1][0] = half(mvx) + dmvector[0];
+            DMV[1][1] = half(mvy) + dmvector[1] + 1;
+        }
+    } else {
+        DMV[0][0] = half(mvx) + dmvector[0];
+        DMV[0][1] = half(mvy) + dmvector[1] + (video.picture_structure == TOP_FIELD ? -1 : 1);
+    }
+}
+
+void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int dfield, int lx, int lx2, int w, int h,
+                   int x, int y, int dx, int dy, int average) {
+    const int W = stores.coded_width, H = stores.coded_height;
+    predict_component(src.y, dst.y, W, H, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    if (video.chroma_format != 3) {
+        w >>= 1;
+        lx >>= 1;
+        lx2 >>= 1;
+        x >>= 1;
+        dx = div2_toward_zero(dx);
+        if (video.chroma_format == 1) {
+            h >>= 1;
+            y >>= 1;
+            dy = div2_toward_zero(dy);
+        }
+    }
+    const int CW = stores.chroma_width, CH = stores.chroma_height;
+    predict_component(src.cb, dst.cb, CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    predict_component(src.cr, dst.cr, CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+}
+
+void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m) {
+    const int W = stores.coded_width;
+    const bool frame = video.picture_structure == FRAME_PICTURE;
+    const FrameStore& F = stores.forward;
+    const FrameStore& B = stores.backward;
+    const FrameStore& dst = stores.target;
+    const auto& PMV = m.PMV;
+    const auto& mvfs = m.motion_vertical_field_select;
+    int average = 0;
+    if ((macroblock_type & 8) || video.picture_coding_type == P_PICTURE) {
+        if (frame) {
+            if (motion_type == 2 || !(macroblock_type & 8)) {
+                predict_block(F, 0, dst, 0, W, 2 * W, 16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                predict_block(F, 1, dst, 1, W, 2 * W, 16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+            } else if (motion_type == 1) {
+                predict_block(F, mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+                predict_block(F, mvfs[1][0], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, 0);
+            } else if (motion_type == 3) {
+                int DMV[2][2];
+                derive_dual_prime_vectors(DMV, m.dmvector, PMV[0][0][0], PMV[0][0][1] >> 1);
+                predict_block(F, 0, dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+                predict_block(F, 1, dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
+                predict_block(F, 1, dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
+                predict_block(F, 0, dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
+            } else {
+                run.decode_status = 5;
+            }
+        } else {
+            const int cf = video.picture_structure == BOTTOM_FIELD ? 1 : 0;
+            auto R = [&](int f) -> const FrameStore& {
+                return (video.picture_coding_type == P_PICTURE && decoder.second_field && f != cf) ? B : F;
+            };
+            if (motion_type == 1 || !(macroblock_type & 8)) {
+                predict_block(R(mvfs[0][0]), mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+            } else if (motion_type == 2) {
+                predict_block(R(mvfs[0][0]), mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                predict_block(R(mvfs[1][0]), mvfs[1][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], 0);
+            } else if (motion_type == 3) {
+                int DMV[2][2];
+                derive_dual_prime_vectors(DMV, m.dmvector, PMV[0][0][0], PMV[0][0][1]);
+                const FrameStore& O = decoder.second_field ? B : F;
+                predict_block(F, cf, dst, 0, 2 * W, 2 * W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                predict_block(O, 1 - cf, dst, 0, 2 * W, 2 * W, 16, 16, bx, by, DMV[0][0], DMV[0][1], 1);
+            } else {
+                run.decode_status = 5;
+            }
+        }
+        average = 1;
+    }
+    if (macroblock_type & 4) {
+        const int a = average;
+        if (frame) {
+            if (motion_type == 2) {
+                predict_block(B, 0, dst, 0, W, 2 * W, 16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+                predict_block(B, 1, dst, 1, W, 2 * W, 16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+            } else {
+                predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, a);
+                predict_block(B, mvfs[1][1], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, a);
+            }
+        } else {
+            if (motion_type == 1) {
+                predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+            } else if (motion_type == 2) {
+                predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+                predict_block(B, mvfs[1][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], a);
+            } else {
+                run.decode_status = 5;
+            }
+        }
+    }
+}
+
+void select_predict_kernels(bool) { predict_kernels = predict_kernels_scalar; }

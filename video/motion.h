@@ -1,0 +1,37 @@
+// Motion vectors and motion-compensated prediction of one macroblock.
+#pragma once
+
+#include <cstdint>
+
+#include "video/picture.h"
+
+struct MotionState {
+    int PMV[2][2][2] = {};                          // [first/second][forward/backward][horizontal/vertical]
+    int motion_vertical_field_select[2][2] = {};    // [r][s]
+    int dmvector[2] = {};
+};
+
+// Decodes the vectors of direction s into the state; an invalid motion_code
+// sets decode status 10.
+void decode_motion_vectors(MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
+                           int dmv, int mvscale);
+void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, int mvy);
+// Forms the prediction of the macroblock at (bx, by) in the current target.
+void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m);
+
+// One predicted area of all three components (see predict_macroblock).
+void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int dfield, int lx, int lx2, int w, int h,
+                   int x, int y, int dx, int dy, int average);
+
+// The prediction kernel for one component: h rows of w samples (w a
+// multiple of 8). s_next is the distance to the vertical neighbour in the
+// source, s_step and d_step the steps from one row to the next.
+using PredictKernel = void (*)(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int w,
+                               int h);
+struct PredictKernels {
+    PredictKernel k[8];  // by (average << 2) | (half x << 1) | half y
+};
+extern PredictKernels predict_kernels;
+extern const PredictKernels predict_kernels_scalar;
+// Chooses the kernels from the processor's features.
+void select_predict_kernels(bool sse2);
