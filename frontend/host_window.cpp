@@ -15,6 +15,7 @@
 #include "output/display.h"
 #include "output/frame_output.h"
 #include "platform/registry.h"
+#include "video/motion.h"
 #include "video/picture.h"
 
 using namespace platform;
@@ -159,6 +160,9 @@ void init_host_window(int show_state) {
 
     init_reference_idct();
     init_float_idct();
+    // The packed kernels of prediction and block writing, chosen once.
+    select_predict_kernels(host.cpu.sse2);
+    select_block_kernels(host.cpu.sse2);
 
     register_plugin();
 }

@@ -127,16 +127,12 @@ void decode_one_vector(MotionState& m, int r, int s, int h_r_size, int v_r_size,
     if (dmv) m.dmvector[1] = decode_dmvector();
 }
 
-PredictKernels make_scalar() {
-    return PredictKernels{{kernel_scalar<0, 0, 0>, kernel_scalar<0, 0, 1>, kernel_scalar<0, 1, 0>,
-                           kernel_scalar<0, 1, 1>, kernel_scalar<1, 0, 0>, kernel_scalar<1, 0, 1>,
-                           kernel_scalar<1, 1, 0>, kernel_scalar<1, 1, 1>}};
-}
-
 }  // namespace
 
-const PredictKernels predict_kernels_scalar = make_scalar();
-PredictKernels predict_kernels = make_scalar();
+const PredictKernels predict_kernels_scalar = {{kernel_scalar<0, 0, 0>, kernel_scalar<0, 0, 1>, kernel_scalar<0, 1, 0>,
+                                                kernel_scalar<0, 1, 1>, kernel_scalar<1, 0, 0>, kernel_scalar<1, 0, 1>,
+                                                kernel_scalar<1, 1, 0>, kernel_scalar<1, 1, 1>}};
+PredictKernels predict_kernels = predict_kernels_scalar;
 
 void decode_motion_vectors(MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
                            int dmv, int mvscale) {
@@ -270,4 +266,4 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
     }
 }
 
-void select_predict_kernels(bool) { predict_kernels = predict_kernels_scalar; }
+void select_predict_kernels(bool sse2) { predict_kernels = sse2 && have_sse2_kernels ? predict_kernels_sse2 : predict_kernels_scalar; }

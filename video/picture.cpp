@@ -400,7 +400,7 @@ struct MacroblockDecoder {
 const BlockKernels block_kernels_scalar = {add_block_scalar, store_block_scalar};
 BlockKernels block_kernels = block_kernels_scalar;
 
-void select_block_kernels(bool) { block_kernels = block_kernels_scalar; }
+void select_block_kernels(bool sse2) { block_kernels = sse2 && have_sse2_kernels ? block_kernels_sse2 : block_kernels_scalar; }
 
 int parse_slice_header() {
     const int extension = video.vertical_size > 2800 ? static_cast<int>(read_bits(3)) : 0;

@@ -61,4 +61,5 @@ struct BlockKernels {
 };
 extern BlockKernels block_kernels;
 extern const BlockKernels block_kernels_scalar;
+extern const BlockKernels block_kernels_sse2;  // the scalar twin where SSE2 is not built
 void select_block_kernels(bool sse2);
