@@ -40,6 +40,9 @@ void reset_engine_state() {
     bits.video_payload_count = 0;
     bits.refills_after_end = 0;
     bits.exhausted = false;
+    bits.sectors_read = 0;
+    bits.end_sector = -1;
+    bits.end_bytes = 0;
 
     demux = DemuxState{};
     video = VideoState{};

@@ -46,7 +46,7 @@ void first_scan() {
         next_start_code();
         // An input without a sequence header ends here, as a run that reached
         // the end of the input.
-        if (file_set.end_of_data) {
+        if (at_end_of_input()) {
             run.decode_status = STATUS_END_OF_INPUT;
             end_run();
         }

@@ -22,7 +22,9 @@ void fill_with_end_codes() {
 // Reads one sector of the current file into the buffer, switching files on a
 // short read.
 void read_sector() {
-    if (file_set.end_of_data) {
+    ++bits.sectors_read;
+    const int ended_before = file_set.end_of_data;
+    if (ended_before) {
         ++bits.refills_after_end;
         const int last = file_set.count - 1;
         const std::int64_t last_size = last >= 0 ? file_set.sizes[last] : 0;
@@ -33,8 +35,31 @@ void read_sector() {
         }
     }
     bits.byte_count = read_file(file_set.current, bits.buffer, SECTOR_SIZE);
-    if (bits.byte_count < SECTOR_SIZE) switch_to_next_file(bits.byte_count);
+    const int bytes = bits.byte_count;
+    if (bytes < SECTOR_SIZE) switch_to_next_file(bytes);
+    if (!ended_before && file_set.end_of_data) {
+        bits.end_sector = bits.sectors_read;
+        bits.end_bytes = bytes;
+    }
 }
+
+}  // namespace
+
+bool at_end_of_input() {
+    if (!file_set.end_of_data) return false;
+    if (bits.end_sector < 0) return true;
+    // The prefix is the first byte not yet consumed: behind it in the window
+    // are the rest of the current word and the next word.
+    std::int64_t pos = bits.rd - 4 - bits.bits_left / 8;
+    std::int64_t sector = bits.sectors_read;
+    if (pos < 0) {
+        pos += SECTOR_SIZE;
+        --sector;
+    }
+    return sector > bits.end_sector || (sector == bits.end_sector && pos >= bits.end_bytes);
+}
+
+namespace {
 
 inline std::uint8_t ps_fetch_byte() {
     while (bits.rd >= bits.packet_end) next_video_packet();
@@ -85,6 +110,9 @@ void init_bitstream() {
     bits.packet_end = SECTOR_SIZE;
     bits.refills_after_end = 0;
     bits.exhausted = false;
+    bits.sectors_read = 0;
+    bits.end_sector = -1;
+    bits.end_bytes = 0;
     if (bits.program_stream) {
         std::uint32_t w = ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();

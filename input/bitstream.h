@@ -25,11 +25,21 @@ struct BitReader {
     // data, so that any search for a start code ends whatever the input holds.
     std::int64_t refills_after_end = 0;
     bool exhausted = false;
+    // Where the real data of the input ends: the sector read (counted since
+    // init_bitstream) that met the end, and the bytes of it that are data.
+    std::int64_t sectors_read = 0;
+    std::int64_t end_sector = -1;
+    int end_bytes = 0;
 };
 
 extern BitReader bits;
 
 void init_bitstream();
+// At a start-code prefix: true once the input has ended and the prefix lies
+// beyond its real data, so that pictures in the last part of a sector are
+// not lost while the bytes refilled from the start of the last file are
+// never taken for more stream.
+bool at_end_of_input();
 void fill_buffer();
 // Reads the next sector and moves the read pointer and the packet end back by
 // a sector, keeping the read pointer's offset past the old end.

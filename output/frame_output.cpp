@@ -1,11 +1,171 @@
 #include "output/frame_output.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "engine/info.h"
 #include "engine/worker.h"
+#include "frontend/settings.h"
+#include "input/bitstream.h"
+#include "output/bmp.h"
+#include "output/colour.h"
 #include "output/display.h"
+#include "platform/clock.h"
 
 OutputState output;
 FrameSink frame_sink = nullptr;
+
+namespace {
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void build_bitmap_headers() {
+    const std::uint32_t w = static_cast<std::uint32_t>(geometry.width), h = static_cast<std::uint32_t>(geometry.height);
+    std::memset(output.rgb_header, 0, 40);
+    put32(output.rgb_header, 40);
+    put32(output.rgb_header + 4, w);
+    put32(output.rgb_header + 8, h);
+    output.rgb_header[12] = 1;   // planes
+    output.rgb_header[14] = 24;  // bit count
+    put32(output.rgb_header + 20, w * h * 3);
+    std::memcpy(output.yuy2_header, output.rgb_header, 40);
+    output.yuy2_header[14] = 16;
+    std::memcpy(output.yuy2_header + 16, "YUY2", 4);
+    put32(output.yuy2_header + 20, w * h * 2);
+}
+
+void start_output_sequence() {
+    output.top_field_present = output.bottom_field_present = 0;
+    output.playback_count = 0;
+    output.fps_mark_count = 0;
+    compute_output_geometry();
+    if (filters.luma_on) build_luminance_table();
+    size_window(geometry.width, geometry.height);
+    build_bitmap_headers();
+    if (run.process_mode == MODE_RANGE && settings.Field_Operation == 2) {
+        // The field the first picture supplies second starts out black, so
+        // the pairing shifts by one field for the whole run.
+        if (output.top_first) output.bottom_field_present = 1;
+        else output.top_field_present = 1;
+        const std::size_t W = static_cast<std::size_t>(stores.coded_width), H = stores.coded_height;
+        std::memset(stores.rgb, 0, 3 * W * static_cast<std::size_t>(geometry.height));
+        for (std::size_t i = 0; i < 2 * W * H; i += 2) {
+            stores.yuy2[i] = 0;
+            stores.yuy2[i + 1] = 128;
+        }
+    }
+    if (settings.Field_Operation != 1)
+        info_set_text(INFO_STATUS, (output.top_first != 0) != (settings.Field_Operation == 2) ? "T" : "B");
+}
+
+// The two fields in display order, then the repeated first field.
+template <typename Pack, typename Write>
+void assemble(Pack pack, Write write) {
+    if (output.bottom_field_present) {
+        pack(0);
+        output.top_field_present = 1;
+        write();
+        pack(1);
+        output.bottom_field_present = 1;
+    } else {
+        pack(1);
+        output.bottom_field_present = 1;
+        write();
+        pack(0);
+        output.top_field_present = 1;
+    }
+    write();
+    if (settings.Field_Operation != 1 && output.repeat) {
+        if (output.top_first) output.top_field_present = 1;
+        else output.bottom_field_present = 1;
+        write();
+    }
+}
+
+const std::uint8_t* luminance_of(const FrameStore& planes) {
+    if (!filters.luma_on) return planes.y;
+    apply_luminance_filter(planes.y, stores.filtered_luma);
+    return stores.filtered_luma;
+}
+
+void emit_yuy2(const FrameStore& planes) {
+    const std::uint8_t *cb = planes.cb, *cr = planes.cr;
+    if (video.chroma_format == 1) {
+        upsample_420_to_422(planes.cb, stores.chroma422[0], output.progressive);
+        upsample_420_to_422(planes.cr, stores.chroma422[1], output.progressive);
+        cb = stores.chroma422[0];
+        cr = stores.chroma422[1];
+    }
+    const std::uint8_t* y = luminance_of(planes);
+    assemble([&](int parity) { pack_field_yuy2(y, cb, cr, stores.yuy2, parity); }, write_yuy2_frame);
+}
+
+void emit_rgb(const FrameStore& planes, bool write_file) {
+    const std::uint8_t *cb, *cr;
+    if (video.chroma_format == 3) {
+        // 4:4:4 chroma is already at full resolution.
+        cb = planes.cb;
+        cr = planes.cr;
+    } else {
+        const std::uint8_t *cb422 = planes.cb, *cr422 = planes.cr;
+        if (video.chroma_format == 1) {
+            upsample_420_to_422(planes.cb, stores.chroma422[0], output.progressive);
+            upsample_420_to_422(planes.cr, stores.chroma422[1], output.progressive);
+            cb422 = stores.chroma422[0];
+            cr422 = stores.chroma422[1];
+        }
+        upsample_422_to_444(cb422, stores.chroma444[0]);
+        upsample_422_to_444(cr422, stores.chroma444[1]);
+        cb = stores.chroma444[0];
+        cr = stores.chroma444[1];
+    }
+    const std::uint8_t* y = luminance_of(planes);
+    assemble([&](int parity) { convert_field_to_rgb(y, cb, cr, stores.rgb, parity); }, write_rgb_frame);
+    if (write_file) write_bmp();
+}
+
+void emit(const FrameStore& planes) {
+    if (output.colour_space == OUTPUT_YUY2 && display.overlay_available) {
+        emit_yuy2(planes);
+    } else if (output.colour_space == OUTPUT_YUY2) {
+        // Without an overlay a YUY2 picture could not be shown at all: show
+        // it through the RGB path, writing no BMP file.
+        emit_rgb(planes, false);
+    } else {
+        emit_rgb(planes, true);
+    }
+}
+
+void update_information(int frame_index) {
+    if (!info.open || run.process_mode != MODE_RANGE) return;
+    info_set_text(INFO_FRAME_TYPE, output.progressive ? "Progressive" : "Interlaced");
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", frame_index + 1);
+    info_set_text(INFO_CODED, text);
+    std::snprintf(text, sizeof text, "%d", output.playback_count);
+    info_set_text(INFO_PLAYBACK, text);
+    if (frame_index % 64 != 63) return;
+    const std::uint32_t now = platform::time_ms();
+    const int shown = output.playback_count - output.fps_mark_count;
+    std::snprintf(text, sizeof text, "%.1f",
+                  shown * 1000.0 / static_cast<double>(static_cast<std::uint32_t>(now - run.fps_mark_time + 1)));
+    info_set_text(INFO_FPS, text);
+    // kbit/s with 1 kbit = 1024 bits; nothing to average over when no
+    // picture was shown since the last mark.
+    if (shown != 0) {
+        const int rate = static_cast<int>(static_cast<float>(bits.video_payload_count) * run.output_frame_rate /
+                                          static_cast<float>(shown));
+        std::snprintf(text, sizeof text, "%d", rate >> 7);
+        info_set_text(INFO_BITRATE, text);
+    }
+    bits.video_payload_count = 0;
+    run.fps_mark_time = now;
+    output.fps_mark_count = output.playback_count;
+}
+
+}  // namespace
 
 void output_frame(const FrameStore* planes, PictureRecord record, int frame_index) {
     const int status = run.decode_status;
@@ -15,11 +175,30 @@ void output_frame(const FrameStore* planes, PictureRecord record, int frame_inde
     } else if (status >= 50) {
         end_run();
     }
-    if (planes && frame_sink) frame_sink(*planes, record, frame_index);
-    // Conversion and display of the picture come with the output stage.
-    (void)record;
-    (void)frame_index;
+    if (!planes || !stores.exist) return;
+    if (frame_sink) frame_sink(*planes, record, frame_index);
+
+    output.progressive = record.progressive_frame;
+    output.repeat = record.field_flags & 1;
+    output.top_first = (record.field_flags >> 1) & 1;
+    if (frame_index == 0) start_output_sequence();
+
+    const int n = film_decision(frame_index, record.field_flags);
+    if (!(settings.Field_Operation == 1 && n == 0)) {
+        emit(*planes);
+        if (settings.Field_Operation == 1 && n == 2) emit(*planes);
+    }
+    update_information(frame_index);
 }
+
+void write_rgb_frame() {
+    if (!(output.top_field_present && output.bottom_field_present)) return;
+    show_output(0);
+    ++output.playback_count;
+    output.top_field_present = output.bottom_field_present = 0;
+}
+
+void write_yuy2_frame() { write_rgb_frame(); }
 
 void refresh_output(int rerender) {
     if (!rerender) {

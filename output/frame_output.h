@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "video/headers.h"
 #include "video/picture.h"
@@ -12,6 +13,15 @@ enum OutputColourSpace { OUTPUT_RGB = 1, OUTPUT_YUY2 = 2 };
 struct OutputState {
     std::atomic<int> display_flag{1};
     int colour_space = OUTPUT_RGB;
+    // Field assembly of the output picture.
+    int top_field_present = 0;
+    int bottom_field_present = 0;
+    int progressive = 0, repeat = 0, top_first = 0;
+    int playback_count = 0;
+    int fps_mark_count = 0;
+    // The bitmap headers of the display: 24-bit RGB and YUY2.
+    std::uint8_t rgb_header[40] = {};
+    std::uint8_t yuy2_header[40] = {};
     // Pulldown pattern bookkeeping.
     int previous_field_flags = 0;
     int repeat_count = 0;
@@ -33,3 +43,6 @@ void output_frame(const FrameStore* planes, PictureRecord record, int frame_inde
 void refresh_output(int rerender);
 // How many times a picture is emitted under Forced FILM: 0, 1 or 2.
 int film_decision(int frame_index, int field_flags);
+// Complete an output picture when both of its fields are present.
+void write_rgb_frame();
+void write_yuy2_frame();

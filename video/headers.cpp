@@ -105,7 +105,7 @@ void parse_picture_header() {
 int read_next_header(int flush_at_end) {
     for (;;) {
         next_start_code();
-        if (file_set.end_of_data) {
+        if (at_end_of_input()) {
             if (flush_at_end) {
                 output_frame(stores.exist ? &stores.backward : nullptr, records.latest_reference,
                              decoder.decoded_frame_count - 1);

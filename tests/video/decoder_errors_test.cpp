@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/info.h"
+#include "frontend/settings.h"
 #include "output/frame_output.h"
 #include "support/bit_writer.h"
 #include "support/engine_test.h"
@@ -145,6 +146,9 @@ protected:
         test::write_file(path, bytes);
         open_set(path);
         show_information_window(1);
+        // Forced FILM: frame output then writes no field order into the Info
+        // field, which keeps the decoder's error text readable.
+        settings.Field_Operation = 1;
         captured.clear();
         frame_sink = capture;
         run.mark_in = {0, 0};

@@ -1,0 +1,166 @@
+#include "output/colour.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "video/headers.h"
+#include "video/picture.h"
+
+PictureFilters filters;
+OutputGeometry geometry;
+
+namespace {
+
+inline std::uint8_t clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+void yuv_to_bgr_scalar(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int n,
+                       const ColourCoefficients& c) {
+    for (int x = 0; x < n; ++x) {
+        const int u = cb[x] - 128, v = cr[x] - 128;
+        const int L = (y[x] - c.o) * c.cY + 4096;
+        bgr[3 * x] = clamp255((L + c.cB * u) >> 13);
+        bgr[3 * x + 1] = clamp255((L + c.cGu * u + c.cGv * v) >> 13);
+        bgr[3 * x + 2] = clamp255((L + c.cR * v) >> 13);
+    }
+}
+
+void pack_yuy2_scalar(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out,
+                      int pairs) {
+    for (int k = 0; k < pairs; ++k) {
+        out[4 * k] = y[2 * k];
+        out[4 * k + 1] = cb[k];
+        out[4 * k + 2] = y[2 * k + 1];
+        out[4 * k + 3] = cr[k];
+    }
+}
+
+void double_row_scalar(const std::uint8_t* s, std::uint8_t* d, int n) {
+    for (int k = 0; k < n; ++k) {
+        d[2 * k] = s[k];
+        d[2 * k + 1] = static_cast<std::uint8_t>((s[k] + s[k + 1] + 1) >> 1);
+    }
+}
+
+void blend_rows_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n, int wa, int wb,
+                       int shift) {
+    const int round = 1 << (shift - 1);
+    for (int i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((a[i] * wa + b[i] * wb + round) >> shift);
+}
+
+}  // namespace
+
+const ColourKernels colour_kernels_scalar = {yuv_to_bgr_scalar, pack_yuy2_scalar, double_row_scalar,
+                                             blend_rows_scalar};
+ColourKernels colour_kernels = colour_kernels_scalar;
+
+void load_colour_coefficients(int yuvrgb_scale) { filters.coefficients = yuvrgb_scale == 1 ? PC_SCALE : TV_SCALE; }
+
+void reset_picture_filters() {
+    const ColourCoefficients c = filters.coefficients;
+    filters = PictureFilters{};
+    filters.coefficients = c;
+}
+
+void compute_output_geometry() {
+    const int W = stores.coded_width, H = stores.coded_height;
+    geometry.coded_width = W;
+    geometry.coded_height = H;
+    const bool clip = filters.clip_on && (filters.left || filters.right || filters.top || filters.bottom);
+    if (clip) {
+        geometry.width = W - filters.left - filters.right;
+        geometry.height = H - filters.top - filters.bottom;
+        geometry.luma_offset = filters.top * W + filters.left;
+        geometry.chroma_offset = filters.top * (W / 2) + filters.left / 2;
+        geometry.clip_top = filters.top;
+    } else {
+        geometry.width = W;
+        geometry.height = H;
+        geometry.luma_offset = geometry.chroma_offset = geometry.clip_top = 0;
+    }
+}
+
+void build_luminance_table() {
+    const double e = std::pow(2.0, -filters.gamma / 128.0);
+    for (int i = 0; i < 256; ++i) {
+        const double v = 255.0 * std::pow(i / 255.0, e) + filters.offset + 0.5;
+        filters.luma_table[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : static_cast<int>(v)));
+    }
+}
+
+void apply_luminance_filter(const std::uint8_t* y, std::uint8_t* filtered) {
+    const int W = geometry.coded_width;
+    const std::size_t first = static_cast<std::size_t>(geometry.clip_top) * W;
+    const std::size_t count = static_cast<std::size_t>(geometry.height) * W;
+    for (std::size_t p = first; p < first + count; ++p) filtered[p] = filters.luma_table[y[p]];
+}
+
+void upsample_420_to_422(const std::uint8_t* src, std::uint8_t* dst, int progressive) {
+    const int C = geometry.coded_width / 2, H = geometry.coded_height;
+    auto s = [&](int k) { return src + static_cast<std::size_t>(k) * C; };
+    auto d = [&](int k) { return dst + static_cast<std::size_t>(k) * C; };
+    auto blend = colour_kernels.blend_rows;
+    if (progressive) {
+        const int last = H / 2 - 1;
+        std::memcpy(d(0), s(0), C);
+        blend(s(0), s(1), d(1), C, 3, 1, 2);
+        for (int k = 1; k < last; ++k) {
+            blend(s(k - 1), s(k), d(2 * k), C, 1, 3, 2);
+            blend(s(k), s(k + 1), d(2 * k + 1), C, 3, 1, 2);
+        }
+        blend(s(last - 1), s(last), d(2 * last), C, 1, 3, 2);
+        std::memcpy(d(2 * last + 1), s(last), C);
+        return;
+    }
+    const int M = H / 4 - 1;
+    std::memcpy(d(0), s(0), C);
+    blend(s(0), s(1), d(1), C, 3, 5, 3);
+    blend(s(0), s(2), d(2), C, 5, 3, 3);
+    blend(s(1), s(3), d(3), C, 7, 1, 3);
+    for (int m = 1; m < M; ++m) {
+        blend(s(2 * m - 2), s(2 * m), d(4 * m), C, 1, 7, 3);
+        blend(s(2 * m - 1), s(2 * m + 1), d(4 * m + 1), C, 3, 5, 3);
+        blend(s(2 * m), s(2 * m + 2), d(4 * m + 2), C, 5, 3, 3);
+        blend(s(2 * m + 1), s(2 * m + 3), d(4 * m + 3), C, 7, 1, 3);
+    }
+    blend(s(2 * M - 2), s(2 * M), d(4 * M), C, 1, 7, 3);
+    blend(s(2 * M - 1), s(2 * M + 1), d(4 * M + 1), C, 3, 5, 3);
+    std::memcpy(d(4 * M + 2), s(2 * M), C);
+    blend(s(2 * M), s(2 * M + 1), d(4 * M + 3), C, 1, 7, 3);
+}
+
+void upsample_422_to_444(const std::uint8_t* src, std::uint8_t* dst) {
+    const int W = geometry.coded_width, C = W / 2;
+    // The last 8 source samples are doubled, not interpolated; a row of fewer
+    // than 16 samples is all last samples.
+    const int interpolated = C - 8 > 0 ? C - 8 : 0;
+    for (int r = geometry.clip_top; r < geometry.clip_top + geometry.height; ++r) {
+        const std::uint8_t* s = src + static_cast<std::size_t>(r) * C;
+        std::uint8_t* d = dst + static_cast<std::size_t>(r) * W;
+        colour_kernels.double_row(s, d, interpolated);
+        for (int k = interpolated; k < C; ++k) d[2 * k] = d[2 * k + 1] = s[k];
+    }
+}
+
+void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, const std::uint8_t* cr444,
+                          std::uint8_t* rgb, int parity) {
+    const int W = geometry.coded_width, Wp = geometry.width, Hp = geometry.height;
+    for (int r = parity; r < Hp; r += 2) {
+        const std::size_t at = static_cast<std::size_t>(geometry.luma_offset) + static_cast<std::size_t>(r) * W;
+        colour_kernels.yuv_to_bgr(y + at, cb444 + at, cr444 + at,
+                                  rgb + static_cast<std::size_t>(Hp - 1 - r) * 3 * Wp, Wp, filters.coefficients);
+    }
+}
+
+void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std::uint8_t* cr422, std::uint8_t* yuy2,
+                     int parity) {
+    const int W = geometry.coded_width, C = W / 2, Wp = geometry.width, Hp = geometry.height;
+    for (int r = parity; r < Hp; r += 2) {
+        const std::size_t ya = static_cast<std::size_t>(geometry.luma_offset) + static_cast<std::size_t>(r) * W;
+        const std::size_t ca = static_cast<std::size_t>(geometry.chroma_offset) + static_cast<std::size_t>(r) * C;
+        colour_kernels.pack_yuy2(y + ya, cb422 + ca, cr422 + ca, yuy2 + static_cast<std::size_t>(r) * 2 * Wp, Wp / 2);
+    }
+}
+
+void select_colour_kernels(bool sse2) {
+    colour_kernels = sse2 && colour_kernels_sse2.yuv_to_bgr ? colour_kernels_sse2 : colour_kernels_scalar;
+}

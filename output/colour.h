@@ -1,0 +1,72 @@
+// Colour conversion and picture filters: 4:2:0 to 4:2:2 to 4:4:4 chroma,
+// the luminance filter, clipping, YUV to RGB and YUY2 packing, one field at a
+// time.
+#pragma once
+
+#include <cstdint>
+
+struct ColourCoefficients {
+    int o, cY, cB, cGu, cGv, cR;  // units of 1/8192
+};
+
+// PC scale expands video levels to full range; TV scale passes them as they are.
+constexpr ColourCoefficients PC_SCALE = {16, 9539, 16525, -3209, -6660, 13075};
+constexpr ColourCoefficients TV_SCALE = {0, 8192, 14516, -2819, -5850, 11485};
+
+struct PictureFilters {
+    int luma_on = 0;
+    int gamma = 0;   // -256 ... 256: curve exponent 2^(-gamma/128)
+    int offset = 0;  // -256 ... 256
+    std::uint8_t luma_table[256] = {};
+    int clip_on = 0;
+    int left = 0, right = 0, top = 0, bottom = 0;
+    int width_reduction = 0, height_reduction = 0;
+    ColourCoefficients coefficients = PC_SCALE;
+};
+
+// The output picture's geometry, fixed at the first frame of a run.
+struct OutputGeometry {
+    int width = 0, height = 0;  // W', H'
+    int coded_width = 0, coded_height = 0;
+    int luma_offset = 0;
+    int chroma_offset = 0;   // into 4:2:2 planes
+    int clip_top = 0;
+};
+
+extern PictureFilters filters;
+extern OutputGeometry geometry;
+
+void load_colour_coefficients(int yuvrgb_scale);
+void compute_output_geometry();
+void build_luminance_table();
+// Clears the filter and the clipping (a new input set).
+void reset_picture_filters();
+
+// Whole-plane steps. W and H are the coded size, C = W / 2.
+void upsample_420_to_422(const std::uint8_t* src, std::uint8_t* dst, int progressive);
+void upsample_422_to_444(const std::uint8_t* src, std::uint8_t* dst);
+void apply_luminance_filter(const std::uint8_t* y, std::uint8_t* filtered);
+// parity 0 writes output rows 0, 2, 4, ... (the top field), 1 the odd rows.
+void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, const std::uint8_t* cr444,
+                          std::uint8_t* rgb, int parity);
+void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std::uint8_t* cr422, std::uint8_t* yuy2,
+                     int parity);
+
+// Row kernels, chosen once from the processor probe; the SSE2 forms give
+// exactly their portable twins' results.
+struct ColourKernels {
+    // n pixels of one row; Y, Cb, Cr at full resolution, out as B, G, R bytes.
+    void (*yuv_to_bgr)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int n,
+                       const ColourCoefficients& c);
+    // n pixel pairs: Y0 U Y1 V.
+    void (*pack_yuy2)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out, int pairs);
+    // d[2k] = s[k], d[2k+1] = (s[k] + s[k+1] + 1) >> 1 for k < n (reads s[n]).
+    void (*double_row)(const std::uint8_t* s, std::uint8_t* d, int n);
+    // d[i] = (a[i] * wa + b[i] * wb + round) >> shift, the vertical chroma filters.
+    void (*blend_rows)(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n, int wa, int wb, int shift);
+};
+
+extern ColourKernels colour_kernels;
+extern const ColourKernels colour_kernels_scalar;
+extern const ColourKernels colour_kernels_sse2;  // the scalar twin where SSE2 is not built
+void select_colour_kernels(bool sse2);

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "output/bmp.h"
+#include "output/colour.h"
+#include "output/frame_output.h"
+#include "support/engine_test.h"
+#include "video/picture.h"
+
+namespace {
+
+TEST(BmpTest, ReducedSizes) {
+    struct Case {
+        int w, h;
+        float x, y;
+        int out_w, out_h;
+    } cases[] = {
+        {720, 480, 1.5f, 1.1f, 480, 436}, {720, 480, 1.0f, 1.0f, 720, 480}, {704, 480, 3.0f, 3.0f, 236, 160},
+        {720, 576, 2.0f, 2.0f, 360, 288}, {720, 480, 1000.0f, 1.0f, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        const BmpSize s = bmp_size(c.w, c.h, c.x, c.y);
+        EXPECT_EQ(s.width, c.out_w);
+        if (c.out_w) EXPECT_EQ(s.height, c.out_h);
+    }
+}
+
+class BmpWriteTest : public ::testing::Test {
+protected:
+    std::vector<std::uint8_t> rgb;
+    std::string dir;
+
+    void picture(int w, int h) {
+        geometry = OutputGeometry{};
+        geometry.width = w;
+        geometry.height = h;
+        rgb.assign(static_cast<std::size_t>(3) * (w + 8) * h, 0);
+        // Pixel (column c, buffer row r) holds c, r and their sum.
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                std::uint8_t* p = rgb.data() + 3 * (static_cast<std::size_t>(r) * w + c);
+                p[0] = static_cast<std::uint8_t>(c);
+                p[1] = static_cast<std::uint8_t>(r);
+                p[2] = static_cast<std::uint8_t>(c >> 8);
+            }
+        stores.rgb = rgb.data();
+        output.colour_space = OUTPUT_RGB;
+    }
+    void SetUp() override { dir = test::temp_dir(); }
+    void TearDown() override {
+        stores.rgb = nullptr;
+        geometry = OutputGeometry{};
+        bmp_target = BmpTarget{};
+    }
+};
+
+std::uint32_t le32(const std::string& s, int at) {
+    return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
+           static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+}
+
+TEST_F(BmpWriteTest, FileLayoutAndNearestColumns) {
+    picture(720, 480);
+    bmp_target = BmpTarget{dir + "/a.bmp", 1.5f, 1.1f};
+    write_bmp();
+    const std::string f = test::read_file(bmp_target.path);
+    ASSERT_EQ(f.size(), 627894u);
+    EXPECT_EQ(f.substr(0, 2), "BM");
+    EXPECT_EQ(le32(f, 2), 627894u);
+    EXPECT_EQ(le32(f, 10), 54u);
+    EXPECT_EQ(le32(f, 14), 40u);
+    EXPECT_EQ(le32(f, 18), 480u);
+    EXPECT_EQ(le32(f, 22), 436u);
+    EXPECT_EQ(f[26], 1);
+    EXPECT_EQ(f[28], 24);
+    EXPECT_EQ(le32(f, 34), 627840u);
+    // Columns 0, 2, 3, 5, 6 of the bottom row.
+    const int expected[] = {0, 2, 3, 5, 6};
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * j]), expected[j]);
+    // Output row 10 is source row trunc(11 + 0.5) = 11.
+    EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * 480 * 10 + 1]), 11);
+    EXPECT_EQ(output.colour_space, OUTPUT_YUY2);
+}
+
+TEST_F(BmpWriteTest, FullSizeIsTheBufferAndReplacesAnOldFile) {
+    picture(720, 480);
+    bmp_target = BmpTarget{dir + "/b.bmp", 1.0f, 1.0f};
+    test::write_file(bmp_target.path, std::string(5000000, 'x'));
+    const std::vector<std::uint8_t> before = rgb;
+    write_bmp();
+    const std::string f = test::read_file(bmp_target.path);
+    ASSERT_EQ(f.size(), 1036854u);
+    EXPECT_EQ(std::memcmp(f.data() + 54, before.data(), 1036800), 0);
+}
+
+TEST_F(BmpWriteTest, ThirdSizeAndHalfSize) {
+    picture(704, 480);
+    bmp_target = BmpTarget{dir + "/c.bmp", 3.0f, 3.0f};
+    write_bmp();
+    std::string f = test::read_file(bmp_target.path);
+    EXPECT_EQ(le32(f, 18), 236u);
+    EXPECT_EQ(le32(f, 22), 160u);
+    picture(720, 576);
+    bmp_target.x_factor = bmp_target.y_factor = 2.0f;
+    write_bmp();
+    f = test::read_file(bmp_target.path);
+    EXPECT_EQ(le32(f, 18), 360u);
+    EXPECT_EQ(le32(f, 22), 288u);
+    EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * 360 * 287 + 1]), 574 % 256);
+}
+
+TEST_F(BmpWriteTest, AnUnwritablePathOrAZeroWidthKeepsTheRequestPending) {
+    picture(64, 32);
+    bmp_target = BmpTarget{dir + "/no/such/dir/d.bmp", 1.0f, 1.0f};
+    write_bmp();
+    EXPECT_EQ(output.colour_space, OUTPUT_RGB);
+    bmp_target = BmpTarget{dir + "/e.bmp", 1000.0f, 1.0f};
+    write_bmp();
+    EXPECT_EQ(output.colour_space, OUTPUT_RGB);
+    EXPECT_EQ(test::read_file(bmp_target.path).size(), 0u);
+}
+
+TEST_F(BmpWriteTest, AWidthAboveThePictureIsBuiltInABufferOfItsOwn) {
+    // 722 columns at factor 1 round up to 724: gathering in place would
+    // overwrite pixels before they are read.
+    picture(722, 4);
+    bmp_target = BmpTarget{dir + "/f.bmp", 1.0f, 1.0f};
+    write_bmp();
+    const std::string f = test::read_file(bmp_target.path);
+    EXPECT_EQ(le32(f, 18), 724u);
+    // The first pixel of the second row is column 0 of buffer row 1, and the
+    // last of the first row is column 721.
+    EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * 724 + 0]), 0);
+    EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * 724 + 1]), 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * 723 + 0]), 721 % 256);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "output/colour.h"
+#include "support/engine_test.h"
+#include "video/picture.h"
+
+namespace {
+
+std::vector<std::uint8_t> bgr_of(const ColourCoefficients& c, int y, int cb, int cr) {
+    std::uint8_t Y = static_cast<std::uint8_t>(y), U = static_cast<std::uint8_t>(cb), V = static_cast<std::uint8_t>(cr);
+    std::vector<std::uint8_t> out(3);
+    colour_kernels_scalar.yuv_to_bgr(&Y, &U, &V, out.data(), 1, c);
+    return out;
+}
+
+TEST(ColourTest, ScalesMapVideoLevels) {
+    EXPECT_EQ(bgr_of(PC_SCALE, 16, 128, 128), (std::vector<std::uint8_t>{0, 0, 0}));
+    EXPECT_EQ(bgr_of(PC_SCALE, 235, 128, 128), (std::vector<std::uint8_t>{255, 255, 255}));
+    EXPECT_EQ(bgr_of(PC_SCALE, 128, 128, 128), (std::vector<std::uint8_t>{130, 130, 130}));
+    EXPECT_EQ(bgr_of(TV_SCALE, 128, 128, 128), (std::vector<std::uint8_t>{128, 128, 128}));
+    // A saturated dark colour: its blue sum is negative and clamps to 0, and
+    // the pixels beside it come out as they would alone.
+    const std::uint8_t y[3] = {100, 30, 200}, u[3] = {90, 0, 160}, v[3] = {140, 255, 100};
+    std::uint8_t row[9];
+    colour_kernels_scalar.yuv_to_bgr(y, u, v, row, 3, PC_SCALE);
+    EXPECT_EQ(row[3], 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(row, row + 3), bgr_of(PC_SCALE, 100, 90, 140));
+    EXPECT_EQ(std::vector<std::uint8_t>(row + 6, row + 9), bgr_of(PC_SCALE, 200, 160, 100));
+}
+
+// Every colour kernel's SSE2 form gives its twin's result on random and
+// extreme input, at lengths that exercise the tails.
+TEST(ColourTest, PackedKernelsMatchTheirTwins) {
+    if (!colour_kernels_sse2.yuv_to_bgr) GTEST_SKIP() << "no SSE2 kernels in this build";
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> y(200), u(200), v(200), a(800), b(800);
+    auto fill = [&](std::vector<std::uint8_t>& p, int mode) {
+        for (auto& s : p) s = mode == 0 ? rng() & 255 : mode == 1 ? ((rng() & 1) ? 255 : 0) : mode == 2 ? 255 : 0;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const int mode = round % 4;
+        fill(y, mode);
+        fill(u, (mode + round / 4) % 4);
+        fill(v, (mode + round / 16) % 4);
+        const int n = 1 + static_cast<int>(rng() % 180);
+        const ColourCoefficients& c = (round & 1) ? PC_SCALE : TV_SCALE;
+        std::fill(a.begin(), a.end(), 0);
+        std::fill(b.begin(), b.end(), 0);
+        colour_kernels_scalar.yuv_to_bgr(y.data(), u.data(), v.data(), a.data(), n, c);
+        colour_kernels_sse2.yuv_to_bgr(y.data(), u.data(), v.data(), b.data(), n, c);
+        ASSERT_EQ(a, b) << "yuv_to_bgr n " << n;
+        colour_kernels_scalar.pack_yuy2(y.data(), u.data(), v.data(), a.data(), n / 2);
+        colour_kernels_sse2.pack_yuy2(y.data(), u.data(), v.data(), b.data(), n / 2);
+        ASSERT_EQ(a, b) << "pack_yuy2";
+        colour_kernels_scalar.double_row(u.data(), a.data(), n);
+        colour_kernels_sse2.double_row(u.data(), b.data(), n);
+        ASSERT_EQ(a, b) << "double_row";
+        static const int weights[][3] = {{3, 1, 2}, {1, 3, 2}, {3, 5, 3}, {5, 3, 3}, {7, 1, 3}, {1, 7, 3}};
+        const auto& w = weights[round % 6];
+        colour_kernels_scalar.blend_rows(u.data(), v.data(), a.data(), n, w[0], w[1], w[2]);
+        colour_kernels_sse2.blend_rows(u.data(), v.data(), b.data(), n, w[0], w[1], w[2]);
+        ASSERT_EQ(a, b) << "blend_rows";
+    }
+}
+
+class ColourPlaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        filters = PictureFilters{};
+        stores.coded_width = 32;
+        stores.coded_height = 32;
+        compute_output_geometry();
+    }
+    void TearDown() override {
+        filters = PictureFilters{};
+        stores.coded_width = stores.coded_height = 0;
+    }
+};
+
+TEST_F(ColourPlaneTest, LuminanceTableCurves) {
+    build_luminance_table();
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(filters.luma_table[i], i);
+    filters.gamma = 128;  // exponent 0.5: brighter mid-tones
+    build_luminance_table();
+    EXPECT_EQ(filters.luma_table[64], 128);  // 255 * sqrt(64/255) = 127.7, + 0.5
+    EXPECT_EQ(filters.luma_table[255], 255);
+    filters.gamma = 0;
+    filters.offset = -256;
+    build_luminance_table();
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(filters.luma_table[i], 0);
+}
+
+TEST_F(ColourPlaneTest, ClippingSetsTheGeometry) {
+    stores.coded_width = 720;
+    stores.coded_height = 480;
+    filters.clip_on = 1;
+    filters.left = filters.right = 8;
+    compute_output_geometry();
+    EXPECT_EQ(geometry.width, 704);
+    EXPECT_EQ(geometry.height, 480);
+    EXPECT_EQ(geometry.luma_offset, 8);
+    EXPECT_EQ(geometry.chroma_offset, 4);
+    filters.clip_on = 0;
+    compute_output_geometry();
+    EXPECT_EQ(geometry.width, 720);
+    EXPECT_EQ(geometry.luma_offset, 0);
+}
+
+TEST_F(ColourPlaneTest, ProgressiveChromaFilterUsesTheRowAboveThenBelow) {
+    std::vector<std::uint8_t> src(16 * 16), dst(16 * 32);
+    for (int r = 0; r < 16; ++r)
+        for (int x = 0; x < 16; ++x) src[r * 16 + x] = static_cast<std::uint8_t>(r * 16);
+    upsample_420_to_422(src.data(), dst.data(), 1);
+    EXPECT_EQ(dst[0], 0);
+    EXPECT_EQ(dst[16 * 1], (3 * 0 + 16 + 2) >> 2);
+    EXPECT_EQ(dst[16 * 2], (0 + 3 * 16 + 2) >> 2);   // row 1's first: with the row above
+    EXPECT_EQ(dst[16 * 3], (3 * 16 + 32 + 2) >> 2);  // its second: with the row below
+    EXPECT_EQ(dst[16 * 31], 15 * 16);
+    upsample_420_to_422(src.data(), dst.data(), 0);
+    EXPECT_EQ(dst[16 * 1], (3 * 0 + 5 * 16 + 4) >> 3);
+    EXPECT_EQ(dst[16 * 3], (7 * 16 + 48 + 4) >> 3);
+    EXPECT_EQ(dst[16 * 30], 14 * 16);
+}
+
+TEST_F(ColourPlaneTest, HorizontalChromaDoublesTheLastEightSamples) {
+    std::vector<std::uint8_t> src(16 * 32), dst(32 * 32);
+    for (int x = 0; x < 16; ++x) src[x] = static_cast<std::uint8_t>(10 * x);
+    upsample_422_to_444(src.data(), dst.data());
+    EXPECT_EQ(dst[1], 5);
+    EXPECT_EQ(dst[14], 70);
+    EXPECT_EQ(dst[15], 75);
+    EXPECT_EQ(dst[16], 80);  // from sample 8 on: doubled
+    EXPECT_EQ(dst[17], 80);
+    EXPECT_EQ(dst[31], 150);
+}
+
+TEST_F(ColourPlaneTest, FieldsWriteAlternateRowsBottomUp) {
+    std::vector<std::uint8_t> y(32 * 32), c(32 * 32, 128), rgb(3 * 32 * 32, 7);
+    for (int r = 0; r < 32; ++r)
+        for (int x = 0; x < 32; ++x) y[r * 32 + x] = static_cast<std::uint8_t>(16 + r);
+    load_colour_coefficients(0);  // TV: levels unchanged
+    convert_field_to_rgb(y.data(), c.data(), c.data(), rgb.data(), 0);
+    EXPECT_EQ(rgb[3 * 32 * 31], 16);  // output row 0 is the buffer's last row
+    EXPECT_EQ(rgb[3 * 32 * 30], 7);   // row 1 belongs to the other field
+    convert_field_to_rgb(y.data(), c.data(), c.data(), rgb.data(), 1);
+    EXPECT_EQ(rgb[3 * 32 * 30], 17);
+    load_colour_coefficients(1);
+}
+
+}  // namespace
