@@ -99,13 +99,13 @@ inline int decode_motion_code() {
 inline int reconstruct(int p, int r_size, int motion_code) {
     const int residual = (r_size != 0 && motion_code != 0) ? static_cast<int>(read_bits(r_size)) : 0;
     const int lim = 16 << r_size;
-    if (motion_code > 0) {
-        p += ((motion_code - 1) << r_size) + residual + 1;
-        if (p >= lim) p -= 2 * lim;
-    } else if (motion_code < 0) {
-        p -= ((-motion_code - 1) << r_size) + residual + 1;
-        if (p < -lim) p += 2 * lim;
-    }
+    if (motion_code > 0) p += ((motion_code - 1) << r_size) + residual + 1;
+    else if (motion_code < 0) p -= ((-motion_code - 1) << r_size) + residual + 1;
+    // The result wraps into the vector range whichever way it left it: a
+    // predictor can lie outside the range (a field vector of a frame picture
+    // is kept doubled, and a frame vector predicts from it).
+    if (p < -lim) p += 2 * lim;
+    if (p > lim - 1) p -= 2 * lim;
     return p;
 }
 

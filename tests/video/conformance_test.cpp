@@ -50,3 +50,43 @@ TEST(ConformanceTest, SplitTitleDecodesAsOneStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams of our own generator cover what the Debian encoders cannot make:
+// field pictures, 16x8 and dual prime in field pictures, every macroblock
+// type, both chroma formats.
+TEST(ConformanceTest, GeneratedStreamsDecodeLikeFfmpeg) {
+    test::require_tool("ffmpeg");
+    struct Case {
+        const char* profile;
+        int seed;
+        const char* chroma;
+        int width, height;
+    } cases[] = {
+        {"fields", 1, "420", 176, 144},   {"fields", 2, "422", 176, 144}, {"all", 3, "420", 352, 96},
+        {"all", 4, "422", 176, 144},      {"dualprime", 5, "420", 176, 144}, {"frames", 6, "422", 176, 144},
+        {"frames", 7, "420", 720, 64},    {"intra", 8, "420", 176, 144},
+        // Frame vectors predicted from a doubled field vector outside their range.
+        {"frames", 1, "420", 176, 144},   {"all", 6, "420", 176, 144},
+    };
+    const std::string dir = test::temp_dir();
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.profile) + "-" + std::to_string(c.seed) + "-" + c.chroma;
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name + ".m2v";
+        const auto gen = test::run_command(test::binary("streamgen") + " --seed " + std::to_string(c.seed) +
+                                           " --profile " + c.profile + " --chroma " + c.chroma + " --width " +
+                                           std::to_string(c.width) + " --height " + std::to_string(c.height) +
+                                           " --frames 10 -o '" + path + "' 2>&1");
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        const auto s = test::compare_with_ffmpeg(path, "");
+        std::printf("%-28s %7zu %8.2f %8.2f\n", name.c_str(), s.frames_ours, s.min_psnr, s.mean_psnr);
+        EXPECT_EQ(s.frames_ours, s.frames_reference);
+        EXPECT_GT(s.frames_ours, 0u);
+        EXPECT_GE(s.min_psnr, 40.0);
+        EXPECT_GE(s.mean_psnr, 48.0);
+    }
+}
+
+}  // namespace
