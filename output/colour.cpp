@@ -65,7 +65,15 @@ void compute_output_geometry() {
     const int W = stores.coded_width, H = stores.coded_height;
     geometry.coded_width = W;
     geometry.coded_height = H;
-    const bool clip = filters.clip_on && (filters.left || filters.right || filters.top || filters.bottom);
+    // Clip values can come from a project file and break the dialog's rules:
+    // any that are negative, odd or leave less than 16 x 16 samples switch
+    // the clipping off rather than make the conversions read outside the
+    // picture.
+    const bool sane = filters.left >= 0 && filters.right >= 0 && filters.top >= 0 && filters.bottom >= 0 &&
+                      filters.left % 2 == 0 && filters.top % 2 == 0 && filters.left + filters.right <= W - 16 &&
+                      filters.top + filters.bottom <= H - 16;
+    const bool clip =
+        sane && filters.clip_on && (filters.left || filters.right || filters.top || filters.bottom);
     if (clip) {
         geometry.width = W - filters.left - filters.right;
         geometry.height = H - filters.top - filters.bottom;

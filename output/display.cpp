@@ -5,6 +5,7 @@
 #include "frontend/host_window.h"
 #include "input/bitstream.h"
 #include "input/file_set.h"
+#include "output/colour.h"
 #include "output/frame_output.h"
 #include "video/picture.h"
 
@@ -54,6 +55,7 @@ void reset_output() {
     stores.exist = 0;
     platform::send_message(host.slider, platform::TBM_SETPOS, 1, 0);
     platform::send_message(host.slider, platform::TBM_CLEARSEL, 1, 0);
+    reset_picture_filters();
     platform::check_menu_item(host.menu, MENU_LUMINANCE_FILTER, false);
     platform::check_menu_item(host.menu, MENU_CLIP_RESIZE, false);
     audio_capture.prescale_gain = 1.0f;
