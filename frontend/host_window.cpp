@@ -55,8 +55,12 @@ std::int64_t selection_value(const FileSector& mark) {
     return (size_before(mark.file) + mark.sector * SECTOR_SIZE) * 2000 / file_set.total_size;
 }
 
+// A run has been started before and has ended. Before the first run there is
+// nothing to seek or step in.
+bool seek_allowed() { return worker.started() && worker_ended(); }
+
 void start_step_run(int mode) {
-    if (!worker_ended()) return;
+    if (!seek_allowed()) return;
     output.display_flag = 1;
     run.process_mode = mode;
     start_worker();
@@ -77,8 +81,6 @@ void mark_out() {
     send_message(host.slider, TBM_SETPOS, 1, run.selection_end);
     send_message(host.slider, TBM_SETSEL, 1, make_long(run.selection_start, run.selection_end));
 }
-
-bool seek_allowed() { return worker.started() && worker_ended(); }
 
 void destroy_host() {
     const std::string path = host.settings_directory + "Preview.ini";

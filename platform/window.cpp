@@ -69,8 +69,10 @@ struct Registry {
 };
 
 Registry& reg() {
-    static Registry r;
-    return r;
+    // Never destroyed: a worker that has just reported its end still wakes the
+    // waiters through it while the main thread may already be leaving main().
+    static Registry* r = new Registry;
+    return *r;
 }
 
 LRESULT trackbar_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {

@@ -1,0 +1,254 @@
+// The platform layer under the engine: cross-thread sends, the posted queue,
+// the worker handle, the pause gate, the registry stand-in and message boxes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "support/engine_test.h"
+
+namespace {
+
+using namespace platform;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A window of its own class, whose procedure says on which thread it ran.
+std::atomic<int> handled{0};
+std::atomic<bool> handled_on_owner{true};
+std::thread::id owner_id;
+
+LRESULT probe_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
+    if (msg == WM_USER + 100) {
+        if (std::this_thread::get_id() != owner_id) handled_on_owner = false;
+        ++handled;
+        return l * 2 + static_cast<LPARAM>(w);
+    }
+    return def_window_proc(h, msg, w, l);
+}
+
+class PlatformTest : public test::EngineTest {
+protected:
+    HWND make_probe_window() {
+        handled = 0;
+        handled_on_owner = true;
+        owner_id = std::this_thread::get_id();
+        WindowClass wc;
+        wc.name = "KestrelProbe";
+        wc.proc = probe_proc;
+        register_class(wc);
+        HWND h = create_window("KestrelProbe", "probe", 0, 0, 0, 10, 10, nullptr, 0);
+        EXPECT_NE(h, nullptr);
+        return h;
+    }
+};
+
+TEST_F(PlatformTest, SendFromAnotherThreadIsHandledByTheOwnerOnlyWhileItPumps) {
+    HWND h = make_probe_window();
+    struct Pump {
+        const char* what;
+        bool use_peek;
+    };
+    for (const Pump pump : {Pump{"peek_message", true}, Pump{"wait_for_messages_or", false}}) {
+        SCOPED_TRACE(pump.what);
+        handled = 0;
+        std::atomic<bool> sending{false};
+        std::atomic<LRESULT> result{0};
+        std::atomic<bool> returned{false};
+        std::thread sender([&] {
+            sending = true;
+            result = send_message(h, WM_USER + 100, 1, 20);
+            returned = true;
+        });
+        while (!sending) std::this_thread::yield();
+        // Not pumping: the call cannot have been carried out. (A short look; a
+        // fault shows up as a failure here, never as a hang.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(handled, 0);
+        EXPECT_FALSE(returned);
+
+        const auto t0 = Clock::now();
+        if (pump.use_peek) {
+            while (!returned && seconds_since(t0) < 10) {
+                Msg m;
+                EXPECT_FALSE(peek_message(&m, nullptr, false));
+                std::this_thread::yield();
+            }
+        } else {
+            wait_for_messages_or([&] { return handled.load() > 0; }, 10000);
+        }
+        sender.join();
+        EXPECT_EQ(handled, 1);
+        EXPECT_TRUE(handled_on_owner);
+        EXPECT_EQ(result, 41);
+    }
+    // On the owner's own thread the call is direct.
+    EXPECT_EQ(send_message(h, WM_USER + 100, 2, 5), 12);
+    destroy_window(h);
+}
+
+TEST_F(PlatformTest, PeekWithoutRemovalLeavesPostedMessagesQueued) {
+    HWND h = make_probe_window();
+    ASSERT_TRUE(post_message(h, WM_USER + 100, 3, 4));
+    ASSERT_TRUE(post_message(h, WM_USER + 101, 5, 6));
+    for (int i = 0; i < 3; ++i) {
+        Msg m;
+        ASSERT_TRUE(peek_message(&m, nullptr, false));
+        EXPECT_EQ(m.hwnd, h);
+        EXPECT_EQ(m.message, WM_USER + 100);
+        EXPECT_EQ(m.wparam, 3u);
+        EXPECT_EQ(m.lparam, 4);
+    }
+    EXPECT_EQ(handled, 0);  // peeking dispatches nothing
+    // A wait that ends by its condition handles sent messages only.
+    wait_for_messages_or([] { return true; }, 1000);
+    Msg m;
+    ASSERT_TRUE(peek_message(&m, h, true));
+    EXPECT_EQ(m.message, WM_USER + 100);
+    EXPECT_EQ(dispatch_message(m), 3 + 8);
+    ASSERT_TRUE(peek_message(&m, h, true));
+    EXPECT_EQ(m.message, WM_USER + 101);
+    EXPECT_FALSE(peek_message(&m, nullptr, false));
+    destroy_window(h);
+    EXPECT_FALSE(post_message(h, WM_USER + 100, 0, 0));
+}
+
+TEST_F(PlatformTest, WaitingForTheWorkerLeavesPostedMessagesQueued) {
+    ASSERT_TRUE(post_message(host.window, WM_USER + 200, 7, 8));
+    open_set(test::fixture("tiny.m2v"));  // waits for the first run
+    Msg m;
+    ASSERT_TRUE(peek_message(&m, nullptr, true));
+    EXPECT_EQ(m.message, WM_USER + 200);
+    EXPECT_EQ(m.wparam, 7u);
+}
+
+TEST_F(PlatformTest, WaitOnANeverStartedHandleReturnsAtOnce) {
+    WorkerThread never;
+    EXPECT_FALSE(never.started());
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(never.wait(5000));
+    ASSERT_TRUE(never.wait(UINT_MAX));
+    EXPECT_LT(seconds_since(t0), 1.0);
+    EXPECT_TRUE(never.ended());
+}
+
+// Deep inside a call chain, as end_run is inside the decoder.
+std::atomic<int> unwound{0};
+std::atomic<bool> came_back{false};
+struct CountsUnwind {
+    ~CountsUnwind() { ++unwound; }
+};
+void descend(int depth) {
+    CountsUnwind guard;
+    if (depth == 0) exit_current_thread();
+    descend(depth - 1);
+    came_back = true;  // never reached
+}
+
+TEST_F(PlatformTest, ExitCurrentThreadEndsTheThreadFromDeepInside) {
+    WorkerThread t;
+    for (int run = 0; run < 2; ++run) {  // the handle can be started again
+        SCOPED_TRACE(run);
+        unwound = 0;
+        t.start([] {
+            EXPECT_TRUE(on_worker_thread());
+            descend(40);
+        });
+        EXPECT_TRUE(t.wait(UINT_MAX));
+        EXPECT_TRUE(t.started());
+        EXPECT_TRUE(t.ended());
+        EXPECT_EQ(unwound, 41);
+        EXPECT_FALSE(came_back);
+    }
+    EXPECT_FALSE(on_worker_thread());
+}
+
+std::atomic<bool> gate_passed{false};
+PauseGate* test_gate = nullptr;
+
+TEST_F(PlatformTest, PauseGateHoldsTheWorkerUntilResumed) {
+    PauseGate gate;
+    test_gate = &gate;
+    WorkerThread t;
+
+    // Open gate: passing does not block.
+    gate_passed = false;
+    t.start([] {
+        test_gate->pass();
+        gate_passed = true;
+    });
+    EXPECT_TRUE(t.wait(10000));
+    EXPECT_TRUE(gate_passed);
+
+    gate.suspend();
+    EXPECT_TRUE(gate.suspended());
+    gate_passed = false;
+    t.start([] {
+        test_gate->pass();
+        gate_passed = true;
+    });
+    EXPECT_FALSE(t.wait(50));  // held
+    EXPECT_FALSE(gate_passed);
+    gate.resume();
+    EXPECT_FALSE(gate.suspended());
+    EXPECT_TRUE(t.wait(10000));
+    EXPECT_TRUE(gate_passed);
+    test_gate = nullptr;
+}
+
+TEST_F(PlatformTest, RegistryCreatesNoFileUntilAValueIsWritten) {
+    const std::string dir = test::temp_dir();
+    const std::string file = dir + "/config/kestrelmfc/registry";
+    std::string saved;
+    const char* old = std::getenv("KESTREL_REGISTRY");
+    if (old) saved = old;
+    setenv("KESTREL_REGISTRY", file.c_str(), 1);
+
+    EXPECT_EQ(registry_file(), file);
+    EXPECT_TRUE(registry_open_key("Software\\VFPlugin"));
+    EXPECT_EQ(registry_get_string("Software\\VFPlugin", "KestrelMFC"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/config"));
+
+    EXPECT_TRUE(registry_set_string("Software\\VFPlugin", "KestrelMFC", "/opt/plug/KestrelMFCzq.vfp"));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(registry_set_string("Software\\Other", "KestrelMFC", "other"));
+    EXPECT_TRUE(registry_set_string("Software\\VFPlugin", "KestrelMFC", "/new/KestrelMFCzq.vfp"));
+    EXPECT_EQ(registry_get_string("Software\\VFPlugin", "KestrelMFC"), "/new/KestrelMFCzq.vfp");
+    EXPECT_EQ(registry_get_string("Software\\Other", "KestrelMFC"), "other");
+    // A value that would split its record is refused and leaves the old one.
+    EXPECT_FALSE(registry_set_string("Software\\VFPlugin", "KestrelMFC", "a\nb=c"));
+    EXPECT_EQ(registry_get_string("Software\\VFPlugin", "KestrelMFC"), "/new/KestrelMFCzq.vfp");
+
+    if (old) setenv("KESTREL_REGISTRY", saved.c_str(), 1);
+    else unsetenv("KESTREL_REGISTRY");
+}
+
+TEST_F(PlatformTest, MessageBoxesAreRecordedFromAnyThread) {
+    clear_recorded_message_boxes();
+    EXPECT_EQ(message_box(host.window, "Not implemented in this version. See readme file.", nullptr,
+                          MB_OK | MB_ICONERROR),
+              IDOK);
+    std::thread other([] { message_box(nullptr, "from the worker", "Caption", MB_SYSTEMMODAL); });
+    other.join();
+    const auto boxes = recorded_message_boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Not implemented in this version. See readme file.");
+    EXPECT_EQ(boxes[0].caption, "Error");  // the default caption
+    EXPECT_EQ(boxes[0].flags, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(boxes[1].text, "from the worker");
+    EXPECT_EQ(boxes[1].caption, "Caption");
+    EXPECT_EQ(boxes[1].flags, MB_SYSTEMMODAL);
+    clear_recorded_message_boxes();
+    EXPECT_TRUE(recorded_message_boxes().empty());
+}
+
+}  // namespace
