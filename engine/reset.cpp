@@ -7,10 +7,11 @@
 #include "engine/worker.h"
 #include "frontend/host_window.h"
 #include "frontend/settings.h"
-#include "frontend/sectorsnap.h"
 #include "input/bitstream.h"
 #include "input/demux.h"
 #include "input/file_set.h"
+#include "output/bmp.h"
+#include "output/colour.h"
 #include "output/display.h"
 #include "output/frame_output.h"
 #include "platform/window.h"
@@ -72,7 +73,9 @@ void reset_engine_state() {
 
     settings = Settings{};
     audio_capture = AudioCaptureState{};
-    snap_request = SnapRequest{};
+    bmp_target = BmpTarget{};
+    filters = PictureFilters{};
+    geometry = OutputGeometry{};
 
     host = HostWindow{};
     platform::reset_windows();

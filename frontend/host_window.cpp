@@ -12,6 +12,7 @@
 #include "frontend/settings.h"
 #include "idct/idct.h"
 #include "input/file_set.h"
+#include "output/colour.h"
 #include "output/display.h"
 #include "output/frame_output.h"
 #include "platform/registry.h"
@@ -165,6 +166,7 @@ void init_host_window(int show_state) {
     // The packed kernels of prediction and block writing, chosen once.
     select_predict_kernels(host.cpu.sse2);
     select_block_kernels(host.cpu.sse2);
+    select_colour_kernels(host.cpu.sse2);
 
     register_plugin();
 }
@@ -178,6 +180,7 @@ void apply_settings() {
     for (int i = 1; i <= 5; ++i) check_menu_item(host.menu, idct_items[i], i == a);
     select_idct(a);
 
+    load_colour_coefficients(settings.YUVRGB_Scale);
     check_menu_item(host.menu, MENU_PC_SCALE, settings.YUVRGB_Scale == 1);
     check_menu_item(host.menu, MENU_TV_SCALE, settings.YUVRGB_Scale != 1);
 

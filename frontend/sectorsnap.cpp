@@ -9,9 +9,8 @@
 #include "engine/worker.h"
 #include "frontend/host_window.h"
 #include "input/file_set.h"
+#include "output/bmp.h"
 #include "output/frame_output.h"
-
-SnapRequest snap_request;
 
 namespace {
 
@@ -28,7 +27,7 @@ int parse_sector(const char* text) {
 }
 
 int sectorsnap_main(int argc, char** argv) {
-    snap_request.bmp_path = "/temp/dvd.bmp";
+    bmp_target = BmpTarget{};
     create_host_window();
     init_host_window(0);
 
@@ -65,9 +64,9 @@ int sectorsnap_main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    snap_request.bmp_path = bmp_name;
-    snap_request.x_factor = x_factor < 1.0f ? 1.0f : x_factor;
-    snap_request.y_factor = y_factor < 1.0f ? 1.0f : y_factor;
+    bmp_target.path = bmp_name;
+    bmp_target.x_factor = x_factor < 1.0f ? 1.0f : x_factor;
+    bmp_target.y_factor = y_factor < 1.0f ? 1.0f : y_factor;
 
     open_input_files(vob_name, 0);
     if (file_set.count == 0) {

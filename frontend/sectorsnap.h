@@ -3,15 +3,6 @@
 
 #include <string>
 
-// The BMP path and the two reduction factors the BMP writer reads.
-struct SnapRequest {
-    std::string bmp_path = "/temp/dvd.bmp";
-    float x_factor = 1.0f;
-    float y_factor = 1.0f;
-};
-
-extern SnapRequest snap_request;
-
 // Longest accepted paths: the buffers of the original tool.
 constexpr std::size_t MAX_VOB_NAME = 259;
 constexpr std::size_t MAX_BMP_NAME = 255;

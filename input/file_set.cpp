@@ -19,7 +19,9 @@
 FileSet file_set;
 
 int open_stream_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe without a writer cannot hold the
+    // open; the check below refuses it anyway.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
     // A directory or a pipe opens but cannot be read as a stream of sectors.
@@ -27,6 +29,7 @@ int open_stream_file(const std::string& path) {
         ::close(fd);
         return -1;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
 }

@@ -2,6 +2,8 @@
 // exit status of 0 whatever happened.
 #include <gtest/gtest.h>
 
+#include "output/bmp.h"
+
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -133,9 +135,9 @@ TEST_F(SectorsnapTest, FactorsBelowOneAreRaisedForTheBmpWriter) {
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(sectorsnap_main(6, argv), 0);
         ::testing::internal::GetCapturedStdout();
-        EXPECT_EQ(snap_request.bmp_path, bmp);
+        EXPECT_EQ(bmp_target.path, bmp);
         for (auto [got, want] :
-             {std::pair{snap_request.x_factor, c.want_x}, std::pair{snap_request.y_factor, c.want_y}}) {
+             {std::pair{bmp_target.x_factor, c.want_x}, std::pair{bmp_target.y_factor, c.want_y}}) {
             if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << got;
             else EXPECT_EQ(got, want);
         }
