@@ -280,6 +280,7 @@ LRESULT host_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
         case WM_SIZE:
             if (w == SIZE_MINIMIZED) {
                 // Hiding the overlay is all a minimized window needs.
+                if (display.overlay_available && stores.exist) hide_overlay();
                 return 0;
             }
             show_information_window(0);

@@ -24,15 +24,76 @@ void size_window(int width, int height) {
                           true);
 }
 
+namespace {
+
+void place_overlay() {
+    const int W = stores.coded_width, H = stores.coded_height;
+    platform::Rect src{0, 0, W, H};
+    // The client area's origin on the screen: the window's corner plus the frame.
+    const platform::Rect wr = platform::get_window_rect(host.window);
+    const int ox = wr.left + display.non_client_width / 2;
+    const int oy = wr.top + display.non_client_height - display.non_client_width / 2;
+    platform::Rect dst{ox, oy, ox + W, oy + H};
+    if (dst.left < 0) {
+        src.left = -dst.left;
+        dst.left = 0;
+    }
+    if (dst.top < 0) {
+        src.top = -dst.top;
+        dst.top = 0;
+    }
+    if (dst.right > platform::SCREEN_WIDTH) {
+        src.right = platform::SCREEN_WIDTH + W - dst.right;
+        dst.right = platform::SCREEN_WIDTH;
+    }
+    if (dst.bottom > platform::SCREEN_HEIGHT) {
+        src.bottom = platform::SCREEN_HEIGHT + H - dst.bottom;
+        dst.bottom = platform::SCREEN_HEIGHT;
+    }
+    display.overlay_source = src;
+    display.overlay_destination = dst;
+    display.overlay_shown = 1;
+}
+
+}  // namespace
+
 void show_output(int force) {
     if (!stores.exist) return;
     if (!output.display_flag && !force) return;
-    // Drawing into the client surface comes with the output stage.
+    if (output.colour_space == OUTPUT_RGB || !display.overlay_available) {
+        // Frame output renders through RGB whenever no overlay is there.
+        platform::draw_dib_24(host.window, 0, 0, geometry.width, geometry.height, stores.rgb, 3 * geometry.width);
+        return;
+    }
+    if (!force) {
+        // Half size: the top field, every second luma sample with its chroma.
+        const int pitch = 2 * display.overlay_width;
+        for (int k = 0; k < geometry.height / 2; ++k) {
+            const std::uint8_t* src = stores.yuy2 + static_cast<std::size_t>(2 * k) * 2 * geometry.width;
+            std::uint8_t* dst = display.overlay.data() + static_cast<std::size_t>(k) * pitch;
+            for (int x = 0; x + 8 <= 2 * geometry.width; x += 8) {
+                dst[x / 2] = src[x];
+                dst[x / 2 + 1] = src[x + 1];
+                dst[x / 2 + 2] = src[x + 4];
+                dst[x / 2 + 3] = src[x + 3];
+            }
+        }
+    }
+    place_overlay();
 }
+
+void hide_overlay() { display.overlay_shown = 0; }
 
 void setup_overlay() {
     display.overlay_available = display.overlay_present;
     if (display.overlay_available) {
+        display.overlay_width = stores.coded_width;
+        display.overlay_height = stores.coded_height;
+        display.overlay.resize(static_cast<std::size_t>(2) * display.overlay_width * display.overlay_height);
+        for (std::size_t i = 0; i < display.overlay.size(); i += 2) {
+            display.overlay[i] = 0;
+            display.overlay[i + 1] = 128;
+        }
         output.colour_space = OUTPUT_YUY2;
         platform::check_menu_item(host.menu, MENU_YUV422, true);
         platform::check_menu_item(host.menu, MENU_DIRECTDRAW_OVERLAY, true);
@@ -49,6 +110,7 @@ void reset_output() {
         if (display.overlay_available) {
             display.overlay_available = 0;
             platform::check_menu_item(host.menu, MENU_DIRECTDRAW_OVERLAY, false);
+            hide_overlay();
         }
         release_frame_stores();
     }

@@ -3,9 +3,21 @@
 // reset before a new input set.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "platform/window.h"
+
+// The overlay model: a YUY2 surface the display hardware would show wherever
+// the client area has the colour key. Absent unless a test makes the machine
+// offer one (overlay_present).
 struct DisplayState {
     int overlay_present = 0;    // the machine offers an overlay surface
     int overlay_available = 0;  // one was created for the current stores
+    int overlay_width = 0, overlay_height = 0;
+    std::vector<std::uint8_t> overlay;  // YUY2, pitch 2 x width
+    int overlay_shown = 0;
+    platform::Rect overlay_source, overlay_destination;
     int non_client_width = 0;
     int non_client_height = 0;
 };
@@ -16,3 +28,4 @@ void size_window(int width, int height);
 void show_output(int force);
 void setup_overlay();
 void reset_output();
+void hide_overlay();

@@ -38,6 +38,7 @@ struct Window {
     int range_min = 0, range_max = 100, pos = 0, sel_start = 0, sel_end = 0;
     // Dialog item texts.
     std::map<int, std::string> items;
+    Surface surface;
 };
 
 namespace {
@@ -367,6 +368,41 @@ void enable_window(HWND hwnd, bool enable) {
 
 bool is_window_enabled(HWND hwnd) {
     return on_owner(hwnd, [hwnd] { return LRESULT(hwnd->enabled); }) != 0;
+}
+
+void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint8_t* bottom_up, int stride) {
+    on_owner(hwnd, [&] {
+        const Rect c = get_client_rect(hwnd);
+        Surface& s = hwnd->surface;
+        if (s.width != c.width() || s.height != c.height()) {
+            s.width = c.width();
+            s.height = c.height();
+            s.bgr.assign(static_cast<std::size_t>(3) * s.width * s.height, 0);
+        }
+        for (int r = 0; r < height; ++r) {
+            const int sy = y + r;
+            if (sy < 0 || sy >= s.height) continue;
+            const std::uint8_t* src = bottom_up + static_cast<std::size_t>(height - 1 - r) * stride;
+            for (int i = 0; i < width; ++i) {
+                const int sx = x + i;
+                if (sx < 0 || sx >= s.width) continue;
+                std::uint8_t* d = s.bgr.data() + 3 * (static_cast<std::size_t>(sy) * s.width + sx);
+                d[0] = src[3 * i];
+                d[1] = src[3 * i + 1];
+                d[2] = src[3 * i + 2];
+            }
+        }
+        return LRESULT(0);
+    });
+}
+
+Surface get_client_surface(HWND hwnd) {
+    Surface out;
+    on_owner(hwnd, [&] {
+        out = hwnd->surface;
+        return LRESULT(0);
+    });
+    return out;
 }
 
 void set_focus(HWND hwnd) { reg().focus = hwnd; }

@@ -139,6 +139,20 @@ HWND get_focus();
 void set_foreground_window(HWND hwnd);
 void message_beep();
 
+// The client surface: what a GDI draw would have put on screen, 24-bit BGR
+// pixels with the top row first, as large as the client area.
+struct Surface {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bgr;
+};
+// Draws a bottom-up 24-bit picture (rows of `stride` bytes, the last row of
+// the picture first) at (x, y) of the client area, clipped to it.
+void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint8_t* bottom_up, int stride);
+Surface get_client_surface(HWND hwnd);
+// The screen the windows stand on.
+constexpr int SCREEN_WIDTH = 1920;
+constexpr int SCREEN_HEIGHT = 1080;
+
 // Menus: a host window starts without one, and then every check-mark or
 // removal does nothing. A test can attach one to see the marks.
 struct Menu;

@@ -1,5 +1,7 @@
 #include "support/engine_test.h"
 
+#include "output/bmp.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +75,8 @@ std::vector<std::int64_t> ffprobe_key_frame_positions(const std::string& path) {
 void EngineTest::SetUp() {
     reset_engine_state();
     platform::set_message_boxes_quiet(true);
+    // No BMP file unless a test asks for one.
+    bmp_target.path.clear();
     create_host_window();
     init_host_window(0);
 }
