@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "audio/capture.h"
+#include "audio/resample.h"
 #include "engine/info.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"
@@ -74,6 +75,7 @@ void reset_engine_state() {
     settings = Settings{};
     audio_capture = AudioCaptureState{};
     bmp_target = BmpTarget{};
+    reset_resampler();
     filters = PictureFilters{};
     geometry = OutputGeometry{};
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "audio/capture.h"
+#include "audio/resample.h"
 #include "engine/info.h"
 #include "engine/worker.h"
 #include "frontend/settings.h"
@@ -167,6 +168,7 @@ void init_host_window(int show_state) {
     select_predict_kernels(host.cpu.sse2);
     select_block_kernels(host.cpu.sse2);
     select_colour_kernels(host.cpu.sse2);
+    select_resample_kernels(host.cpu);
 
     register_plugin();
 }

@@ -14,6 +14,7 @@ if [ "${1:-}" = "test" ]; then
   # The tests use ffmpeg and ffprobe as oracles.
   have ffprobe || need_pkgs+=(ffmpeg)
   have ffmpeg || need_pkgs+=(ffmpeg)
+  have sox || need_pkgs+=(sox)
 fi
 
 [ ${#need_pkgs[@]} -eq 0 ] && exit 0
