@@ -40,22 +40,19 @@ std::vector<std::uint8_t> row;
 
 void write_y4m_header() {
     const int w = video.horizontal_size, h = video.vertical_size;
-    // Frame rate as a ratio.
+    // The frame rate as a ratio: the NTSC rates over 1001, the others whole
+    // or in thousandths.
     int num = 0, den = 1;
     const double r = video.frame_rate;
     if (r > 0) {
-        static const int dens[] = {1, 1001};
-        for (int d : dens) {
-            const double n = r * d;
-            if (std::abs(n - static_cast<double>(static_cast<long>(n + 0.5))) < 0.01) {
-                num = static_cast<int>(n + 0.5) * (d == 1001 ? 1 : 1);
-                den = d;
-                if (d == 1001) num = static_cast<int>(r * 1001 + 0.5);
-                break;
-            }
-        }
-        if (num == 0) {
-            num = static_cast<int>(r * 1000 + 0.5);
+        const double ntsc = r * 1001.0 / 1000.0;
+        if (std::abs(ntsc - std::round(ntsc)) < 0.001 && std::abs(r - std::round(r)) > 0.001) {
+            num = static_cast<int>(std::round(ntsc)) * 1000;
+            den = 1001;
+        } else if (std::abs(r - std::round(r)) < 0.001) {
+            num = static_cast<int>(std::round(r));
+        } else {
+            num = static_cast<int>(std::round(r * 1000));
             den = 1000;
         }
     }
