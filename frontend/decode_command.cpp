@@ -189,7 +189,9 @@ int decode_command(int argc, char** argv) {
     run.mark_in = FileSector{start.file, start.offset / SECTOR_SIZE};
     run.mark_out = FileSector{end.file, end.offset / SECTOR_SIZE + (to >= 0 ? 0 : 2)};
     frame_sink = sink;
-    output.display_flag = 1;
+    // Nothing is shown or stored as BMP: frame output only hands the frames on.
+    output.display_flag = 0;
+    output.colour_space = OUTPUT_YUY2;
     run.process_mode = MODE_RANGE;
     start_worker();
     wait_for_worker();

@@ -95,6 +95,52 @@ inline void byte_align() {
     fetch_next_word();
 }
 
+// The bit window in local variables, for inner loops that read many codes:
+// the compiler keeps it in registers. Load it, read through it, and store it
+// back before anything else touches the reader.
+struct BitWindow {
+    std::uint32_t cur, next;
+    int left;
+
+    BitWindow() : cur(bits.current_word), next(bits.next_word), left(bits.bits_left) {}
+    void store() const {
+        bits.current_word = cur;
+        bits.next_word = next;
+        bits.bits_left = left;
+    }
+    std::uint32_t peek(int n) const {
+        if (n <= left) return (cur << (32 - left)) >> (32 - n);
+        const int d = n - left;
+        return (low_bits(cur, left) << d) | (next >> (32 - d));
+    }
+    void advance() {
+        cur = next;
+        fetch_next_word();
+        next = bits.next_word;
+    }
+    void skip(int n) {
+        if (n < left) {
+            left -= n;
+            return;
+        }
+        left = left + 32 - n;
+        advance();
+    }
+    std::uint32_t read(int n) {
+        if (n < left) {
+            const std::uint32_t v = (cur << (32 - left)) >> (32 - n);
+            left -= n;
+            return v;
+        }
+        std::uint32_t v = low_bits(cur, left);
+        const int d = n - left;
+        if (d > 0) v = (v << d) | (next >> (32 - d));
+        left = 32 - d;
+        advance();
+        return v;
+    }
+};
+
 inline void next_start_code() {
     byte_align();
     while (peek_bits(24) != 0x000001) skip_bits(8);

@@ -127,6 +127,12 @@ void emit_rgb(const FrameStore& planes, bool write_file) {
 }
 
 void emit(const FrameStore& planes) {
+    if (!output.display_flag && output.colour_space != OUTPUT_RGB) {
+        // Nothing will show or store this picture: only the fields are
+        // counted, as the assembly would.
+        assemble([](int) {}, write_yuy2_frame);
+        return;
+    }
     if (output.colour_space == OUTPUT_YUY2 && display.overlay_available) {
         emit_yuy2(planes);
     } else if (output.colour_space == OUTPUT_YUY2) {

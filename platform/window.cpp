@@ -5,6 +5,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -379,18 +380,15 @@ void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint
             s.height = c.height();
             s.bgr.assign(static_cast<std::size_t>(3) * s.width * s.height, 0);
         }
+        // Clip once, then copy whole row spans.
+        const int x0 = x < 0 ? 0 : x, x1 = x + width > s.width ? s.width : x + width;
+        if (x1 <= x0) return LRESULT(0);
         for (int r = 0; r < height; ++r) {
             const int sy = y + r;
             if (sy < 0 || sy >= s.height) continue;
-            const std::uint8_t* src = bottom_up + static_cast<std::size_t>(height - 1 - r) * stride;
-            for (int i = 0; i < width; ++i) {
-                const int sx = x + i;
-                if (sx < 0 || sx >= s.width) continue;
-                std::uint8_t* d = s.bgr.data() + 3 * (static_cast<std::size_t>(sy) * s.width + sx);
-                d[0] = src[3 * i];
-                d[1] = src[3 * i + 1];
-                d[2] = src[3 * i + 2];
-            }
+            const std::uint8_t* src = bottom_up + static_cast<std::size_t>(height - 1 - r) * stride + 3 * (x0 - x);
+            std::memcpy(s.bgr.data() + 3 * (static_cast<std::size_t>(sy) * s.width + x0), src,
+                        static_cast<std::size_t>(3) * (x1 - x0));
         }
         return LRESULT(0);
     });

@@ -28,63 +28,76 @@ inline const DctEntry* lookup(std::uint32_t c, bool first, bool table_one) {
     return nullptr;
 }
 
-inline int decode_dc_difference(int component) {
+inline int decode_dc_difference(BitWindow& w, int component) {
     int size;
-    const std::uint32_t p5 = peek_bits(5);
+    const std::uint32_t p5 = w.peek(5);
     if (component == 0) {
-        const VlcEntry& e = p5 < 31 ? vlc.dc_size_luma[p5 << 4] : vlc.dc_size_luma[peek_bits(9)];
+        const VlcEntry& e = p5 < 31 ? vlc.dc_size_luma[p5 << 4] : vlc.dc_size_luma[w.peek(9)];
         size = e.value;
-        skip_bits(e.length);
+        w.skip(e.length);
     } else {
-        const VlcEntry& e = p5 < 31 ? vlc.dc_size_chroma[p5 << 5] : vlc.dc_size_chroma[peek_bits(10)];
+        const VlcEntry& e = p5 < 31 ? vlc.dc_size_chroma[p5 << 5] : vlc.dc_size_chroma[w.peek(10)];
         size = e.value;
-        skip_bits(e.length);
+        w.skip(e.length);
     }
     if (size == 0) return 0;
-    const int v = static_cast<int>(read_bits(size));
+    const int v = static_cast<int>(w.read(size));
     return (v >> (size - 1)) ? v : v - (1 << size) + 1;
 }
 
 }  // namespace
 
-void decode_block_coefficients(std::int16_t* block, int intra, int component, int* dc_pred, const int* matrix) {
+namespace {
+
+// One loop for each kind of block, so that the choices made once per block
+// are not made again for every coefficient.
+template <bool INTRA, bool TABLE_ONE>
+void decode_coefficients(std::int16_t* block, int component, int* dc_pred, const int* matrix) {
     const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
     const int qs = video.quantiser_scale;
+    BitWindow w;
     int i;
-    bool table_one = false;
+    constexpr bool intra = INTRA;
+    constexpr bool table_one = TABLE_ONE;
     if (intra) {
-        *dc_pred += decode_dc_difference(component);
+        *dc_pred += decode_dc_difference(w, component);
         block[0] = static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision));
         i = 1;
-        table_one = video.intra_vlc_format != 0;
     } else {
         i = 0;
     }
     for (;;) {
-        const std::uint32_t c = peek_bits(16);
+        const std::uint32_t c = w.peek(16);
         const DctEntry* e = lookup(c, !intra && i == 0, table_one);
         if (!e || e->length == 0) {
+            w.store();
             run.decode_status = 1;
             return;
         }
-        skip_bits(e->length);
         int level;
         int sign;
         if (e->run < DCT_EOB) {
+            // The code and its sign bit in one read.
+            const std::uint32_t v = w.read(e->length + 1);
             i += e->run;
             level = e->level;
-            sign = static_cast<int>(read_bits(1));
+            sign = static_cast<int>(v & 1);
         } else if (e->run == DCT_EOB) {
+            w.skip(e->length);
+            w.store();
             return;
         } else {
-            i += static_cast<int>(read_bits(6));
-            const int v = static_cast<int>(read_bits(12));
-            sign = v >= 2048;
-            level = sign ? 4096 - v : v;
+            w.skip(e->length);
+            const std::uint32_t v = w.read(18);
+            i += static_cast<int>(v >> 12);
+            const int field = static_cast<int>(v & 0xFFF);
+            sign = field >= 2048;
+            level = sign ? 4096 - field : field;
         }
         // A run past the last coefficient is a damaged block: nothing is
         // written outside it.
         if (i > 63) {
+            w.store();
             run.decode_status = 1;
             return;
         }
@@ -94,4 +107,12 @@ void decode_block_coefficients(std::int16_t* block, int intra, int component, in
         block[j] = static_cast<std::int16_t>(value);
         ++i;
     }
+}
+
+}  // namespace
+
+void decode_block_coefficients(std::int16_t* block, int intra, int component, int* dc_pred, const int* matrix) {
+    if (!intra) decode_coefficients<false, false>(block, component, dc_pred, matrix);
+    else if (video.intra_vlc_format) decode_coefficients<true, true>(block, component, dc_pred, matrix);
+    else decode_coefficients<true, false>(block, component, dc_pred, matrix);
 }

@@ -70,12 +70,18 @@ void store_block_sse2(std::uint8_t* dst, int stride, const std::int16_t* block) 
     }
 }
 
+void clear_block_sse2(std::int16_t* block) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i* p = reinterpret_cast<__m128i*>(block);
+    for (int i = 0; i < 8; ++i) _mm_store_si128(p + i, zero);
+}
+
 }  // namespace
 
 const PredictKernels predict_kernels_sse2 = {{kernel_sse2<0, 0, 0>, kernel_sse2<0, 0, 1>, kernel_sse2<0, 1, 0>,
                                               kernel_sse2<0, 1, 1>, kernel_sse2<1, 0, 0>, kernel_sse2<1, 0, 1>,
                                               kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>}};
-const BlockKernels block_kernels_sse2 = {add_block_sse2, store_block_sse2};
+const BlockKernels block_kernels_sse2 = {add_block_sse2, store_block_sse2, clear_block_sse2};
 const bool have_sse2_kernels = true;
 
 #else

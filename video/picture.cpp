@@ -125,6 +125,10 @@ void store_block_scalar(std::uint8_t* dst, int stride, const std::int16_t* block
         }
 }
 
+void clear_block_scalar(std::int16_t* block) {
+    for (int i = 0; i < 64; ++i) block[i] = 0;
+}
+
 // Decodes macroblock_address_increment; status 4 on an invalid code.
 int decode_address_increment() {
     int increment = 0;
@@ -253,9 +257,11 @@ struct MacroblockDecoder {
 
         const bool chroma_matrices = video.chroma_format != 1;
         for (int comp = 0; comp < block_count; ++comp) {
-            std::int16_t* block = block_store->block[comp];
-            std::memset(block, 0, 64 * sizeof(std::int16_t));
+            // Only coded blocks are decoded, transformed and written, so
+            // only they need clearing.
             if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
+            std::int16_t* block = block_store->block[comp];
+            block_kernels.clear(block);
             const int cc = comp < 4 ? 0 : (comp & 1) ? 2 : 1;
             const int* matrix;
             if (intra) matrix = cc && chroma_matrices ? video.chroma_intra_quantiser_matrix : video.intra_quantiser_matrix;
@@ -397,7 +403,7 @@ struct MacroblockDecoder {
 
 }  // namespace
 
-const BlockKernels block_kernels_scalar = {add_block_scalar, store_block_scalar};
+const BlockKernels block_kernels_scalar = {add_block_scalar, store_block_scalar, clear_block_scalar};
 BlockKernels block_kernels = block_kernels_scalar;
 
 void select_block_kernels(bool sse2) { block_kernels = sse2 && have_sse2_kernels ? block_kernels_sse2 : block_kernels_scalar; }

@@ -58,6 +58,7 @@ using BlockWriteKernel = void (*)(std::uint8_t* dst, int stride, const std::int1
 struct BlockKernels {
     BlockWriteKernel add;
     BlockWriteKernel store;
+    void (*clear)(std::int16_t* block);  // 64 coefficients, 64-byte aligned
 };
 extern BlockKernels block_kernels;
 extern const BlockKernels block_kernels_scalar;

@@ -54,6 +54,17 @@ TEST(VideoKernelsTest, BlockWritesMatchTheirScalarTwins) {
     }
 }
 
+TEST(VideoKernelsTest, BlockClearingMatchesItsTwin) {
+    alignas(64) std::int16_t a[64], b[64];
+    for (int i = 0; i < 64; ++i) a[i] = b[i] = static_cast<std::int16_t>(i * 977 - 30000);
+    block_kernels_scalar.clear(a);
+    block_kernels_sse2.clear(b);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(a[i], 0);
+        EXPECT_EQ(b[i], 0);
+    }
+}
+
 TEST(VideoKernelsTest, KernelFormulasAtTheirEdges) {
     // Half-sample and averaging rounding: the standard's two-step results.
     alignas(16) std::uint8_t src[64] = {};
