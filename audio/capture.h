@@ -2,7 +2,7 @@
 #pragma once
 
 struct AudioCaptureState {
-    float prescale_gain = 1.0f;
+    double prescale_gain = 1.0;
     int audio_peak = 1;
     int normalization = 0;  // normalization switched on
 };

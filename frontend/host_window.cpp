@@ -157,7 +157,7 @@ void init_host_window(int show_state) {
     apply_settings();
 
     host.project_format_variant = 0;
-    audio_capture.prescale_gain = 1.0f;
+    audio_capture.prescale_gain = 1.0;
 
     file_set.names.fill(std::string());
     block_store = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));

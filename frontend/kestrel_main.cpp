@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
 #include "frontend/settings.h"
 
@@ -19,6 +20,7 @@ const char* const HELP =
     "Commands:\n"
     "  help           show this text\n"
     "  decode         decode to raw pictures (YUV4MPEG2); see 'kestrel decode --help'\n"
+    "  ac3dec         decode an AC-3 track to WAV; see 'kestrel ac3dec --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "decode") return decode_command(argc - 2, argv + 2);
+    if (cmd == "ac3dec") return ac3dec_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }

@@ -120,7 +120,7 @@ void reset_output() {
     reset_picture_filters();
     platform::check_menu_item(host.menu, MENU_LUMINANCE_FILTER, false);
     platform::check_menu_item(host.menu, MENU_CLIP_RESIZE, false);
-    audio_capture.prescale_gain = 1.0f;
+    audio_capture.prescale_gain = 1.0;
     platform::check_menu_item(host.menu, MENU_PRESCALE, false);
     platform::set_window_text(host.window, "Nightjar Preview");
     if (file_set.count > 0) {

@@ -1,0 +1,921 @@
+// AC-3 frame assembly, bit-stream parsing, exponents, bit allocation,
+// mantissas, coupling, rematrixing and the stereo mix (A/52 sections 5-7).
+// Damaged frames are ordinary input: every index taken from the stream is
+// bounded before use, and the bit reader never leaves the frame buffer.
+#include "audio/ac3.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/ac3_tables.h"
+#include "audio/capture.h"
+#include "engine/info.h"
+#include "engine/worker.h"
+#include "frontend/settings.h"
+
+Ac3Decoder ac3;
+std::uint8_t ac3_pcm_buffer[AC3_PCM_BUFFER_BYTES];
+
+namespace {
+
+using namespace ac3_tables;
+
+constexpr int NFCHANS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+
+// ---- Tables built at reset ---------------------------------------------
+
+struct Ungroup {
+    std::int8_t exp[128][3];        // exponent deltas of a 7-bit group
+    std::int16_t q3[32][3];         // 3-level mantissas of a 5-bit group
+    std::int16_t q5[128][3];        // 5-level, 7-bit group
+    std::int16_t q11[128][2];       // 11-level, 7-bit group
+    std::int16_t q7[8];
+    std::int16_t q15[16];
+    double scale[25];               // 2^-(15 + exponent)
+};
+Ungroup ungroup;
+
+std::int16_t level(int numerator, int denominator) {
+    return static_cast<std::int16_t>(std::lrint(32768.0 * numerator / denominator));
+}
+
+void build_ungroup_tables() {
+    std::memset(&ungroup, 0, sizeof ungroup);
+    for (int c = 0; c < 125; ++c) {
+        ungroup.exp[c][0] = static_cast<std::int8_t>(c / 25 - 2);
+        ungroup.exp[c][1] = static_cast<std::int8_t>(c % 25 / 5 - 2);
+        ungroup.exp[c][2] = static_cast<std::int8_t>(c % 5 - 2);
+        ungroup.q5[c][0] = level(2 * (c / 25) - 4, 5);
+        ungroup.q5[c][1] = level(2 * (c % 25 / 5) - 4, 5);
+        ungroup.q5[c][2] = level(2 * (c % 5) - 4, 5);
+    }
+    for (int c = 0; c < 27; ++c) {
+        ungroup.q3[c][0] = level(2 * (c / 9) - 2, 3);
+        ungroup.q3[c][1] = level(2 * (c % 9 / 3) - 2, 3);
+        ungroup.q3[c][2] = level(2 * (c % 3) - 2, 3);
+    }
+    for (int c = 0; c < 121; ++c) {
+        ungroup.q11[c][0] = level(2 * (c / 11) - 10, 11);
+        ungroup.q11[c][1] = level(2 * (c % 11) - 10, 11);
+    }
+    for (int c = 0; c < 7; ++c) ungroup.q7[c] = level(2 * c - 6, 7);
+    for (int c = 0; c < 15; ++c) ungroup.q15[c] = level(2 * c - 14, 15);
+    for (int e = 0; e < 25; ++e) ungroup.scale[e] = std::ldexp(1.0, -(15 + e));
+}
+
+// ---- CRC -----------------------------------------------------------------
+
+struct CrcTable {
+    std::uint16_t t[256];
+    constexpr CrcTable() : t() {
+        for (int i = 0; i < 256; ++i) {
+            std::uint16_t c = static_cast<std::uint16_t>(i << 8);
+            for (int b = 0; b < 8; ++b) c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+            t[i] = c;
+        }
+    }
+};
+constexpr CrcTable crc_table;
+
+// ---- Bit reader over the frame buffer ----------------------------------
+
+struct Reader {
+    const std::uint8_t* buf;
+    std::int64_t pos;  // in bits from the byte after the sync word
+
+    std::uint32_t get(int n) {
+        // Past the buffer the reader delivers zeros; the frame is then
+        // rejected by the length check at the end of the block.
+        const std::int64_t byte = pos >> 3;
+        std::uint64_t w = 0;
+        if (byte <= AC3_FRAME_BUFFER_BYTES) {
+            std::memcpy(&w, buf + byte, 8);
+            w = __builtin_bswap64(w);  // the stream is big-endian
+        }
+        const std::uint32_t v = static_cast<std::uint32_t>((w << (pos & 7)) >> (64 - n));
+        pos += n;
+        return v;
+    }
+    int sget(int n) {  // two's complement
+        const std::uint32_t v = get(n);
+        return static_cast<int>(v << (32 - n)) >> (32 - n);
+    }
+    void skip(int n) { pos += n; }
+};
+
+// ---- Dither ----------------------------------------------------------------
+
+inline int dither_value() {
+    ac3.dither = ac3.dither * 214013u + 2531011u;
+    const int r = static_cast<int>((ac3.dither >> 16) & 0x7FFF);
+    return static_cast<int>(r * 1.4142277291177099) - 23170;
+}
+
+// ---- Bit-stream information ------------------------------------------------
+
+void parse_bsi(Reader& r) {
+    Ac3BitStreamInfo& b = ac3.bsi;
+    b.bsid = static_cast<int>(r.get(5));
+    b.bsmod = static_cast<int>(r.get(3));
+    b.acmod = static_cast<int>(r.get(3));
+    if ((b.acmod & 1) && b.acmod != 1) b.cmixlev = static_cast<int>(r.get(2));
+    if (b.acmod & 4) b.surmixlev = static_cast<int>(r.get(2));
+    if (b.acmod == 2) b.dsurmod = static_cast<int>(r.get(2));
+    b.lfeon = static_cast<int>(r.get(1));
+    b.dialnorm = static_cast<int>(r.get(5));
+    if ((b.compre = static_cast<int>(r.get(1)))) b.compr = static_cast<int>(r.get(8));
+    if ((b.langcode = static_cast<int>(r.get(1)))) b.langcod = static_cast<int>(r.get(8));
+    if ((b.audprodie = static_cast<int>(r.get(1)))) {
+        b.mixlevel = static_cast<int>(r.get(5));
+        b.roomtyp = static_cast<int>(r.get(2));
+    }
+    if (b.acmod == 0) {
+        b.dialnorm2 = static_cast<int>(r.get(5));
+        if ((b.compr2e = static_cast<int>(r.get(1)))) b.compr2 = static_cast<int>(r.get(8));
+        if ((b.langcod2e = static_cast<int>(r.get(1)))) b.langcod2 = static_cast<int>(r.get(8));
+        if ((b.audprodi2e = static_cast<int>(r.get(1)))) {
+            b.mixlevel2 = static_cast<int>(r.get(5));
+            b.roomtyp2 = static_cast<int>(r.get(2));
+        }
+    }
+    b.copyrightb = static_cast<int>(r.get(1));
+    b.origbs = static_cast<int>(r.get(1));
+    // For bsid 6 these are the extended fields of the same sizes.
+    if ((b.timecod1e = static_cast<int>(r.get(1)))) b.timecod1 = static_cast<int>(r.get(14));
+    if ((b.timecod2e = static_cast<int>(r.get(1)))) b.timecod2 = static_cast<int>(r.get(14));
+    if ((b.addbsie = static_cast<int>(r.get(1)))) {
+        b.addbsil = static_cast<int>(r.get(6));
+        r.skip((b.addbsil + 1) * 8);
+    }
+    b.nfchans = NFCHANS[b.acmod];
+}
+
+// ---- Exponents -------------------------------------------------------------
+
+// Decodes ngrps 7-bit groups of exponent deltas from `absexp` into out[].
+// False on a group above 124 or an exponent outside 0-24.
+bool decode_exponents(Reader& r, int expstr, int ngrps, int absexp, std::uint8_t* out) {
+    const int grpsize = expstr == 3 ? 4 : expstr;
+    int prev = absexp;
+    for (int g = 0; g < ngrps; ++g) {
+        const std::uint32_t code = r.get(7);
+        if (code > 124) return false;
+        for (int j = 0; j < 3; ++j) {
+            prev += ungroup.exp[code][j];
+            if (prev < 0 || prev > 24) return false;
+            for (int s = 0; s < grpsize; ++s) *out++ = static_cast<std::uint8_t>(prev);
+        }
+    }
+    return true;
+}
+
+void parse_delta(Reader& r, Ac3Delta& d) {
+    d.deltnseg = static_cast<int>(r.get(3));
+    for (int s = 0; s <= d.deltnseg; ++s) {
+        d.deltoffst[s] = static_cast<std::uint8_t>(r.get(5));
+        d.deltlen[s] = static_cast<std::uint8_t>(r.get(4));
+        d.deltba[s] = static_cast<std::uint8_t>(r.get(3));
+    }
+}
+
+// ---- Mantissas ---------------------------------------------------------------
+
+// Grouped mantissas are shared across channels in stream order.
+struct Groups {
+    std::int16_t v1[3], v2[3], v4[2];
+    int n1 = 0, n2 = 0, n4 = 0;
+};
+
+// Mantissa of bap 1-15 as a 16-bit fraction of 32768. A code outside its
+// quantizer sets the error flag.
+inline int mantissa(Reader& r, Groups& g, int bap) {
+    switch (bap) {
+    case 1:
+        if (g.n1 == 0) {
+            const std::uint32_t c = r.get(5);
+            if (c > 26) { ac3.error = true; return 0; }
+            std::memcpy(g.v1, ungroup.q3[c], sizeof g.v1);
+            g.n1 = 3;
+        }
+        return g.v1[3 - g.n1--];
+    case 2:
+        if (g.n2 == 0) {
+            const std::uint32_t c = r.get(7);
+            if (c > 124) { ac3.error = true; return 0; }
+            std::memcpy(g.v2, ungroup.q5[c], sizeof g.v2);
+            g.n2 = 3;
+        }
+        return g.v2[3 - g.n2--];
+    case 3: {
+        const std::uint32_t c = r.get(3);
+        if (c > 6) { ac3.error = true; return 0; }
+        return ungroup.q7[c];
+    }
+    case 4:
+        if (g.n4 == 0) {
+            const std::uint32_t c = r.get(7);
+            if (c > 120) { ac3.error = true; return 0; }
+            std::memcpy(g.v4, ungroup.q11[c], sizeof g.v4);
+            g.n4 = 2;
+        }
+        return g.v4[2 - g.n4--];
+    case 5: {
+        const std::uint32_t c = r.get(4);
+        if (c > 14) { ac3.error = true; return 0; }
+        return ungroup.q15[c];
+    }
+    default: {
+        const int bits = qntztab[bap];
+        return r.sget(bits) * (1 << (16 - bits));
+    }
+    }
+}
+
+// Coefficients of bins 0..end-1 of one channel row.
+void decode_channel_mantissas(Reader& r, Groups& g, int row, int end, bool dith) {
+    const std::uint8_t* bap = ac3.bap[row];
+    const std::uint8_t* exps = ac3.exps[row];
+    double* out = ac3.samples[row];
+    for (int bin = 0; bin < end; ++bin) {
+        const int b = bap[bin];
+        int m;
+        if (b == 0) {
+            if (!dith) continue;  // the row was cleared
+            m = dither_value();
+        } else {
+            m = mantissa(r, g, b);
+        }
+        out[bin] = m * ungroup.scale[exps[bin]];
+    }
+}
+
+// ---- Mixing ------------------------------------------------------------------
+
+constexpr double CLEV[4] = {0.2928, 0.2468, 0.2071, 0.2468};
+constexpr double SLEV[4] = {0.2928, 0.2071, 0.0, 0.2071};
+
+inline std::int16_t to_pcm(double v) {
+    // Clipping first gives the same result as rounding first, and keeps the
+    // conversion in range.
+    v = v < -32768.0 ? -32768.0 : (v > 32767.0 ? 32767.0 : v);
+    return static_cast<std::int16_t>(std::lrint(v));  // ties to even
+}
+
+inline double surround_filter(double x) {
+    const double y = 0.12531781 * (x + 2.0 * ac3.x1 + ac3.x2) + 0.77997062 * ac3.y1 - 0.28124186 * ac3.y2;
+    ac3.x2 = ac3.x1;
+    ac3.x1 = x;
+    ac3.y2 = ac3.y1;
+    ac3.y1 = y;
+    return y;
+}
+
+void mix_block(int block) {
+    const Ac3BitStreamInfo& b = ac3.bsi;
+    const int word = ac3.dr_control == 3 ? b.compr : ac3.blk.dynrng;
+    const double gain = static_cast<double>(audio_capture.prescale_gain) * ac3.range[word & 0xFF] * 32768.0;
+    std::int16_t* out = ac3.output + block * AC3_BLOCK_SAMPLES * 2;
+    const double (*s)[256] = ac3.samples;
+    const double clev = CLEV[b.cmixlev & 3];
+    const double slev = SLEV[b.surmixlev & 3];
+    const bool ds = settings.DS_Downmix != 0;
+    const bool lfe = b.lfeon != 0;
+    auto put = [&](int n, double l, double r) {
+        out[2 * n] = to_pcm(gain * l);
+        out[2 * n + 1] = to_pcm(gain * r);
+    };
+    switch (b.acmod) {
+    case 0:
+    case 1:
+        for (int n = 0; n < 256; ++n) {
+            const double v = 0.7071 * s[0][n];
+            put(n, v, v);
+        }
+        break;
+    case 2:
+        for (int n = 0; n < 256; ++n) put(n, s[0][n], s[1][n]);
+        break;
+    case 3:
+        for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + clev * s[1][n], 0.4143 * s[2][n] + clev * s[1][n]);
+        break;
+    case 4:
+        if (ds) {
+            for (int n = 0; n < 256; ++n) {
+                const double y = surround_filter(s[2][n]);
+                put(n, 0.5857 * s[0][n] - 0.4143 * y, 0.5857 * s[1][n] + 0.4143 * y);
+            }
+        } else {
+            for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + slev * s[2][n], 0.4143 * s[1][n] + slev * s[2][n]);
+        }
+        break;
+    case 5:
+        if (ds) {
+            for (int n = 0; n < 256; ++n) {
+                const double y = surround_filter(s[3][n]);
+                put(n, 0.4143 * s[0][n] + 0.2928 * (s[1][n] - y), 0.4143 * s[2][n] + 0.2928 * (s[1][n] + y));
+            }
+        } else {
+            for (int n = 0; n < 256; ++n) {
+                const double c = clev * s[1][n] + slev * s[3][n];
+                put(n, 0.4143 * s[0][n] + c, 0.4143 * s[2][n] + c);
+            }
+        }
+        break;
+    case 6:
+        if (ds) {
+            for (int n = 0; n < 256; ++n) {
+                const double y = surround_filter(s[2][n] + s[3][n]);
+                put(n, 0.4143 * s[0][n] - 0.2928 * y, 0.4143 * s[1][n] + 0.2928 * y);
+            }
+        } else {
+            for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + slev * s[2][n], 0.4143 * s[1][n] + slev * s[3][n]);
+        }
+        break;
+    default: {
+        const double* l = s[0];
+        const double* c = s[1];
+        const double* r = s[2];
+        const double* ls = s[3];
+        const double* rs = s[4];
+        const double* f = s[AC3_LFE];
+        if (ds) {
+            for (int n = 0; n < 256; ++n) {
+                const double y = surround_filter(ls[n] + rs[n]);
+                const double e = lfe ? f[n] : 0.0;
+                put(n, 0.3204 * (l[n] + e) + 0.2265 * (c[n] - y), 0.3204 * (r[n] + e) + 0.2265 * (c[n] + y));
+            }
+        } else if (lfe) {
+            for (int n = 0; n < 256; ++n)
+                put(n, 0.4143 * (l[n] + f[n]) + clev * c[n] + slev * ls[n], 0.4143 * (r[n] + f[n]) + clev * c[n] + slev * rs[n]);
+        } else {
+            for (int n = 0; n < 256; ++n)
+                put(n, 0.4143 * l[n] + clev * c[n] + slev * ls[n], 0.4143 * r[n] + clev * c[n] + slev * rs[n]);
+        }
+        break;
+    }
+    }
+}
+
+// ---- Audio block ---------------------------------------------------------------
+
+constexpr int REMAT_BANDS[5] = {13, 25, 37, 61, 253};
+
+bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
+    Ac3AudioBlock& k = ac3.blk;
+    const Ac3BitStreamInfo& bsi = ac3.bsi;
+    const int nf = bsi.nfchans;
+    const int acmod = bsi.acmod;
+    const bool lfeon = bsi.lfeon != 0;
+
+    // 1. Clear the rows this block writes.
+    for (int ch = 0; ch < nf; ++ch) std::memset(ac3.samples[ch], 0, sizeof ac3.samples[ch]);
+    if (lfeon) std::memset(ac3.samples[AC3_LFE], 0, sizeof ac3.samples[AC3_LFE]);
+
+    // 2. Side information and exponents.
+    for (int ch = 0; ch < nf; ++ch) k.blksw[ch] = static_cast<int>(r.get(1));
+    for (int ch = 0; ch < nf; ++ch) k.dithflag[ch] = static_cast<int>(r.get(1));
+    if ((k.dynrnge = static_cast<int>(r.get(1)))) k.dynrng = static_cast<int>(r.get(8));
+    if (acmod == 0 && (k.dynrng2e = static_cast<int>(r.get(1)))) k.dynrng2 = static_cast<int>(r.get(8));
+
+    bool realloc_all = block == 0;
+    if ((k.cplstre = static_cast<int>(r.get(1)))) {
+        realloc_all = true;
+        if ((k.cplinu = static_cast<int>(r.get(1)))) {
+            for (int ch = 0; ch < nf; ++ch) k.chincpl[ch] = static_cast<int>(r.get(1));
+            if (acmod == 2) k.phsflginu = static_cast<int>(r.get(1));
+            k.cplbegf = static_cast<int>(r.get(4));
+            k.cplendf = static_cast<int>(r.get(4));
+            k.ncplsubnd = 3 + k.cplendf - k.cplbegf;
+            if (k.ncplsubnd < 1) {
+                ac3.error = true;
+                return false;
+            }
+            k.ncplbnd = k.ncplsubnd;
+            k.cplbndstrc[0] = 0;
+            for (int s = 1; s < k.ncplsubnd; ++s) {
+                k.cplbndstrc[s] = static_cast<int>(r.get(1));
+                k.ncplbnd -= k.cplbndstrc[s];
+            }
+            k.cplstrtmant = k.cplbegf * 12 + 37;
+            k.cplendmant = (k.cplendf + 3) * 12 + 37;
+        } else {
+            for (int ch = 0; ch < nf; ++ch) k.chincpl[ch] = 0;
+        }
+    }
+    const bool cpl = k.cplinu != 0;
+    if (cpl) {
+        for (int ch = 0; ch < nf; ++ch) {
+            if (!k.chincpl[ch]) continue;
+            if ((k.cplcoe[ch] = static_cast<int>(r.get(1)))) {
+                k.mstrcplco[ch] = static_cast<int>(r.get(2));
+                for (int bnd = 0; bnd < k.ncplbnd; ++bnd) {
+                    const int e = static_cast<int>(r.get(4));
+                    const int m = static_cast<int>(r.get(4));
+                    const double v = e == 15 ? m / 16.0 : (m + 16) / 32.0;
+                    k.cplco[ch][bnd] = 8.0 * std::ldexp(v, -(e + 3 * k.mstrcplco[ch]));
+                }
+            }
+        }
+        if (acmod == 2 && k.phsflginu && (k.cplcoe[0] || k.cplcoe[1])) {
+            for (int bnd = 0; bnd < k.ncplbnd; ++bnd) k.phsflg[bnd] = static_cast<int>(r.get(1));
+        }
+    }
+    if (acmod == 2) {
+        if ((k.rematstr = static_cast<int>(r.get(1)))) {
+            const int nrematbd = !cpl || k.cplbegf > 2 ? 4 : (k.cplbegf > 0 ? 3 : 2);
+            for (int b = 0; b < nrematbd; ++b) k.rematflg[b] = static_cast<int>(r.get(1));
+        }
+    }
+    if (cpl) k.cplexpstr = static_cast<int>(r.get(2));
+    for (int ch = 0; ch < nf; ++ch) k.chexpstr[ch] = static_cast<int>(r.get(2));
+    if (lfeon) k.lfeexpstr = static_cast<int>(r.get(1));
+    for (int ch = 0; ch < nf; ++ch) {
+        if (k.chexpstr[ch] != 0 && !(cpl && k.chincpl[ch])) {
+            k.chbwcod[ch] = static_cast<int>(r.get(6));
+            // Codes above 60 would put the channel's end past bin 253.
+            if (k.chbwcod[ch] > 60) {
+                ac3.error = true;
+                return false;
+            }
+        }
+    }
+    bool dirty[7] = {};
+    if (cpl && k.cplexpstr != 0) {
+        k.cplabsexp = static_cast<int>(r.get(4));
+        const int ngrps = (k.cplendmant - k.cplstrtmant) / (3 << (k.cplexpstr - 1));
+        if (!decode_exponents(r, k.cplexpstr, ngrps, k.cplabsexp << 1, ac3.exps[AC3_CPL] + k.cplstrtmant)) {
+            ac3.error = true;
+            return false;
+        }
+        dirty[AC3_CPL] = true;
+    }
+    for (int ch = 0; ch < nf; ++ch) {
+        k.endmant[ch] = cpl && k.chincpl[ch] ? k.cplstrtmant : 37 + 3 * (k.chbwcod[ch] + 12);
+        if (k.chexpstr[ch] == 0) continue;
+        const int end = k.endmant[ch];
+        const int expstr = k.chexpstr[ch];
+        const int ngrps = expstr == 1 ? (end - 1) / 3 : expstr == 2 ? (end - 1 + 3) / 6 : (end - 1 + 9) / 12;
+        const int absexp = static_cast<int>(r.get(4));
+        ac3.exps[ch][0] = static_cast<std::uint8_t>(absexp);
+        if (!decode_exponents(r, expstr, ngrps, absexp, ac3.exps[ch] + 1)) {
+            ac3.error = true;
+            return false;
+        }
+        k.gainrng[ch] = static_cast<int>(r.get(2));
+        dirty[ch] = true;
+    }
+    k.endmant[AC3_LFE] = 7;
+    if (lfeon && k.lfeexpstr != 0) {
+        const int absexp = static_cast<int>(r.get(4));
+        ac3.exps[AC3_LFE][0] = static_cast<std::uint8_t>(absexp);
+        if (!decode_exponents(r, 1, 2, absexp, ac3.exps[AC3_LFE] + 1)) {
+            ac3.error = true;
+            return false;
+        }
+        dirty[AC3_LFE] = true;
+    }
+
+    // Bit-allocation side information.
+    if (r.get(1)) {  // baie
+        realloc_all = true;
+        k.sdcycod = static_cast<int>(r.get(2));
+        k.fdcycod = static_cast<int>(r.get(2));
+        k.sgaincod = static_cast<int>(r.get(2));
+        k.dbpbcod = static_cast<int>(r.get(2));
+        k.floorcod = static_cast<int>(r.get(3));
+    }
+    if (r.get(1)) {  // snroffste
+        realloc_all = true;
+        k.csnroffst = static_cast<int>(r.get(6));
+        if (cpl) {
+            k.fsnroffst[AC3_CPL] = static_cast<int>(r.get(4));
+            k.fgaincod[AC3_CPL] = static_cast<int>(r.get(3));
+        }
+        for (int ch = 0; ch < nf; ++ch) {
+            k.fsnroffst[ch] = static_cast<int>(r.get(4));
+            k.fgaincod[ch] = static_cast<int>(r.get(3));
+        }
+        if (lfeon) {
+            k.fsnroffst[AC3_LFE] = static_cast<int>(r.get(4));
+            k.fgaincod[AC3_LFE] = static_cast<int>(r.get(3));
+        }
+    }
+    if (cpl && r.get(1)) {  // cplleake
+        dirty[AC3_CPL] = true;
+        k.cplfleak = static_cast<int>(r.get(3));
+        k.cplsleak = static_cast<int>(r.get(3));
+    }
+    if (block == 0) {
+        // Delta allocation is information of the frame: none unless block 0
+        // transmits it.
+        for (auto& d : k.delta) d.deltbae = 2;
+    }
+    if (r.get(1)) {  // deltbaie
+        realloc_all = true;
+        if (cpl) k.delta[AC3_CPL].deltbae = static_cast<int>(r.get(2));
+        for (int ch = 0; ch < nf; ++ch) k.delta[ch].deltbae = static_cast<int>(r.get(2));
+        if (cpl && k.delta[AC3_CPL].deltbae == 1) parse_delta(r, k.delta[AC3_CPL]);
+        for (int ch = 0; ch < nf; ++ch)
+            if (k.delta[ch].deltbae == 1) parse_delta(r, k.delta[ch]);
+    }
+    if (r.get(1)) r.skip(static_cast<int>(r.get(9)) * 8);  // skiple, skipl
+
+    // 3. Bit allocation.
+    int rows[7];
+    int nrows = 0;
+    for (int ch = 0; ch < nf; ++ch) rows[nrows++] = ch;
+    if (cpl) rows[nrows++] = AC3_CPL;
+    if (lfeon) rows[nrows++] = AC3_LFE;
+    bool all_zero = k.csnroffst == 0;
+    for (int i = 0; i < nrows && all_zero; ++i) all_zero = k.fsnroffst[rows[i]] == 0;
+    for (int i = 0; i < nrows; ++i) {
+        const int row = rows[i];
+        if (!realloc_all && !dirty[row]) continue;
+        const int start = row == AC3_CPL ? k.cplstrtmant : 0;
+        const int end = row == AC3_CPL ? k.cplendmant : k.endmant[row];
+        if (all_zero) {
+            std::memset(ac3.bap[row] + start, 0, static_cast<std::size_t>(end - start));
+            continue;
+        }
+        Ac3BitAllocation p;
+        p.fscod = ac3.fscod;
+        p.sdcycod = k.sdcycod;
+        p.fdcycod = k.fdcycod;
+        p.sgaincod = k.sgaincod;
+        p.dbpbcod = k.dbpbcod;
+        p.floorcod = k.floorcod;
+        p.csnroffst = k.csnroffst;
+        p.fsnroffst = k.fsnroffst[row];
+        p.fgaincod = k.fgaincod[row];
+        p.coupling = row == AC3_CPL;
+        p.fleak = k.cplfleak;
+        p.sleak = k.cplsleak;
+        const Ac3Delta& d = k.delta[row];
+        p.delta = row != AC3_LFE && (d.deltbae == 0 || d.deltbae == 1) ? &d : nullptr;
+        ac3_bit_allocation(ac3.exps[row], start, end, p, ac3.bap[row]);
+    }
+
+    // Mantissas: channels in order, the coupling channel after the first
+    // coupled one, the LFE channel last.
+    Groups g;
+    bool got_cpl = false;
+    for (int ch = 0; ch < nf; ++ch) {
+        decode_channel_mantissas(r, g, ch, k.endmant[ch], k.dithflag[ch] != 0);
+        if (cpl && k.chincpl[ch] && !got_cpl) {
+            got_cpl = true;
+            const std::uint8_t* bap = ac3.bap[AC3_CPL];
+            const std::uint8_t* exps = ac3.exps[AC3_CPL];
+            for (int bin = k.cplstrtmant; bin < k.cplendmant; ++bin) {
+                const int b = bap[bin];
+                ac3.cplcoef[bin] = b ? mantissa(r, g, b) * ungroup.scale[exps[bin]] : 0.0;
+            }
+        }
+    }
+    if (lfeon) decode_channel_mantissas(r, g, AC3_LFE, 7, false);
+    if (ac3.error) return false;
+
+    // Coupled channels from the coupling channel and their coordinates.
+    if (cpl) {
+        const std::uint8_t* bap = ac3.bap[AC3_CPL];
+        const std::uint8_t* exps = ac3.exps[AC3_CPL];
+        for (int ch = 0; ch < nf; ++ch) {
+            if (!k.chincpl[ch]) continue;
+            const bool dith = k.dithflag[ch] != 0;
+            const bool phase = acmod == 2 && ch == 1 && k.phsflginu;
+            double* out = ac3.samples[ch];
+            int bnd = -1;
+            for (int sb = 0; sb < k.ncplsubnd; ++sb) {
+                if (sb == 0 || !k.cplbndstrc[sb]) ++bnd;
+                double co = k.cplco[ch][bnd];
+                if (phase && k.phsflg[bnd]) co = -co;
+                const int first = k.cplstrtmant + 12 * sb;
+                for (int bin = first; bin < first + 12; ++bin) {
+                    if (bap[bin])
+                        out[bin] = ac3.cplcoef[bin] * co;
+                    else if (dith)
+                        out[bin] = dither_value() * ungroup.scale[exps[bin]] * co;
+                }
+            }
+        }
+    }
+
+    // 4. Rematrixing.
+    if (acmod == 2) {
+        const int limit = cpl ? k.cplstrtmant : 253;
+        const int nbands = !cpl || k.cplbegf > 2 ? 4 : (k.cplbegf > 0 ? 3 : 2);
+        double* l = ac3.samples[0];
+        double* rr = ac3.samples[1];
+        for (int b = 0; b < nbands; ++b) {
+            if (!k.rematflg[b]) continue;
+            const int end = std::min(REMAT_BANDS[b + 1], limit);
+            for (int bin = REMAT_BANDS[b]; bin < end; ++bin) {
+                const double a = l[bin], c = rr[bin];
+                l[bin] = a + c;
+                rr[bin] = a - c;
+            }
+        }
+    }
+
+    // The block must end inside the frame, before its CRC word.
+    if (r.pos > frame_bits) {
+        ac3.error = true;
+        return false;
+    }
+
+    // 5. Inverse transform. The LFE channel is heard only in 3/2.
+    for (int ch = 0; ch < nf; ++ch) {
+        if (k.blksw[ch])
+            ac3_imdct_256(ac3.samples[ch], ac3.overlap[ch]);
+        else
+            ac3_imdct_512(ac3.samples[ch], ac3.overlap[ch]);
+    }
+    if (lfeon) ac3_imdct_512(ac3.samples[AC3_LFE], ac3.overlap[AC3_LFE]);
+
+    // 6. Mix.
+    mix_block(block);
+    return true;
+}
+
+// Returns true with the frame output filled when the frame decoded.
+bool decode_frame() {
+    if (ac3.error) {
+        info_set_text(INFO_STATUS, "A.E.!");
+        ac3.error = false;
+        std::memset(ac3.output, 0, sizeof ac3.output);
+        ++ac3.frames_rejected;
+        return false;
+    }
+    Reader r{ac3.frame, 24};
+    parse_bsi(r);
+    const std::int64_t frame_bits = static_cast<std::int64_t>(ac3.frame_words * 2 - 2) * 8 - 16;
+    for (int block = 0; block < 6; ++block) {
+        if (!decode_block(r, block, frame_bits)) {
+            ++ac3.frames_rejected;
+            return false;
+        }
+    }
+    ++ac3.frames_decoded;
+    return true;
+}
+
+// Frame assembly over one call's bytes; `count` advances by 6144 for every
+// decoded frame that fits the PCM buffer.
+void assemble(const std::uint8_t* data, int length, int& count) {
+    int i = 0;
+    while (i < length) {
+        if (ac3.sync != 0x0B77) {
+            while (i < length && ac3.sync != 0x0B77) ac3.sync = static_cast<std::uint16_t>((ac3.sync << 8) | data[i++]);
+            ac3.collected = 0;
+            continue;
+        }
+        if (ac3.collected < 3) {
+            ac3.frame[ac3.collected++] = data[i++];
+            if (ac3.collected < 3) continue;
+            const int fscod = ac3.frame[2] >> 6;
+            const int frmsizecod = ac3.frame[2] & 0x3F;
+            const int words = fscod == 3 ? ac3.frame_words : ac3_frame_words(fscod, frmsizecod);
+            if (words == 0) {
+                // Not a frame start after all (or no frame size to go on):
+                // search again from the byte after the sync word.
+                ++ac3.false_syncs;
+                std::uint8_t head[3];
+                std::memcpy(head, ac3.frame, 3);
+                ac3.sync = 0xFFFF;
+                ac3.collected = 0;
+                int none = 0;
+                assemble(head, 3, none);  // cannot complete a frame
+                continue;
+            }
+            if (fscod == 3) {
+                // Assembled with the previous size, then dropped by the error path.
+                ac3.error = true;
+            } else {
+                ac3.fscod = fscod;
+                ac3.frmsizecod = frmsizecod;
+                ac3.sample_rate = fscod == 0 ? 48000 : fscod == 1 ? 44100 : 32000;
+            }
+            ac3.frame_words = words;
+            continue;
+        }
+        const int need = ac3.frame_words * 2 - 2;
+        const int take = std::min(need - ac3.collected, length - i);
+        std::memcpy(ac3.frame + ac3.collected, data + i, static_cast<std::size_t>(take));
+        ac3.collected += take;
+        i += take;
+        if (ac3.collected < need) break;
+
+        ac3.sync = 0xFFFF;
+        ac3.collected = 0;
+        if (ac3_crc(ac3.frame, need) != 0) {
+            info_set_text(INFO_STATUS, "A.E.!");
+            ++ac3.frames_crc_failed;
+            continue;
+        }
+        if (!decode_frame()) continue;
+        if (count >= 0 && count <= AC3_PCM_BUFFER_BYTES - AC3_FRAME_PCM_BYTES) {
+            // Native byte order: little-endian on the hosts we build for.
+            std::memcpy(ac3_pcm_buffer + count, ac3.output, AC3_FRAME_PCM_BYTES);
+            count += AC3_FRAME_PCM_BYTES;
+        } else {
+            ++ac3.frames_no_room;
+        }
+    }
+}
+
+void measure_peak(int from, int to) {
+    if (to <= from) return;
+    if (!(run.prescale || (settings.SRC_Precision == 0 && audio_capture.normalization))) return;
+    const int before = audio_capture.audio_peak;
+    int peak = before;
+    for (int p = from; p < to; p += 2) {
+        std::int16_t v;
+        std::memcpy(&v, ac3_pcm_buffer + p, 2);
+        const int a = v < 0 ? -v : v;
+        if (a > peak) peak = a;
+    }
+    audio_capture.audio_peak = peak;
+    if (run.prescale && peak > before && peak > settings.Norm_Ratio) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", settings.Norm_Ratio * 327.68 / peak);
+        info_set_text(INFO_STATUS, text);
+    }
+}
+
+}  // namespace
+
+// ---- Public ---------------------------------------------------------------------
+
+int ac3_frame_words(int fscod, int frmsizecod) {
+    if (fscod < 0 || fscod > 2 || frmsizecod < 0 || frmsizecod > 37) return 0;
+    const int i = frmsizecod >> 1;
+    if (fscod == 0) return frame_words_48k[i];
+    if (fscod == 2) return frame_words_32k[i];
+    return frame_words_44k[i] + (frmsizecod & 1);
+}
+
+std::uint16_t ac3_crc(const std::uint8_t* data, int length, std::uint16_t crc) {
+    for (int i = 0; i < length; ++i)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ crc_table.t[((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3BitAllocation& p,
+                        std::uint8_t* bap) {
+    if (end <= start) return;
+    const int sdecay = slowdec[p.sdcycod & 3];
+    const int fdecay = fastdec[p.fdcycod & 3];
+    const int sgain = slowgain[p.sgaincod & 3];
+    const int dbknee = dbpbtab[p.dbpbcod & 3];
+    const int floor = floortab[p.floorcod & 7];
+    const int fgain = fastgain[p.fgaincod & 7];
+    const int snroffset = (((p.csnroffst - 15) << 4) + p.fsnroffst) << 2;
+    const int fscod = p.fscod < 3 ? p.fscod : 0;
+
+    int psd[256];
+    int bndpsd[50];
+    int excite[50];
+    int mask[50];
+    for (int bin = start; bin < end; ++bin) psd[bin] = 3072 - (exps[bin] << 7);
+
+    // Integrate the power spectral density over the bands (log-addition).
+    {
+        int j = start;
+        int k = masktab[start];
+        int lastbin;
+        do {
+            lastbin = std::min(bndtab[k] + bndsz[k], end);
+            bndpsd[k] = psd[j++];
+            for (; j < lastbin; ++j) {
+                const int c = bndpsd[k] - psd[j];
+                const int address = std::min(std::abs(c) >> 1, 255);
+                bndpsd[k] = (c >= 0 ? bndpsd[k] : psd[j]) + latab[address];
+            }
+            ++k;
+        } while (end > lastbin);
+    }
+
+    // Excitation.
+    const int bndstrt = masktab[start];
+    const int bndend = masktab[end - 1] + 1;
+    auto lowcomp_of = [](int a, int b0, int b1, int bin) {
+        if (bin < 7) {
+            if (b0 + 256 == b1) return 384;
+            if (b0 > b1) return std::max(0, a - 64);
+        } else if (bin < 20) {
+            if (b0 + 256 == b1) return 320;
+            if (b0 > b1) return std::max(0, a - 64);
+        } else {
+            return std::max(0, a - 128);
+        }
+        return a;
+    };
+    int begin;
+    int fastleak = 0, slowleak = 0;
+    if (bndstrt == 0) {
+        int lowcomp = lowcomp_of(0, bndpsd[0], bndpsd[1], 0);
+        excite[0] = bndpsd[0] - fgain - lowcomp;
+        lowcomp = lowcomp_of(lowcomp, bndpsd[1], bndpsd[2], 1);
+        excite[1] = bndpsd[1] - fgain - lowcomp;
+        begin = 7;
+        for (int bin = 2; bin < 7; ++bin) {
+            const bool not_lfe_edge = bndend != 7 || bin != 6;
+            if (not_lfe_edge) lowcomp = lowcomp_of(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+            fastleak = bndpsd[bin] - fgain;
+            slowleak = bndpsd[bin] - sgain;
+            excite[bin] = fastleak - lowcomp;
+            if (not_lfe_edge && bndpsd[bin] <= bndpsd[bin + 1]) {
+                begin = bin + 1;
+                break;
+            }
+        }
+        for (int bin = begin; bin < std::min(bndend, 22); ++bin) {
+            if (bndend != 7 || bin != 6) lowcomp = lowcomp_of(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
+            fastleak = std::max(fastleak - fdecay, bndpsd[bin] - fgain);
+            slowleak = std::max(slowleak - sdecay, bndpsd[bin] - sgain);
+            excite[bin] = std::max(fastleak - lowcomp, slowleak);
+        }
+        begin = 22;
+    } else {
+        begin = bndstrt;
+        fastleak = (p.fleak << 8) + 768;
+        slowleak = (p.sleak << 8) + 768;
+    }
+    for (int bin = begin; bin < bndend; ++bin) {
+        fastleak = std::max(fastleak - fdecay, bndpsd[bin] - fgain);
+        slowleak = std::max(slowleak - sdecay, bndpsd[bin] - sgain);
+        excite[bin] = std::max(fastleak, slowleak);
+    }
+
+    // Masking curve.
+    for (int bin = bndstrt; bin < bndend; ++bin) {
+        if (bndpsd[bin] < dbknee) excite[bin] += (dbknee - bndpsd[bin]) >> 2;
+        mask[bin] = std::max(excite[bin], static_cast<int>(hth[fscod][bin]));
+    }
+
+    // Delta bit allocation; segments that run past the last band are cut.
+    if (p.delta) {
+        int band = 0;
+        for (int seg = 0; seg <= p.delta->deltnseg; ++seg) {
+            band += p.delta->deltoffst[seg];
+            const int ba = p.delta->deltba[seg];
+            const int delta = (ba >= 4 ? ba - 3 : ba - 4) * 128;
+            for (int n = 0; n < p.delta->deltlen[seg]; ++n, ++band)
+                if (band >= bndstrt && band < bndend) mask[band] += delta;
+        }
+    }
+
+    // Pointers.
+    {
+        int i = start;
+        int j = masktab[start];
+        int lastbin;
+        do {
+            lastbin = std::min(bndtab[j] + bndsz[j], end);
+            int m = mask[j] - snroffset - floor;
+            if (m < 0) m = 0;
+            m = (m & 0x1FE0) + floor;
+            for (; i < lastbin; ++i) {
+                const int address = std::clamp((psd[i] - m) >> 5, 0, 63);
+                bap[i] = baptab[address];
+            }
+            ++j;
+        } while (end > lastbin);
+    }
+}
+
+void ac3_reset() {
+    build_ungroup_tables();
+    ac3.sync = 0xFFFF;
+    ac3.collected = 0;
+    ac3.fscod = 0;
+    ac3.frmsizecod = 0;
+    ac3.frame_words = 0;
+    ac3.sample_rate = 48000;
+    ac3.bsi = Ac3BitStreamInfo{};
+    ac3.blk = Ac3AudioBlock{};
+    std::memset(ac3.exps, 0, sizeof ac3.exps);
+    std::memset(ac3.bap, 0, sizeof ac3.bap);
+    std::memset(ac3.cplcoef, 0, sizeof ac3.cplcoef);
+    std::memset(ac3.samples, 0, sizeof ac3.samples);
+    std::memset(ac3.overlap, 0, sizeof ac3.overlap);
+    std::memset(ac3.output, 0, sizeof ac3.output);
+    ac3.error = false;
+    ac3.dither = 0;
+    ac3.dr_control = std::clamp(settings.DR_Control, 0, 3);
+    static constexpr double BASE[4] = {1.0, 1.5, 2.0, 4.0};
+    for (int v = 0; v < 256; ++v) ac3.range[v] = std::pow(BASE[ac3.dr_control], (v < 128 ? v : v - 256) / 32.0);
+    ac3.x1 = ac3.x2 = ac3.y1 = ac3.y2 = 0.0;
+    ac3.frames_decoded = ac3.frames_crc_failed = ac3.frames_rejected = 0;
+    ac3.frames_no_room = ac3.false_syncs = 0;
+}
+
+int ac3_decode(const std::uint8_t* data, int length, int count) {
+    if (!data || length <= 0) return count;
+    const int first = count;
+    assemble(data, length, count);
+    measure_peak(std::max(first, 0), count);
+    return count;
+}

@@ -1,0 +1,147 @@
+// The inverse transform of A/52 in its fast form: the 512-point transform as
+// one 128-point complex FFT between a pre- and a post-twiddle, the 256-point
+// pair (block switching) as two 64-point ones; then the window and the
+// overlap-add. Tables are built once; nothing is allocated per block.
+#include <cmath>
+
+#include "audio/ac3.h"
+#include "audio/ac3_tables.h"
+
+namespace {
+
+struct Cplx {
+    double re, im;
+};
+
+struct ImdctTables {
+    Cplx twiddle1[128];  // -(cos, sin) of 2 pi (8k + 1) / 4096
+    Cplx twiddle2[64];   // -(cos, sin) of 2 pi (8k + 1) / 2048
+    Cplx roots128[64];   // e^{+j 2 pi k / 128}
+    std::uint8_t rev128[128];
+    std::uint8_t rev64[64];
+
+    ImdctTables() {
+        const double pi = std::acos(-1.0);
+        // The overlap-add factor 2 of A/52, applied once in the pre-twiddle.
+        const double scale = 2.0;
+        for (int k = 0; k < 128; ++k) {
+            const double a = 2.0 * pi * (8 * k + 1) / 4096.0;
+            twiddle1[k] = {-std::cos(a), -std::sin(a)};
+        }
+        for (int k = 0; k < 64; ++k) {
+            const double a = 2.0 * pi * (8 * k + 1) / 2048.0;
+            twiddle2[k] = {-std::cos(a), -std::sin(a)};
+            roots128[k] = {std::cos(2.0 * pi * k / 128.0), std::sin(2.0 * pi * k / 128.0)};
+        }
+        for (int i = 0; i < 128; ++i) {
+            int r = 0;
+            for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
+            rev128[i] = static_cast<std::uint8_t>(r);
+        }
+        for (int i = 0; i < 64; ++i) {
+            int r = 0;
+            for (int b = 0; b < 6; ++b) r |= ((i >> b) & 1) << (5 - b);
+            rev64[i] = static_cast<std::uint8_t>(r);
+        }
+        pre_scale = scale;
+    }
+    double pre_scale;
+};
+
+const ImdctTables tables;
+
+// In-place inverse FFT (e^{+j...}) of n = 64 or 128 points in bit-reversed
+// input order, radix 2, on the roots of the 128-point table.
+inline void inverse_fft(Cplx* z, int log2n) {
+    const int n = 1 << log2n;
+    const int root_step = 128 >> log2n;
+    // First two stages together: butterflies with roots 1 and j.
+    for (int i = 0; i < n; i += 4) {
+        const Cplx a = z[i], b = z[i + 1], c = z[i + 2], d = z[i + 3];
+        const Cplx s0{a.re + b.re, a.im + b.im}, s1{a.re - b.re, a.im - b.im};
+        const Cplx s2{c.re + d.re, c.im + d.im}, s3{c.re - d.re, c.im - d.im};
+        z[i] = {s0.re + s2.re, s0.im + s2.im};
+        z[i + 2] = {s0.re - s2.re, s0.im - s2.im};
+        // j * s3 = (-s3.im, s3.re)
+        z[i + 1] = {s1.re - s3.im, s1.im + s3.re};
+        z[i + 3] = {s1.re + s3.im, s1.im - s3.re};
+    }
+    for (int half = 4; half < n; half <<= 1) {
+        const int step = root_step * (n / (2 * half));
+        for (int base = 0; base < n; base += 2 * half) {
+            for (int k = 0; k < half; ++k) {
+                const Cplx w = tables.roots128[k * step];
+                Cplx& p = z[base + k];
+                Cplx& q = z[base + k + half];
+                const Cplx t{q.re * w.re - q.im * w.im, q.re * w.im + q.im * w.re};
+                q = {p.re - t.re, p.im - t.im};
+                p = {p.re + t.re, p.im + t.im};
+            }
+        }
+    }
+}
+
+inline Cplx mul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+
+}  // namespace
+
+void ac3_imdct_512(double* data, double* delay) {
+    const double* w = ac3_tables::window;
+    const double s = tables.pre_scale;
+    Cplx z[128];
+    for (int k = 0; k < 128; ++k) {
+        const Cplx x{data[255 - 2 * k] * s, data[2 * k] * s};
+        z[tables.rev128[k]] = mul(x, tables.twiddle1[k]);
+    }
+    inverse_fft(z, 7);
+    for (int n = 0; n < 128; ++n) z[n] = mul(z[n], tables.twiddle1[n]);
+
+    double x[512];
+    for (int n = 0; n < 64; ++n) {
+        x[2 * n] = -z[64 + n].im * w[2 * n];
+        x[2 * n + 1] = z[63 - n].re * w[2 * n + 1];
+        x[128 + 2 * n] = -z[n].re * w[128 + 2 * n];
+        x[128 + 2 * n + 1] = z[127 - n].im * w[128 + 2 * n + 1];
+        x[256 + 2 * n] = -z[64 + n].re * w[255 - 2 * n];
+        x[256 + 2 * n + 1] = z[63 - n].im * w[254 - 2 * n];
+        x[384 + 2 * n] = z[n].im * w[127 - 2 * n];
+        x[384 + 2 * n + 1] = -z[127 - n].re * w[126 - 2 * n];
+    }
+    for (int n = 0; n < 256; ++n) {
+        data[n] = x[n] + delay[n];
+        delay[n] = x[256 + n];
+    }
+}
+
+void ac3_imdct_256(double* data, double* delay) {
+    const double* w = ac3_tables::window;
+    const double s = tables.pre_scale;
+    Cplx z1[64], z2[64];
+    // X1 = the even coefficients, X2 = the odd ones.
+    for (int k = 0; k < 64; ++k) {
+        const int r = tables.rev64[k];
+        z1[r] = mul({data[2 * (127 - 2 * k)] * s, data[2 * (2 * k)] * s}, tables.twiddle2[k]);
+        z2[r] = mul({data[2 * (127 - 2 * k) + 1] * s, data[2 * (2 * k) + 1] * s}, tables.twiddle2[k]);
+    }
+    inverse_fft(z1, 6);
+    inverse_fft(z2, 6);
+    for (int n = 0; n < 64; ++n) {
+        z1[n] = mul(z1[n], tables.twiddle2[n]);
+        z2[n] = mul(z2[n], tables.twiddle2[n]);
+    }
+    double x[512];
+    for (int n = 0; n < 64; ++n) {
+        x[2 * n] = -z1[n].im * w[2 * n];
+        x[2 * n + 1] = z1[63 - n].re * w[2 * n + 1];
+        x[128 + 2 * n] = -z1[n].re * w[128 + 2 * n];
+        x[128 + 2 * n + 1] = z1[63 - n].im * w[128 + 2 * n + 1];
+        x[256 + 2 * n] = -z2[n].re * w[255 - 2 * n];
+        x[256 + 2 * n + 1] = z2[63 - n].im * w[254 - 2 * n];
+        x[384 + 2 * n] = z2[n].im * w[127 - 2 * n];
+        x[384 + 2 * n + 1] = -z2[63 - n].re * w[126 - 2 * n];
+    }
+    for (int n = 0; n < 256; ++n) {
+        data[n] = x[n] + delay[n];
+        delay[n] = x[256 + n];
+    }
+}

@@ -1,0 +1,356 @@
+// The AC-3 decoder on its own: frame assembly across calls, damaged and
+// false frames, the error path, the PCM buffer bound, gain and range
+// control, peak measurement, dither determinism and the transform.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <random>
+
+#include "audio/ac3.h"
+#include "audio/ac3_support.h"
+#include "audio/capture.h"
+#include "engine/info.h"
+#include "engine/worker.h"
+#include "frontend/settings.h"
+#include "support/engine_test.h"
+
+namespace {
+
+using namespace ac3_test;
+
+class Ac3Decoder : public test::EngineTest {
+protected:
+    void SetUp() override {
+        test::EngineTest::SetUp();
+        show_information_window(1);
+        info_set_text(INFO_STATUS, "");
+    }
+    static std::size_t frame_samples() { return 6 * 256 * 2; }
+};
+
+// ---- Bit edits on the mono fixture --------------------------------------
+// Positions from the frame start in mono_48k.ac3, whose frames carry none of
+// the optional information fields (checked): dynrnge of block 0 at 67, then
+// cplstre = 1, cplinu = 0, chexpstr, chbwcod at 72, the absolute exponent
+// and the first exponent group at 82.
+
+std::uint32_t get_bits(const Bytes& s, std::size_t at, int pos, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        const int p = pos + i;
+        v = (v << 1) | ((s[at + p / 8] >> (7 - p % 8)) & 1u);
+    }
+    return v;
+}
+void set_bits(Bytes& s, std::size_t at, int pos, int n, std::uint32_t v) {
+    for (int i = 0; i < n; ++i) {
+        const int p = pos + i;
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << (7 - p % 8));
+        if ((v >> (n - 1 - i)) & 1u)
+            s[at + p / 8] |= bit;
+        else
+            s[at + p / 8] &= static_cast<std::uint8_t>(~bit);
+    }
+}
+// Inserts n bits at pos; the last n bits before the CRC word (padding in
+// these frames) fall out.
+void insert_bits(Bytes& s, std::size_t at, int pos, int n, std::uint32_t v) {
+    const int words = ac3_frame_words(s[at + 4] >> 6, s[at + 4] & 0x3F);
+    const int end = words * 16 - 16;
+    ASSERT_EQ(get_bits(s, at, end - n, n), 0u) << "no padding at the frame's end";
+    for (int p = end - 1; p >= pos + n; --p) set_bits(s, at, p, 1, get_bits(s, at, p - n, 1));
+    set_bits(s, at, pos, n, v);
+}
+void check_mono_layout(const Bytes& s, std::size_t at) {
+    ASSERT_EQ(get_bits(s, at, 48, 3), 1u) << "acmod";
+    ASSERT_EQ(get_bits(s, at, 57, 3), 0u) << "compre, langcode, audprodie";
+    ASSERT_EQ(get_bits(s, at, 62, 3), 0u) << "timecod1e, timecod2e, addbsie";
+    ASSERT_EQ(get_bits(s, at, 67, 1), 0u) << "dynrnge";
+    ASSERT_EQ(get_bits(s, at, 68, 2), 2u) << "cplstre 1, cplinu 0";
+    ASSERT_NE(get_bits(s, at, 70, 2), 0u) << "chexpstr";
+}
+
+// ---- Frame assembly -------------------------------------------------------
+
+TEST_F(Ac3Decoder, FramesSplitAcrossCallsDecodeAsWhenPassedWhole) {
+    const Bytes s = fixture("stereo_cpl_48k.ac3");
+    const std::vector<std::int16_t> whole = decode(s, 4000);
+    ASSERT_EQ(whole.size(), frame_offsets(s).size() * frame_samples());
+    for (std::size_t piece : {1, 2, 3, 5, 127, 768, 769, 2048}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(decode(s, piece), whole);
+    }
+}
+
+TEST_F(Ac3Decoder, FlippedBitDropsThatFrameAndTheNextDecodes) {
+    const Bytes clean = fixture("stereo_cpl_48k.ac3");
+    const std::vector<std::size_t> frames = frame_offsets(clean);
+    const std::vector<std::int16_t> good = decode(clean);
+    const std::size_t fs = frame_samples();
+    const std::size_t damaged_frame = 3;
+    const std::size_t size = frames[4] - frames[3];
+    // In the audio blocks, in CRC1, in the last byte (CRC2).
+    for (std::size_t offset : {std::size_t{300}, std::size_t{2}, size - 1}) {
+        SCOPED_TRACE(offset);
+        Bytes s = clean;
+        s[frames[damaged_frame] + offset] ^= 0x10;
+        info_set_text(INFO_STATUS, "");
+        const std::vector<std::int16_t> pcm = decode(s);
+        EXPECT_EQ(ac3.frames_crc_failed, 1);
+        EXPECT_EQ(info_get_text(INFO_STATUS), "A.E.!");
+        ASSERT_EQ(pcm.size(), good.size() - fs);
+        EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + 3 * fs, good.begin()));
+        // From the frame after next on, only dither differs.
+        Snr snr;
+        for (std::size_t i = 4 * fs; i < pcm.size(); ++i) snr.add(good[i + fs], pcm[i]);
+        EXPECT_GT(snr.db(), 40.0);
+    }
+}
+
+TEST_F(Ac3Decoder, SyncWordWithoutAFrameBehindItIsPassedOver) {
+    const Bytes clean = fixture("mono_48k.ac3");
+    const std::vector<std::int16_t> good = decode(clean);
+    struct Case {
+        const char* what;
+        Bytes prefix;
+    } cases[] = {
+        {"frame-size code 63", {0x0B, 0x77, 0x00, 0x00, 0x3F}},
+        {"sample-rate code 3 before any frame", {0x0B, 0x77, 0x00, 0x00, 0xC0}},
+        {"real sync inside the false header", {0x55, 0x0B, 0x77, 0x3F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes s = c.prefix;
+        s.insert(s.end(), clean.begin(), clean.end());
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
+            EXPECT_EQ(decode(s, piece), good);
+            EXPECT_EQ(ac3.false_syncs, 1);
+        }
+    }
+}
+
+TEST_F(Ac3Decoder, CallWithMoreFramesThanTheBufferHoldsStopsAtItsEnd) {
+    const Bytes s = fixture("3_2_lfe_48k.ac3");
+    const int frames = static_cast<int>(frame_offsets(s).size());
+    ASSERT_GT(frames, AC3_PCM_BUFFER_FRAMES);
+    ac3_reset();
+    EXPECT_EQ(ac3_decode(s.data(), static_cast<int>(s.size()), 0), AC3_PCM_BUFFER_BYTES);
+    EXPECT_EQ(ac3.frames_decoded, frames);
+    EXPECT_EQ(ac3.frames_no_room, frames - AC3_PCM_BUFFER_FRAMES);
+    // A count outside the buffer appends nothing.
+    ac3_reset();
+    EXPECT_EQ(ac3_decode(s.data(), 4096, -6144), -6144);
+    EXPECT_EQ(ac3_decode(s.data() + 4096, 4096, AC3_PCM_BUFFER_BYTES - 100), AC3_PCM_BUFFER_BYTES - 100);
+}
+
+// ---- Error path -------------------------------------------------------------
+
+TEST_F(Ac3Decoder, OutOfRangeValueDropsTheFrameAndTheNextOne) {
+    const Bytes clean = fixture("mono_48k.ac3");
+    const std::vector<std::size_t> frames = frame_offsets(clean);
+    const std::vector<std::int16_t> good = decode(clean);
+    const std::size_t fs = frame_samples();
+    struct Case {
+        const char* what;
+        int pos, bits;
+        std::uint32_t value;
+    } cases[] = {
+        {"bandwidth code 61", 72, 6, 61},
+        {"bandwidth code 63", 72, 6, 63},
+        {"exponent group 125", 82, 7, 125},
+        {"exponent group 127", 82, 7, 127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes s = clean;
+        check_mono_layout(s, frames[5]);
+        set_bits(s, frames[5], c.pos, c.bits, c.value);
+        fix_crc(s, frames[5]);
+        info_set_text(INFO_STATUS, "");
+        const std::vector<std::int16_t> pcm = decode(s);
+        EXPECT_EQ(ac3.frames_crc_failed, 0);
+        EXPECT_EQ(ac3.frames_rejected, 2);
+        EXPECT_EQ(info_get_text(INFO_STATUS), "A.E.!");
+        ASSERT_EQ(pcm.size(), good.size() - 2 * fs);
+        EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + 5 * fs, good.begin()));
+        // The frames after the dropped pair decode again (dither aside).
+        Snr snr;
+        for (std::size_t i = 6 * fs; i < pcm.size(); ++i) snr.add(good[i + 2 * fs], pcm[i]);
+        EXPECT_GT(snr.db(), 40.0);
+    }
+}
+
+TEST_F(Ac3Decoder, RandomDamageBehindAValidCrcNeverLeavesTheBuffers) {
+    // Mostly for the sanitizer builds: garbage that passes the CRC.
+    std::mt19937 rng(7);
+    for (const char* name : {"stereo_cpl_48k.ac3", "3_2_lfe_48k.ac3", "mono_48k.ac3"}) {
+        const Bytes clean = fixture(name);
+        const std::vector<std::size_t> frames = frame_offsets(clean);
+        const std::size_t total = frames.size();
+        int dropped = 0;
+        for (int round = 0; round < 60; ++round) {
+            Bytes s = clean;
+            const std::size_t f = frames[rng() % frames.size()];
+            const std::size_t size = (f == frames.back() ? clean.size() : *(std::find(frames.begin(), frames.end(), f) + 1)) - f;
+            const int flips = 1 + static_cast<int>(rng() % 8);
+            for (int i = 0; i < flips; ++i) s[f + 5 + rng() % (size - 7)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            fix_crc(s, f);
+            const std::vector<std::int16_t> pcm = decode(s, 1 + rng() % 3000);
+            EXPECT_LE(pcm.size(), total * frame_samples());
+            EXPECT_EQ(pcm.size() % frame_samples(), 0u);
+            dropped += ac3.frames_rejected;
+        }
+        EXPECT_GT(dropped, 0) << name << ": no damage was ever detected";
+    }
+}
+
+// ---- Gain and range control ------------------------------------------------
+
+TEST_F(Ac3Decoder, RangeTableIsTheBaseOfEachStrengthToTheSignedWordOver32) {
+    const double base[4] = {1.0, 1.5, 2.0, 4.0};
+    for (int dr = 0; dr < 4; ++dr) {
+        settings.DR_Control = dr;
+        ac3_reset();
+        for (int v : {0, 1, 32, 64, 127, 128, 224, 255}) {
+            const int signed_v = v < 128 ? v : v - 256;
+            EXPECT_DOUBLE_EQ(ac3.range[v], std::pow(base[dr], signed_v / 32.0)) << "DR_Control " << dr << " word " << v;
+        }
+    }
+}
+
+TEST_F(Ac3Decoder, TransmittedDynrngScalesOnlyWithLightAndNormal) {
+    // dynrng 32 (+6.02 dB) inserted into block 0 of frame 2; it stays in
+    // force for the rest of the stream.
+    const Bytes clean = fixture("mono_48k.ac3");
+    const std::vector<std::size_t> frames = frame_offsets(clean);
+    Bytes s = clean;
+    check_mono_layout(s, frames[2]);
+    set_bits(s, frames[2], 67, 1, 1);
+    insert_bits(s, frames[2], 68, 8, 32);
+    fix_crc(s, frames[2]);
+    settings.DR_Control = 0;
+    const std::vector<std::int16_t> plain = decode(clean);
+    const std::size_t from = 2 * frame_samples();
+    struct Case {
+        int dr;
+        double factor;
+    } cases[] = {{0, 1.0}, {1, 1.5}, {2, 2.0}, {3, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dr);
+        settings.DR_Control = c.dr;
+        const std::vector<std::int16_t> pcm = decode(s);
+        ASSERT_EQ(ac3.frames_rejected, 0);
+        ASSERT_EQ(pcm.size(), plain.size());
+        EXPECT_EQ(ac3.blk.dynrng, 32);
+        if (c.dr == 0) {
+            EXPECT_EQ(pcm, decode(clean)) << "DR_Control 0 must not depend on dynrng";
+        }
+        for (std::size_t i = from; i < pcm.size(); ++i) {
+            const double expect = plain[i] * c.factor;
+            if (std::abs(expect) >= 32767.0) continue;
+            ASSERT_NEAR(pcm[i], expect, 0.5 + c.factor) << "sample " << i;
+        }
+        for (std::size_t i = 0; i < from; ++i) ASSERT_EQ(pcm[i], plain[i]) << "sample " << i;
+    }
+}
+
+TEST_F(Ac3Decoder, PreScaleGainScalesBeforeRounding) {
+    const Bytes s = fixture("3_2_lfe_48k.ac3");
+    settings.DR_Control = 0;
+    const std::vector<std::int16_t> full = decode(s);
+    audio_capture.prescale_gain = 0.5f;
+    const std::vector<std::int16_t> half = decode(s);
+    ASSERT_EQ(half.size(), full.size());
+    int nonzero = 0;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        ASSERT_LE(std::abs(2 * half[i] - full[i]), 1) << "sample " << i;
+        nonzero += half[i] != 0;
+    }
+    EXPECT_GT(nonzero, 1000);
+}
+
+// ---- Peak -----------------------------------------------------------------------
+
+TEST_F(Ac3Decoder, PeakIsMeasuredForPreScaleOrNormalizationWithoutConversion) {
+    const Bytes s = fixture("stereo_cpl_48k.ac3");
+    const std::vector<std::int16_t> ref = decode(s);
+    int max_abs = 0;
+    for (std::int16_t v : ref) max_abs = std::max(max_abs, std::abs(static_cast<int>(v)));
+    struct Case {
+        int prescale, src, normalization;
+        bool measured;
+    } cases[] = {
+        {1, 0, 0, true}, {1, 3, 0, true}, {0, 0, 1, true}, {0, 2, 1, false}, {0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.prescale << c.src << c.normalization);
+        run.prescale = c.prescale;
+        settings.SRC_Precision = c.src;
+        audio_capture.normalization = c.normalization;
+        audio_capture.audio_peak = 1;
+        settings.Norm_Ratio = 90;
+        info_set_text(INFO_STATUS, "");
+        decode(s, 700);
+        EXPECT_EQ(audio_capture.audio_peak, c.measured ? max_abs : 1);
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", 90 * 327.68 / max_abs);
+        EXPECT_EQ(info_get_text(INFO_STATUS), c.prescale ? std::string(text) : std::string());
+    }
+}
+
+// ---- Determinism --------------------------------------------------------------
+
+TEST_F(Ac3Decoder, TracksDecodedInSuccessionStartFromTheSameDither) {
+    const Bytes s = fixture("3_2_cpl_48k.ac3");  // dither on in every channel
+    const std::vector<std::int16_t> first = decode(s);
+    EXPECT_EQ(decode(s), first);
+}
+
+// ---- Transform ---------------------------------------------------------------
+
+// With the window and overlap right, the synthesis functions of a run of
+// blocks, long and switched alike, are orthogonal (to the precision of the
+// window's five decimals), and their norms are those of the A/52 transforms
+// with the overlap-add factor 2.
+TEST(Ac3Transform, LongAndSwitchedBlocksFormAnOrthogonalLappedTransform) {
+    const std::vector<std::vector<bool>> patterns = {
+        {false, false, false, false}, {false, true, false, true}, {true, true, false, true}, {true, false, true, true}};
+    std::mt19937 rng(3);
+    for (const auto& switched : patterns) {
+        const int blocks = static_cast<int>(switched.size());
+        const int samples = (blocks + 1) * 256;
+        std::vector<std::vector<double>> basis;
+        for (int b = 0; b < blocks; ++b) {
+            for (int n = 0; n < 40; ++n) {
+                const int k = static_cast<int>(rng() % 256);
+                std::vector<double> out(static_cast<std::size_t>(samples));
+                double delay[256] = {};
+                for (int j = 0; j <= blocks; ++j) {
+                    double data[256] = {};
+                    if (j == b) data[k] = 1.0;
+                    if (j < blocks && switched[static_cast<std::size_t>(j)])
+                        ac3_imdct_256(data, delay);
+                    else
+                        ac3_imdct_512(data, delay);
+                    std::copy(data, data + 256, out.begin() + j * 256);
+                }
+                basis.push_back(std::move(out));
+            }
+        }
+        // A short block's functions span half the samples of a long one's.
+        const double norm = 512.0;
+        for (std::size_t i = 0; i < basis.size(); ++i) {
+            const double own = switched[i / 40] ? norm / 2 : norm;
+            for (std::size_t j = i; j < basis.size(); ++j) {
+                const double d = std::inner_product(basis[i].begin(), basis[i].end(), basis[j].begin(), 0.0);
+                const bool same = basis[i] == basis[j];
+                ASSERT_NEAR(d, same ? own : 0.0, 1e-4 * norm) << "functions " << i << " and " << j;
+            }
+        }
+    }
+}
+
+}  // namespace
