@@ -5,7 +5,7 @@ SAMPLE ?= tests/fixtures/dvd_nav.vob
 SAMPLE_SECTOR ?= 200
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test build tsan clean
+.PHONY: run test build asan tsan clean
 
 build:
 	@tools/setup.sh build
@@ -21,7 +21,15 @@ test:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory asan
 	@$(MAKE) --no-print-directory tsan
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # The threading tests under ThreadSanitizer.
 tsan:
@@ -30,4 +38,4 @@ tsan:
 	@TSAN_OPTIONS="halt_on_error=1" ./build-tsan/tests/kestrel_tests --gtest_filter='Worker*:HostWindow*:Platform*' --gtest_brief=1
 
 clean:
-	rm -rf $(BUILD) build-tsan
+	rm -rf $(BUILD) build-asan build-tsan
