@@ -64,13 +64,30 @@ void write_bmp() {
         separate.resize(static_cast<std::size_t>(3) * size.width * size.height);
         out = separate.data();
     }
+    // The source column of each output column, the same for every row.
+    static std::vector<int> columns;
+    columns.resize(static_cast<std::size_t>(size.width));
+    bool identity = size.width == Wp;
+    for (int j = 0; j < size.width; ++j) {
+        columns[j] = static_cast<int>(static_cast<float>(j) * step + 0.5);
+        identity = identity && columns[j] == j;
+    }
     for (int i = 0; i < size.height; ++i) {
         const int r = static_cast<int>(static_cast<float>(i) * bmp_target.y_factor + 0.5);
         const std::uint8_t* src = rgb + static_cast<std::size_t>(3) * Wp * r;
         std::uint8_t* dst = out + static_cast<std::size_t>(3) * size.width * i;
+        if (identity) {
+            if (dst != src) std::memmove(dst, src, static_cast<std::size_t>(3) * Wp);
+            continue;
+        }
+        // Forward byte copies are safe in place: every pixel is read before
+        // any later output pixel can overwrite it.
         for (int j = 0; j < size.width; ++j) {
-            const int c = static_cast<int>(static_cast<float>(j) * step + 0.5);
-            std::memmove(dst + 3 * j, src + 3 * c, 3);
+            const std::uint8_t* p = src + 3 * columns[j];
+            std::uint8_t* q = dst + 3 * j;
+            q[0] = p[0];
+            q[1] = p[1];
+            q[2] = p[2];
         }
     }
     const std::uint32_t pixel_bytes = static_cast<std::uint32_t>(3) * size.width * size.height;

@@ -5,6 +5,7 @@
 
 #include "engine/info.h"
 #include "engine/worker.h"
+#include "frontend/host_window.h"
 #include "frontend/settings.h"
 #include "input/bitstream.h"
 #include "output/bmp.h"
@@ -127,9 +128,10 @@ void emit_rgb(const FrameStore& planes, bool write_file) {
 }
 
 void emit(const FrameStore& planes) {
-    if (!output.display_flag && output.colour_space != OUTPUT_RGB) {
-        // Nothing will show or store this picture: only the fields are
-        // counted, as the assembly would.
+    const bool shown = output.display_flag && platform::is_visible(host.window);
+    if (!shown && output.colour_space != OUTPUT_RGB) {
+        // Nothing will show or store this picture (no display, or a hidden
+        // window): only the fields are counted, as the assembly would.
         assemble([](int) {}, write_yuy2_frame);
         return;
     }

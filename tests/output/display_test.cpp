@@ -33,6 +33,7 @@ TEST_F(DisplayTest, RgbPicturesAreDrawnIntoTheClientArea) {
 
 TEST_F(DisplayTest, WithoutAnOverlayYuy2OutputStillShowsThePicture) {
     open_set(test::fixture("es_ntsc.m2v"));
+    platform::show_window(host.window, 1);
     // As after a BMP file: the writer hands the output back to YUY2.
     output.colour_space = OUTPUT_YUY2;
     platform::Surface before = platform::get_client_surface(host.window);
