@@ -1,7 +1,7 @@
 // Real-time factor of the 48 to 44.1 kHz converter on one core, at every
 // precision and with every kernel this processor runs: seconds of 48 kHz
 // stereo audio converted per second of processor time.
-//   resample_speed [seconds of audio, default 60]
+//   resample_speed [seconds of audio, default 60] [precision 1-4, default all]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,11 @@
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int only = argc > 2 ? std::atoi(argv[2]) : 0;  // bench/run asks for one precision
+    if (seconds < 1 || only < 0 || only > 4) {
+        std::fprintf(stderr, "usage: resample_speed [seconds] [precision 1-4]\n");
+        return 2;
+    }
     const std::size_t frames = static_cast<std::size_t>(seconds) * 48000;
     std::vector<std::int16_t> pcm(2 * frames);
     std::mt19937 rng(1);
@@ -34,6 +39,7 @@ int main(int argc, char** argv) {
     std::printf("%d s of audio per run; real-time factor = audio seconds / CPU seconds\n", seconds);
     std::printf("%-10s %10s %10s %10s\n", "precision", "scalar", "sse2", "avx2");
     for (int precision = 1; precision <= 4; ++precision) {
+        if (only && precision != only) continue;
         std::printf("%-10s", names[precision]);
         for (const Kernel& k : kernels) {
             if (!k.runs) {
