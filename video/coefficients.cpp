@@ -28,6 +28,44 @@ inline const DctEntry* lookup(std::uint32_t c, bool first, bool table_one) {
     return nullptr;
 }
 
+// The common short codes with their sign bit, looked up by the next 12
+// bits in one step: run and level, the length with the sign, or 0 where the
+// long path has to decide (long codes, escapes, no match).
+struct FastCode {
+    std::uint8_t run;     // DCT_EOB for end of block
+    std::uint8_t level;
+    std::uint8_t length;  // code and sign; 0: take the long path
+    std::uint8_t sign;
+};
+
+enum FastMode { FAST_FIRST = 0, FAST_NEXT = 1, FAST_TABLE_ONE = 2 };
+
+struct FastTables {
+    FastCode code[3][4096];
+    FastTables() {
+        for (int mode = 0; mode < 3; ++mode)
+            for (std::uint32_t v = 0; v < 4096; ++v) {
+                FastCode f{0, 0, 0, 0};
+                const DctEntry* e = lookup(v << 4, mode == FAST_FIRST, mode == FAST_TABLE_ONE);
+                if (e && e->length != 0) {
+                    if (e->run == DCT_EOB && e->length <= 12) {
+                        f = FastCode{DCT_EOB, 0, e->length, 0};
+                    } else if (e->run < DCT_EOB && e->length + 1 <= 12) {
+                        const std::uint8_t sign = static_cast<std::uint8_t>((v >> (11 - e->length)) & 1);
+                        f = FastCode{e->run, e->level, static_cast<std::uint8_t>(e->length + 1), sign};
+                    }
+                }
+                code[mode][v] = f;
+            }
+    }
+};
+
+// Built on first use, from the code tables.
+const FastTables& fast_tables() {
+    static const FastTables tables;
+    return tables;
+}
+
 inline int decode_dc_difference(BitWindow& w, int component) {
     int size;
     const std::uint32_t p5 = w.peek(5);
@@ -66,33 +104,47 @@ void decode_coefficients(std::int16_t* block, int component, int* dc_pred, const
     } else {
         i = 0;
     }
+    const FastTables& fast = fast_tables();
     for (;;) {
-        const std::uint32_t c = w.peek(16);
-        const DctEntry* e = lookup(c, !intra && i == 0, table_one);
-        if (!e || e->length == 0) {
-            w.store();
-            run.decode_status = 1;
-            return;
-        }
         int level;
         int sign;
-        if (e->run < DCT_EOB) {
-            // The code and its sign bit in one read.
-            const std::uint32_t v = w.read(e->length + 1);
-            i += e->run;
-            level = e->level;
-            sign = static_cast<int>(v & 1);
-        } else if (e->run == DCT_EOB) {
-            w.skip(e->length);
-            w.store();
-            return;
+        const int mode = table_one ? FAST_TABLE_ONE : (!intra && i == 0 ? FAST_FIRST : FAST_NEXT);
+        const FastCode& f = fast.code[mode][w.peek(12)];
+        if (f.length != 0) {
+            w.skip(f.length);
+            if (f.run == DCT_EOB) {
+                w.store();
+                return;
+            }
+            i += f.run;
+            level = f.level;
+            sign = f.sign;
         } else {
-            w.skip(e->length);
-            const std::uint32_t v = w.read(18);
-            i += static_cast<int>(v >> 12);
-            const int field = static_cast<int>(v & 0xFFF);
-            sign = field >= 2048;
-            level = sign ? 4096 - field : field;
+            const std::uint32_t c = w.peek(16);
+            const DctEntry* e = lookup(c, !intra && i == 0, table_one);
+            if (!e || e->length == 0) {
+                w.store();
+                run.decode_status = 1;
+                return;
+            }
+            if (e->run < DCT_EOB) {
+                // The code and its sign bit in one read.
+                const std::uint32_t v = w.read(e->length + 1);
+                i += e->run;
+                level = e->level;
+                sign = static_cast<int>(v & 1);
+            } else if (e->run == DCT_EOB) {
+                w.skip(e->length);
+                w.store();
+                return;
+            } else {
+                w.skip(e->length);
+                const std::uint32_t v = w.read(18);
+                i += static_cast<int>(v >> 12);
+                const int field = static_cast<int>(v & 0xFFF);
+                sign = field >= 2048;
+                level = sign ? 4096 - field : field;
+            }
         }
         // A run past the last coefficient is a damaged block: nothing is
         // written outside it.
