@@ -228,7 +228,18 @@ void packed_idct_sse_mmx(std::int16_t* block) {
 
 KESTREL_TARGET("sse2")
 void packed_idct_sse2(std::int16_t* block) {
-    for (int r = 0; r < 8; ++r) row_sse2(block + 8 * r, r);
+    // Most rows of a coded block are all zero; their row transform is the
+    // row's rounder shifted down, the same value in every place.
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        __m128i* p = reinterpret_cast<__m128i*>(block + 8 * r);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(p), zero)) == 0xFFFF) {
+            const std::int32_t v = row_rounder[r] >> row_shift;
+            _mm_store_si128(p, _mm_set1_epi16(static_cast<std::int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v))));
+        } else {
+            row_sse2(block + 8 * r, r);
+        }
+    }
     columns_sse2(block);
 }
 
