@@ -206,8 +206,9 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
     if ((macroblock_type & 8) || video.picture_coding_type == P_PICTURE) {
         if (frame) {
             if (motion_type == 2 || !(macroblock_type & 8)) {
-                predict_block(F, 0, dst, 0, W, 2 * W, 16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
-                predict_block(F, 1, dst, 1, W, 2 * W, 16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                // Both fields with the same vector: one pass over all 16 lines
+                // forms exactly what a pass over each field's lines would.
+                predict_block(F, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
             } else if (motion_type == 1) {
                 predict_block(F, mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
                 predict_block(F, mvfs[1][0], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, 0);
@@ -247,8 +248,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
         const int a = average;
         if (frame) {
             if (motion_type == 2) {
-                predict_block(B, 0, dst, 0, W, 2 * W, 16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], a);
-                predict_block(B, 1, dst, 1, W, 2 * W, 16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+                predict_block(B, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], a);
             } else {
                 predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, a);
                 predict_block(B, mvfs[1][1], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, a);
