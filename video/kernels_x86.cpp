@@ -22,6 +22,30 @@ template <int AVG, int HX, int HY>
 void kernel_sse2(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int w, int h) {
     const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), three = _mm_set1_epi16(3),
                   six = _mm_set1_epi16(6);
+    if ((!AVG && HX == HY && !HX) || (!AVG && HX != HY) || (AVG && !HX && !HY)) {
+        // Byte copies and byte averages: a whole row of sixteen at a time.
+        const int other = HX ? 1 : s_next;
+        if (w == 16) {
+            for (int r = 0; r < h; ++r, d += d_step, s += s_step) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+                __m128i v = a;
+                if (!AVG && (HX || HY)) v = _mm_avg_epu8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + other)));
+                if (AVG) v = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), a);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+            }
+            return;
+        }
+        for (int r = 0; r < h; ++r, d += d_step, s += s_step) {
+            for (int i = 0; i < w; i += 8) {
+                const __m128i a = load8_bytes(s + i);
+                __m128i v = a;
+                if (!AVG && (HX || HY)) v = _mm_avg_epu8(a, load8_bytes(s + i + other));
+                if (AVG) v = _mm_avg_epu8(load8_bytes(d + i), a);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), v);
+            }
+        }
+        return;
+    }
     for (int r = 0; r < h; ++r) {
         for (int i = 0; i < w; i += 8) {
             const std::uint8_t* p = s + i;
