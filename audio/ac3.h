@@ -141,3 +141,8 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
 // Scaled so that the output includes the overlap-add factor 2.
 void ac3_imdct_512(double* data, double* delay);
 void ac3_imdct_256(double* data, double* delay);
+
+// The transform's FFT: an SSE2 form beside its portable twin, chosen once at
+// start; the test asks whether both give identical results for an input.
+void select_ac3_kernels(bool sse2);
+bool ac3_fft_kernels_agree(const double* input, int log2n);

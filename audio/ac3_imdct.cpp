@@ -4,8 +4,14 @@
 // overlap-add. Tables are built once; nothing is allocated per block.
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/ac3.h"
 #include "audio/ac3_tables.h"
+
+#include <cstring>
 
 namespace {
 
@@ -52,7 +58,7 @@ const ImdctTables tables;
 
 // In-place inverse FFT (e^{+j...}) of n = 64 or 128 points in bit-reversed
 // input order, radix 2, on the roots of the 128-point table.
-inline void inverse_fft(Cplx* z, int log2n) {
+void inverse_fft_scalar(Cplx* z, int log2n) {
     const int n = 1 << log2n;
     const int root_step = 128 >> log2n;
     // First two stages together: butterflies with roots 1 and j.
@@ -80,6 +86,45 @@ inline void inverse_fft(Cplx* z, int log2n) {
         }
     }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same butterflies with one complex number in a register: every lane
+// does the twin's operations in the twin's order (a - b*c as a + b*(-c), and
+// the sums of the imaginary part commuted), so the results are identical.
+void inverse_fft_sse2(Cplx* z, int log2n) {
+    const int n = 1 << log2n;
+    const int root_step = 128 >> log2n;
+    for (int i = 0; i < n; i += 4) {
+        const Cplx a = z[i], b = z[i + 1], c = z[i + 2], d = z[i + 3];
+        const Cplx s0{a.re + b.re, a.im + b.im}, s1{a.re - b.re, a.im - b.im};
+        const Cplx s2{c.re + d.re, c.im + d.im}, s3{c.re - d.re, c.im - d.im};
+        z[i] = {s0.re + s2.re, s0.im + s2.im};
+        z[i + 2] = {s0.re - s2.re, s0.im - s2.im};
+        z[i + 1] = {s1.re - s3.im, s1.im + s3.re};
+        z[i + 3] = {s1.re + s3.im, s1.im - s3.re};
+    }
+    double* d = reinterpret_cast<double*>(z);
+    for (int half = 4; half < n; half <<= 1) {
+        const int step = root_step * (n / (2 * half));
+        for (int k = 0; k < half; ++k) {
+            const Cplx w = tables.roots128[k * step];
+            const __m128d wr = _mm_set1_pd(w.re);
+            const __m128d wi = _mm_set_pd(w.im, -w.im);
+            for (int base = 0; base < n; base += 2 * half) {
+                double* pp = d + 2 * (base + k);
+                double* qp = d + 2 * (base + k + half);
+                const __m128d p = _mm_loadu_pd(pp), q = _mm_loadu_pd(qp);
+                const __m128d qs = _mm_shuffle_pd(q, q, 1);
+                const __m128d t = _mm_add_pd(_mm_mul_pd(q, wr), _mm_mul_pd(qs, wi));
+                _mm_storeu_pd(qp, _mm_sub_pd(p, t));
+                _mm_storeu_pd(pp, _mm_add_pd(p, t));
+            }
+        }
+    }
+}
+#endif
+
+void (*inverse_fft)(Cplx* z, int log2n) = inverse_fft_scalar;
 
 inline Cplx mul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 
@@ -144,4 +189,27 @@ void ac3_imdct_256(double* data, double* delay) {
         data[n] = x[n] + delay[n];
         delay[n] = x[256 + n];
     }
+}
+
+void select_ac3_kernels(bool sse2) {
+#if defined(__x86_64__) || defined(__i386__)
+    inverse_fft = sse2 ? inverse_fft_sse2 : inverse_fft_scalar;
+#else
+    (void)sse2;
+#endif
+}
+
+bool ac3_fft_kernels_agree(const double* input, int log2n) {
+#if defined(__x86_64__) || defined(__i386__)
+    const int n = 1 << log2n;
+    Cplx a[128], b[128];
+    for (int i = 0; i < n; ++i) a[i] = b[i] = Cplx{input[2 * i], input[2 * i + 1]};
+    inverse_fft_scalar(a, log2n);
+    inverse_fft_sse2(b, log2n);
+    return std::memcmp(a, b, sizeof(Cplx) * static_cast<std::size_t>(n)) == 0;
+#else
+    (void)input;
+    (void)log2n;
+    return true;
+#endif
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "audio/ac3.h"
 #include "audio/capture.h"
 #include "audio/resample.h"
 #include "engine/info.h"
@@ -169,6 +170,7 @@ void init_host_window(int show_state) {
     select_block_kernels(host.cpu.sse2);
     select_colour_kernels(host.cpu.sse2);
     select_resample_kernels(host.cpu);
+    select_ac3_kernels(host.cpu.sse2);
 
     register_plugin();
 }
