@@ -63,6 +63,12 @@ void write_y4m_header() {
 }
 
 void write_plane(const std::uint8_t* plane, int stride, int w, int h) {
+    if (w == stride) {
+        // The visible picture spans the whole plane: one write.
+        const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        if (std::fwrite(plane, 1, n, out) != n) write_failed = true;
+        return;
+    }
     for (int y = 0; y < h; ++y)
         if (std::fwrite(plane + static_cast<std::size_t>(y) * stride, 1, static_cast<std::size_t>(w), out) !=
             static_cast<std::size_t>(w))
