@@ -53,6 +53,17 @@ void first_scan() {
         const std::uint32_t code = read_bits(32);
         if (code == 0x1B3) {
             parse_sequence_header();
+            // Sizes beyond the bound are refused before anything is allocated,
+            // and the run ends as at the end of the input.
+            if (!picture_size_supported(video.horizontal_size, video.vertical_size)) {
+                platform::message_box(host.window,
+                                      "Unsupported picture size " + std::to_string(video.horizontal_size) + "x" +
+                                          std::to_string(video.vertical_size) + " in the sequence header (1 to " +
+                                          std::to_string(MAX_PICTURE_SIDE) + " each way).",
+                                      nullptr, platform::MB_OK | platform::MB_ICONERROR);
+                run.decode_status = STATUS_END_OF_INPUT;
+                end_run();
+            }
             if (!allocate_frame_stores()) {
                 platform::message_box(host.window,
                                       "Not enough memory for the frame stores of a " +

@@ -58,6 +58,18 @@ void parse_gop_header() {
     parse_extensions_and_user_data();
 }
 
+// The frame stores are sized once per set from the first sequence header, and
+// every stage lays pictures out by the video state's size and chroma format.
+// A later header that says otherwise (damaged, or another stream spliced in)
+// cannot change the stores, so the set keeps the stores' format; otherwise
+// blocks and predictions would land outside the planes.
+void keep_store_format() {
+    if (!stores.exist) return;
+    video.horizontal_size = stores.horizontal_size;
+    video.vertical_size = stores.vertical_size;
+    video.chroma_format = stores.chroma_format;
+}
+
 void move_slider_to(std::int64_t sector) {
     if (file_set.total_size <= 0) return;
     const std::int64_t pos = ((sector * SECTOR_SIZE + file_set.file_base) * 2000) / file_set.total_size;
@@ -148,6 +160,7 @@ void parse_sequence_header() {
     copy_matrix(video.chroma_intra_quantiser_matrix, video.intra_quantiser_matrix);
     copy_matrix(video.chroma_non_intra_quantiser_matrix, video.non_intra_quantiser_matrix);
     parse_extensions_and_user_data();
+    keep_store_format();
 }
 
 void parse_extensions_and_user_data() {
@@ -189,6 +202,7 @@ void parse_sequence_extension() {
     video.vertical_size = (video.vertical_size & 0xFFF) | (vertical_size_extension << 12);
     video.frame_rate = static_cast<float>(frame_rate_table[video.frame_rate_code & 15] * (frame_rate_extension_n + 1) /
                                           (frame_rate_extension_d + 1));
+    keep_store_format();
 }
 
 void parse_sequence_display_extension() {

@@ -37,7 +37,15 @@ void free_store(FrameStore& s) {
 
 }  // namespace
 
+bool picture_size_supported(int horizontal_size, int vertical_size) {
+    return horizontal_size >= 1 && horizontal_size <= MAX_PICTURE_SIDE && vertical_size >= 1 &&
+           vertical_size <= MAX_PICTURE_SIDE;
+}
+
 bool allocate_frame_stores() {
+    stores.horizontal_size = video.horizontal_size;
+    stores.vertical_size = video.vertical_size;
+    stores.chroma_format = video.chroma_format;
     stores.mb_width = (video.horizontal_size + 15) / 16;
     stores.mb_height = video.progressive_sequence ? (video.vertical_size + 15) / 16 : 2 * ((video.vertical_size + 31) / 32);
     stores.coded_width = 16 * stores.mb_width;
@@ -441,7 +449,11 @@ void reconstruct_picture() {
         static MacroblockDecoder mb;
         mb.frame = frame_picture;
         mb.block_count = stores.block_count;
-        mb.MBAmax = stores.mb_width * stores.mb_height / (frame_picture ? 1 : 2);
+        // A field has half the frame's macroblock rows. The stores of a
+        // progressive sequence can have an odd count, and a field picture
+        // there (damage: progressive sequences have none) must not decode a
+        // half row past the last frame line.
+        mb.MBAmax = stores.mb_width * (frame_picture ? stores.mb_height : stores.mb_height / 2);
         mb.macroblock_type = 0;
         if (stores.block_count > 0 && block_store) mb.decode_slices();
 

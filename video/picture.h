@@ -16,6 +16,9 @@ struct FrameStores {
     FrameStore auxiliary;
     FrameStore target;  // where the picture being decoded goes
     int exist = 0;
+    // The format of the sequence header they were sized from: it holds for
+    // the whole set (see keep_store_format in headers.cpp).
+    int horizontal_size = 0, vertical_size = 0, chroma_format = 0;
     // Sizes derived once per input set.
     int mb_width = 0, mb_height = 0;
     int coded_width = 0, coded_height = 0;
@@ -43,6 +46,14 @@ struct alignas(64) BlockStore {
 extern FrameStores stores;
 extern DecoderState decoder;
 extern BlockStore* block_store;
+
+// The largest picture side the stores are made for: generous beside DVD's
+// 720x576 and the 1920x1152 of MPEG-2's highest level, and far below the
+// 16383 the size fields can say, which would ask for gigabytes of stores.
+constexpr int MAX_PICTURE_SIDE = 4096;
+// A sequence header's picture size the stores can be made for: 1 to
+// MAX_PICTURE_SIDE each way.
+bool picture_size_supported(int horizontal_size, int vertical_size);
 
 // Sizes and allocates the stores from the video state; false when the memory
 // could not be had (the stores then do not exist).

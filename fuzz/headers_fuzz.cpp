@@ -1,0 +1,53 @@
+// The header layer: sequence, GOP and picture headers with their extensions
+// and user data, read from an elementary stream by read_next_header on a
+// worker thread (the end of a range ends a run through end_run), without
+// decoding the pictures.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "engine/worker.h"
+#include "fuzz_support.h"
+#include "input/bitstream.h"
+#include "input/file_set.h"
+#include "video/headers.h"
+
+namespace {
+
+void read_all_headers() {
+    file_set.current = 0;
+    file_set.file_base = 0;
+    file_set.end_of_data = 0;
+    init_bitstream();
+    run.end_file = 0;
+    run.end_offset = INT64_MAX;
+    while (read_next_header(0)) {
+        picture_bookkeeping();
+    }
+    // The values a damaged header leaves must still name something.
+    (void)aspect_ratio_name(video.aspect_ratio_information);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string dir = fuzz::scratch_dir();
+    static bool made = std::filesystem::create_directories(dir) || true;
+    (void)made;
+    const std::string path = dir + "/headers.m2v";
+    if (!fuzz::write_bytes(path, data, size)) return 0;
+
+    fuzz::fresh_engine();
+    const int fd = open_stream_file(path);
+    if (fd < 0) return 0;
+    file_set.names[0] = path;
+    file_set.fds[0] = fd;
+    file_set.count = 1;
+    measure_file_set();
+    bits.program_stream = size & 1;
+    run.process_mode = MODE_SEEK;
+    worker.start(read_all_headers);
+    wait_for_worker();
+    reset_engine_state();
+    return 0;
+}
