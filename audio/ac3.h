@@ -146,3 +146,5 @@ void ac3_imdct_256(double* data, double* delay);
 // start; the test asks whether both give identical results for an input.
 void select_ac3_kernels(bool sse2);
 bool ac3_fft_kernels_agree(const double* input, int log2n);
+// The same for the whole 512-point transform: 256 coefficients and a delay.
+bool ac3_imdct_kernels_agree(const double* input, const double* delay);

@@ -130,7 +130,9 @@ inline Cplx mul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im
 
 }  // namespace
 
-void ac3_imdct_512(double* data, double* delay) {
+namespace {
+
+void imdct_512_scalar(double* data, double* delay) {
     const double* w = ac3_tables::window;
     const double s = tables.pre_scale;
     Cplx z[128];
@@ -138,7 +140,7 @@ void ac3_imdct_512(double* data, double* delay) {
         const Cplx x{data[255 - 2 * k] * s, data[2 * k] * s};
         z[tables.rev128[k]] = mul(x, tables.twiddle1[k]);
     }
-    inverse_fft(z, 7);
+    inverse_fft_scalar(z, 7);
     for (int n = 0; n < 128; ++n) z[n] = mul(z[n], tables.twiddle1[n]);
 
     double x[512];
@@ -157,6 +159,50 @@ void ac3_imdct_512(double* data, double* delay) {
         delay[n] = x[256 + n];
     }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// a * b with the twin's operations in each lane (see inverse_fft_sse2).
+inline __m128d cmul(__m128d a, const Cplx& b) {
+    return _mm_add_pd(_mm_mul_pd(a, _mm_set1_pd(b.re)), _mm_mul_pd(_mm_shuffle_pd(a, a, 1), _mm_set_pd(b.im, -b.im)));
+}
+
+inline __m128d reversed(const double* p) {
+    const __m128d v = _mm_loadu_pd(p);
+    return _mm_shuffle_pd(v, v, 1);
+}
+
+void imdct_512_sse2(double* data, double* delay) {
+    const double* w = ac3_tables::window;
+    const __m128d s = _mm_set1_pd(tables.pre_scale);
+    alignas(16) Cplx z[128];
+    double* zd = reinterpret_cast<double*>(z);
+    for (int k = 0; k < 128; ++k) {
+        const __m128d x = _mm_mul_pd(_mm_set_pd(data[2 * k], data[255 - 2 * k]), s);
+        _mm_store_pd(zd + 2 * tables.rev128[k], cmul(x, tables.twiddle1[k]));
+    }
+    inverse_fft_sse2(z, 7);
+    for (int n = 0; n < 128; ++n) _mm_store_pd(zd + 2 * n, cmul(_mm_load_pd(zd + 2 * n), tables.twiddle1[n]));
+
+    alignas(16) double x[512];
+    for (int n = 0; n < 64; ++n) {
+        _mm_store_pd(x + 2 * n, _mm_mul_pd(_mm_set_pd(z[63 - n].re, -z[64 + n].im), _mm_loadu_pd(w + 2 * n)));
+        _mm_store_pd(x + 128 + 2 * n,
+                     _mm_mul_pd(_mm_set_pd(z[127 - n].im, -z[n].re), _mm_loadu_pd(w + 128 + 2 * n)));
+        _mm_store_pd(x + 256 + 2 * n, _mm_mul_pd(_mm_set_pd(z[63 - n].im, -z[64 + n].re), reversed(w + 254 - 2 * n)));
+        _mm_store_pd(x + 384 + 2 * n, _mm_mul_pd(_mm_set_pd(-z[127 - n].re, z[n].im), reversed(w + 126 - 2 * n)));
+    }
+    for (int n = 0; n < 256; n += 2) {
+        _mm_storeu_pd(data + n, _mm_add_pd(_mm_load_pd(x + n), _mm_loadu_pd(delay + n)));
+        _mm_storeu_pd(delay + n, _mm_load_pd(x + 256 + n));
+    }
+}
+#endif
+
+void (*imdct_512)(double* data, double* delay) = imdct_512_scalar;
+
+}  // namespace
+
+void ac3_imdct_512(double* data, double* delay) { imdct_512(data, delay); }
 
 void ac3_imdct_256(double* data, double* delay) {
     const double* w = ac3_tables::window;
@@ -194,6 +240,7 @@ void ac3_imdct_256(double* data, double* delay) {
 void select_ac3_kernels(bool sse2) {
 #if defined(__x86_64__) || defined(__i386__)
     inverse_fft = sse2 ? inverse_fft_sse2 : inverse_fft_scalar;
+    imdct_512 = sse2 ? imdct_512_sse2 : imdct_512_scalar;
 #else
     (void)sse2;
 #endif
@@ -210,6 +257,23 @@ bool ac3_fft_kernels_agree(const double* input, int log2n) {
 #else
     (void)input;
     (void)log2n;
+    return true;
+#endif
+}
+
+bool ac3_imdct_kernels_agree(const double* input, const double* delay) {
+#if defined(__x86_64__) || defined(__i386__)
+    alignas(64) double d1[256], d2[256], o1[256], o2[256];
+    std::memcpy(d1, input, sizeof d1);
+    std::memcpy(d2, input, sizeof d2);
+    std::memcpy(o1, delay, sizeof o1);
+    std::memcpy(o2, delay, sizeof o2);
+    imdct_512_scalar(d1, o1);
+    imdct_512_sse2(d2, o2);
+    return std::memcmp(d1, d2, sizeof d1) == 0 && std::memcmp(o1, o2, sizeof o1) == 0;
+#else
+    (void)input;
+    (void)delay;
     return true;
 #endif
 }

@@ -12,7 +12,7 @@ namespace {
 TEST(Ac3Kernels, PackedFftMatchesItsTwin) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> small(-1.0, 1.0), big(-1e6, 1e6);
-    double input[256];
+    double input[384];
     for (int round = 0; round < 2000; ++round) {
         for (double& v : input) {
             const int pick = static_cast<int>(rng() % 5);
@@ -20,6 +20,7 @@ TEST(Ac3Kernels, PackedFftMatchesItsTwin) {
         }
         ASSERT_TRUE(ac3_fft_kernels_agree(input, 7)) << round;
         ASSERT_TRUE(ac3_fft_kernels_agree(input, 6)) << round;
+        ASSERT_TRUE(ac3_imdct_kernels_agree(input, input + 128)) << round;
     }
 }
 
