@@ -105,10 +105,12 @@ void decode_coefficients(std::int16_t* block, int component, int* dc_pred, const
         i = 0;
     }
     const FastTables& fast = fast_tables();
+    // Only the first coefficient of a non-intra block has its own table.
+    constexpr int next_mode = table_one ? FAST_TABLE_ONE : FAST_NEXT;
+    int mode = intra ? next_mode : FAST_FIRST;
     for (;;) {
         int level;
         int sign;
-        const int mode = table_one ? FAST_TABLE_ONE : (!intra && i == 0 ? FAST_FIRST : FAST_NEXT);
         const FastCode& f = fast.code[mode][w.peek(12)];
         if (f.length != 0) {
             w.skip(f.length);
@@ -121,7 +123,7 @@ void decode_coefficients(std::int16_t* block, int component, int* dc_pred, const
             sign = f.sign;
         } else {
             const std::uint32_t c = w.peek(16);
-            const DctEntry* e = lookup(c, !intra && i == 0, table_one);
+            const DctEntry* e = lookup(c, mode == FAST_FIRST, table_one);
             if (!e || e->length == 0) {
                 w.store();
                 run.decode_status = 1;
@@ -158,6 +160,7 @@ void decode_coefficients(std::int16_t* block, int component, int* dc_pred, const
         if (sign) value = -value;
         block[j] = static_cast<std::int16_t>(value);
         ++i;
+        mode = next_mode;
     }
 }
 
