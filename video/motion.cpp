@@ -37,7 +37,7 @@ inline int div2_toward_zero(int v) { return v / 2; }
 // One component. plane_w and plane_h are the plane's size; every source
 // sample read is kept inside the plane by clamping its coordinates within
 // the lines of the field (or frame) the area reads.
-void predict_component(const std::uint8_t* src_plane, std::uint8_t* dst_plane, int plane_w, int plane_h, int sfield,
+__attribute__((always_inline)) inline void predict_component(const std::uint8_t* src_plane, std::uint8_t* dst_plane, int plane_w, int plane_h, int sfield,
                        int dfield, int lx, int lx2, int w, int h, int x, int y, int dx, int dy, int average) {
     const int hx = dx & 1, hy = dy & 1;
     const int kernel = (average << 2) | (hx << 1) | hy;
