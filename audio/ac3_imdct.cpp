@@ -56,12 +56,8 @@ struct ImdctTables {
 
 const ImdctTables tables;
 
-// In-place inverse FFT (e^{+j...}) of n = 64 or 128 points in bit-reversed
-// input order, radix 2, on the roots of the 128-point table.
-void inverse_fft_scalar(Cplx* z, int log2n) {
-    const int n = 1 << log2n;
-    const int root_step = 128 >> log2n;
-    // First two stages together: butterflies with roots 1 and j.
+// The first two stages together: butterflies with roots 1 and j.
+inline void first_two_stages(Cplx* z, int n) {
     for (int i = 0; i < n; i += 4) {
         const Cplx a = z[i], b = z[i + 1], c = z[i + 2], d = z[i + 3];
         const Cplx s0{a.re + b.re, a.im + b.im}, s1{a.re - b.re, a.im - b.im};
@@ -72,6 +68,14 @@ void inverse_fft_scalar(Cplx* z, int log2n) {
         z[i + 1] = {s1.re - s3.im, s1.im + s3.re};
         z[i + 3] = {s1.re + s3.im, s1.im - s3.re};
     }
+}
+
+// In-place inverse FFT (e^{+j...}) of n = 64 or 128 points in bit-reversed
+// input order, radix 2, on the roots of the 128-point table.
+void inverse_fft_scalar(Cplx* z, int log2n) {
+    const int n = 1 << log2n;
+    const int root_step = 128 >> log2n;
+    first_two_stages(z, n);
     for (int half = 4; half < n; half <<= 1) {
         const int step = root_step * (n / (2 * half));
         for (int base = 0; base < n; base += 2 * half) {
@@ -94,15 +98,7 @@ void inverse_fft_scalar(Cplx* z, int log2n) {
 void inverse_fft_sse2(Cplx* z, int log2n) {
     const int n = 1 << log2n;
     const int root_step = 128 >> log2n;
-    for (int i = 0; i < n; i += 4) {
-        const Cplx a = z[i], b = z[i + 1], c = z[i + 2], d = z[i + 3];
-        const Cplx s0{a.re + b.re, a.im + b.im}, s1{a.re - b.re, a.im - b.im};
-        const Cplx s2{c.re + d.re, c.im + d.im}, s3{c.re - d.re, c.im - d.im};
-        z[i] = {s0.re + s2.re, s0.im + s2.im};
-        z[i + 2] = {s0.re - s2.re, s0.im - s2.im};
-        z[i + 1] = {s1.re - s3.im, s1.im + s3.re};
-        z[i + 3] = {s1.re + s3.im, s1.im - s3.re};
-    }
+    first_two_stages(z, n);
     double* d = reinterpret_cast<double*>(z);
     for (int half = 4; half < n; half <<= 1) {
         const int step = root_step * (n / (2 * half));

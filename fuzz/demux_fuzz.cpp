@@ -13,19 +13,7 @@
 #include "input/file_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string dir = fuzz::scratch_dir();
-    static bool made = std::filesystem::create_directories(dir) || true;
-    (void)made;
-    const std::string path = dir + "/demux.vob";
-    if (!fuzz::write_bytes(path, data, size)) return 0;
-
-    fuzz::fresh_engine();
-    const int fd = open_stream_file(path);
-    if (fd < 0) return 0;
-    file_set.names[0] = path;
-    file_set.fds[0] = fd;
-    file_set.count = 1;
-    measure_file_set();
+    if (!fuzz::open_as_file_set(data, size, "demux.vob")) return 0;
     file_set.current = 0;
     file_set.file_base = 0;
     file_set.end_of_data = 0;

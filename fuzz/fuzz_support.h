@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <string>
 
+#include <filesystem>
+
 #include "engine/reset.h"
 #include "frontend/host_window.h"
+#include "input/file_set.h"
 #include "platform/window.h"
 
 namespace fuzz {
@@ -37,6 +40,24 @@ inline void fresh_engine() {
     platform::clear_recorded_message_boxes();
     create_host_window();
     init_host_window(0);
+}
+
+// Writes the input to a scratch file and opens it, by hand, as the engine's
+// one-file set (no run is started); false when that cannot be done.
+inline bool open_as_file_set(const std::uint8_t* data, std::size_t size, const char* name) {
+    const std::string dir = scratch_dir();
+    static bool made = std::filesystem::create_directories(dir) || true;
+    (void)made;
+    const std::string path = dir + "/" + name;
+    if (!write_bytes(path, data, size)) return false;
+    fresh_engine();
+    const int fd = open_stream_file(path);
+    if (fd < 0) return false;
+    file_set.names[0] = path;
+    file_set.fds[0] = fd;
+    file_set.count = 1;
+    measure_file_set();
+    return true;
 }
 
 }  // namespace fuzz
