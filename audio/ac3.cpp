@@ -5,6 +5,10 @@
 #include "audio/ac3.h"
 
 #include <algorithm>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -261,7 +265,13 @@ inline std::int16_t to_pcm(double v) {
     // Clipping first gives the same result as rounding first, and keeps the
     // conversion in range.
     v = v < -32768.0 ? -32768.0 : (v > 32767.0 ? 32767.0 : v);
+#if defined(__x86_64__) || defined(__i386__)
+    // The conversion instruction rounds as lrint does (the current mode,
+    // ties to even) without the call into the maths library.
+    return static_cast<std::int16_t>(_mm_cvtsd_si32(_mm_set_sd(v)));
+#else
     return static_cast<std::int16_t>(std::lrint(v));  // ties to even
+#endif
 }
 
 inline double surround_filter(double x) {
