@@ -95,25 +95,54 @@ void inverse_fft_scalar(Cplx* z, int log2n) {
 // The same butterflies with one complex number in a register: every lane
 // does the twin's operations in the twin's order (a - b*c as a + b*(-c), and
 // the sums of the imaginary part commuted), so the results are identical.
+// The twiddles of each stage laid out for the loop below: (re, re) and
+// (-im, im) of the root each butterfly k of the stage uses.
+struct StageTwiddles {
+    alignas(16) double re[2][8][64][2];  // [128 or 64 points][stage][k][lane]
+    alignas(16) double im[2][8][64][2];
+    StageTwiddles() {
+        for (int size = 0; size < 2; ++size) {
+            const int log2n = size ? 6 : 7;
+            const int n = 1 << log2n;
+            const int root_step = 128 >> log2n;
+            int stage = 0;
+            for (int half = 4; half < n; half <<= 1, ++stage) {
+                const int step = root_step * (n / (2 * half));
+                for (int k = 0; k < half; ++k) {
+                    const Cplx w = tables.roots128[k * step];
+                    re[size][stage][k][0] = re[size][stage][k][1] = w.re;
+                    im[size][stage][k][0] = -w.im;
+                    im[size][stage][k][1] = w.im;
+                }
+            }
+        }
+    }
+};
+
+const StageTwiddles& stage_twiddles() {
+    static const StageTwiddles t;
+    return t;
+}
+
 void inverse_fft_sse2(Cplx* z, int log2n) {
     const int n = 1 << log2n;
-    const int root_step = 128 >> log2n;
     first_two_stages(z, n);
+    const StageTwiddles& tw = stage_twiddles();
+    const int size = log2n == 7 ? 0 : 1;
     double* d = reinterpret_cast<double*>(z);
-    for (int half = 4; half < n; half <<= 1) {
-        const int step = root_step * (n / (2 * half));
-        for (int k = 0; k < half; ++k) {
-            const Cplx w = tables.roots128[k * step];
-            const __m128d wr = _mm_set1_pd(w.re);
-            const __m128d wi = _mm_set_pd(w.im, -w.im);
-            for (int base = 0; base < n; base += 2 * half) {
-                double* pp = d + 2 * (base + k);
-                double* qp = d + 2 * (base + k + half);
-                const __m128d p = _mm_loadu_pd(pp), q = _mm_loadu_pd(qp);
+    int stage = 0;
+    for (int half = 4; half < n; half <<= 1, ++stage) {
+        const double(*wr)[2] = tw.re[size][stage];
+        const double(*wi)[2] = tw.im[size][stage];
+        for (int base = 0; base < n; base += 2 * half) {
+            double* pp = d + 2 * base;
+            double* qp = d + 2 * (base + half);
+            for (int k = 0; k < half; ++k) {
+                const __m128d p = _mm_loadu_pd(pp + 2 * k), q = _mm_loadu_pd(qp + 2 * k);
                 const __m128d qs = _mm_shuffle_pd(q, q, 1);
-                const __m128d t = _mm_add_pd(_mm_mul_pd(q, wr), _mm_mul_pd(qs, wi));
-                _mm_storeu_pd(qp, _mm_sub_pd(p, t));
-                _mm_storeu_pd(pp, _mm_add_pd(p, t));
+                const __m128d t = _mm_add_pd(_mm_mul_pd(q, _mm_load_pd(wr[k])), _mm_mul_pd(qs, _mm_load_pd(wi[k])));
+                _mm_storeu_pd(qp + 2 * k, _mm_sub_pd(p, t));
+                _mm_storeu_pd(pp + 2 * k, _mm_add_pd(p, t));
             }
         }
     }
