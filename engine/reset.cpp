@@ -36,8 +36,8 @@ void reset_engine_state() {
 
     bits.byte_count = 0;
     bits.rd = bits.packet_end = SECTOR_SIZE;
-    bits.current_word = bits.next_word = 0;
-    bits.bits_left = 32;
+    bits.window = 0;
+    bits.available = 64;
     bits.program_stream = 0;
     bits.video_payload_count = 0;
     bits.refills_after_end = 0;

@@ -50,7 +50,7 @@ bool at_end_of_input() {
     if (bits.end_sector < 0) return true;
     // The prefix is the first byte not yet consumed: behind it in the window
     // are the rest of the current word and the next word.
-    std::int64_t pos = bits.rd - 4 - bits.bits_left / 8;
+    std::int64_t pos = bits.rd - bits.available / 8;
     std::int64_t sector = bits.sectors_read;
     if (pos < 0) {
         pos += SECTOR_SIZE;
@@ -82,27 +82,25 @@ void fill_buffer() {
     else bits.video_payload_count += bits.byte_count;
 }
 
-void fetch_next_word() {
+std::uint32_t fetch_next_word() {
     if (bits.program_stream && bits.rd >= bits.packet_end - 4) {
         std::uint32_t w = ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();
-        bits.next_word = w;
-        return;
+        return w;
     }
     if (SECTOR_SIZE - bits.rd > 4) {
         const std::uint8_t* p = bits.buffer + bits.rd;
-        bits.next_word = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
         bits.rd += 4;
-        return;
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
     }
     std::uint32_t w = 0;
     for (int i = 0; i < 4; ++i) {
         if (bits.rd >= SECTOR_SIZE) fill_buffer();
         w = (w << 8) | bits.buffer[bits.rd++];
     }
-    bits.next_word = w;
+    return w;
 }
 
 void init_bitstream() {
@@ -118,13 +116,15 @@ void init_bitstream() {
         w = (w << 8) | ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();
-        bits.current_word = w;
+        bits.window = std::uint64_t(w) << 32;
     } else {
         fill_buffer();
         const std::uint8_t* p = bits.buffer;
-        bits.current_word = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+        bits.window = std::uint64_t((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                    (std::uint32_t(p[2]) << 8) | p[3])
+                      << 32;
         bits.rd = 4;
     }
-    fetch_next_word();
-    bits.bits_left = 32;
+    bits.window |= fetch_next_word();
+    bits.available = 64;
 }

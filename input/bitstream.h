@@ -1,7 +1,7 @@
 // The bitstream reader: sectors of the input set become a stream of bits,
-// served from a 64-bit window kept in two 32-bit words. In program-stream mode
-// only video payload reaches the window; the demultiplexer is asked for the
-// next video packet whenever a payload is used up.
+// served from a 64-bit window. In program-stream mode only video payload
+// reaches the window; the demultiplexer is asked for the next video packet
+// whenever a payload is used up.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,12 @@ struct BitReader {
     // beyond the buffer end by up to a packet's length in program-stream mode.
     std::int64_t rd = SECTOR_SIZE;
     std::int64_t packet_end = SECTOR_SIZE;
-    std::uint32_t current_word = 0;
-    std::uint32_t next_word = 0;
-    int bits_left = 32;         // unread bits of current_word, 1 ... 32
+    // The unread bits, first bit at the top; below them zeros. 33 to 64 of
+    // them between operations, so any peek of up to 32 bits is one shift.
+    // The input is taken a 32-bit word at a time, as soon as 32 or fewer
+    // bits are left.
+    std::uint64_t window = 0;
+    int available = 64;
     int program_stream = 0;
     std::int64_t video_payload_count = 0;
     // Refills since the end of the input was reached. Once the last file has
@@ -30,6 +33,10 @@ struct BitReader {
     std::int64_t sectors_read = 0;
     std::int64_t end_sector = -1;
     int end_bytes = 0;
+
+    // Unread bits of the word being consumed, 1 ... 32; the word after it is
+    // in the window too.
+    int bits_left() const { return available - 32; }
 };
 
 extern BitReader bits;
@@ -44,99 +51,53 @@ void fill_buffer();
 // Reads the next sector and moves the read pointer and the packet end back by
 // a sector, keeping the read pointer's offset past the old end.
 void refill_by_offset();
-// The word fetch: the slow path of the bit operations.
-void fetch_next_word();
+// The next 32 bits of the input: the slow path of the bit operations.
+std::uint32_t fetch_next_word();
 
-inline std::uint32_t low_bits(std::uint32_t v, int n) { return n >= 32 ? v : v & ((1u << n) - 1u); }
-
-inline std::uint32_t peek_bits(int n) {
-    const int b = bits.bits_left;
-    if (n <= b) return (bits.current_word << (32 - b)) >> (32 - n);
-    const int d = n - b;
-    return (low_bits(bits.current_word, b) << d) | (bits.next_word >> (32 - d));
+// The window with `available` bits after n more were consumed: topped up by
+// a word when 32 or fewer are left.
+inline void consume_bits(std::uint64_t& window, int& available, int n) {
+    window <<= n;
+    available -= n;
+    if (available <= 32) {
+        window |= std::uint64_t(fetch_next_word()) << (32 - available);
+        available += 32;
+    }
 }
 
+// n from 1 to 32.
+inline std::uint32_t peek_bits(int n) { return static_cast<std::uint32_t>(bits.window >> (64 - n)); }
+
+inline void skip_bits(int n) { consume_bits(bits.window, bits.available, n); }
+
 inline std::uint32_t read_bits(int n) {
-    const int b = bits.bits_left;
-    if (n < b) {
-        std::uint32_t v = (bits.current_word << (32 - b)) >> (32 - n);
-        bits.bits_left = b - n;
-        return v;
-    }
-    std::uint32_t v = low_bits(bits.current_word, b);
-    const int d = n - b;
-    if (d > 0) v = (v << d) | (bits.next_word >> (32 - d));
-    bits.current_word = bits.next_word;
-    bits.bits_left = 32 - d;
-    fetch_next_word();
+    const std::uint32_t v = peek_bits(n);
+    skip_bits(n);
     return v;
 }
 
-inline void skip_bits(int n) {
-    const int b = bits.bits_left;
-    if (n < b) {
-        bits.bits_left = b - n;
-        return;
-    }
-    bits.current_word = bits.next_word;
-    bits.bits_left = b + 32 - n;
-    fetch_next_word();
-}
-
 inline void byte_align() {
-    const int b = bits.bits_left;
-    const int r = b % 8;
-    if (r < b) {
-        bits.bits_left = b - r;
-        return;
-    }
-    bits.current_word = bits.next_word;
-    bits.bits_left = 32;
-    fetch_next_word();
+    const int r = bits.available % 8;
+    if (r) skip_bits(r);
 }
 
 // The bit window in local variables, for inner loops that read many codes:
 // the compiler keeps it in registers. Load it, read through it, and store it
 // back before anything else touches the reader.
 struct BitWindow {
-    std::uint32_t cur, next;
-    int left;
+    std::uint64_t window;
+    int available;
 
-    BitWindow() : cur(bits.current_word), next(bits.next_word), left(bits.bits_left) {}
+    BitWindow() : window(bits.window), available(bits.available) {}
     void store() const {
-        bits.current_word = cur;
-        bits.next_word = next;
-        bits.bits_left = left;
+        bits.window = window;
+        bits.available = available;
     }
-    std::uint32_t peek(int n) const {
-        if (n <= left) return (cur << (32 - left)) >> (32 - n);
-        const int d = n - left;
-        return (low_bits(cur, left) << d) | (next >> (32 - d));
-    }
-    void advance() {
-        cur = next;
-        fetch_next_word();
-        next = bits.next_word;
-    }
-    void skip(int n) {
-        if (n < left) {
-            left -= n;
-            return;
-        }
-        left = left + 32 - n;
-        advance();
-    }
+    std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
+    void skip(int n) { consume_bits(window, available, n); }
     std::uint32_t read(int n) {
-        if (n < left) {
-            const std::uint32_t v = (cur << (32 - left)) >> (32 - n);
-            left -= n;
-            return v;
-        }
-        std::uint32_t v = low_bits(cur, left);
-        const int d = n - left;
-        if (d > 0) v = (v << d) | (next >> (32 - d));
-        left = 32 - d;
-        advance();
+        const std::uint32_t v = peek(n);
+        skip(n);
         return v;
     }
 };

@@ -36,11 +36,11 @@ struct ReferenceBits {
 
 TEST_F(BitReaderTest, ReadOf32BitsWithAWholeWordLeftTakesThatWord) {
     start_reader(bytes({0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}) + Bytes(64, '\x55'), 0);
-    ASSERT_EQ(bits.bits_left, 32);
+    ASSERT_EQ(bits.bits_left(), 32);
     EXPECT_EQ(read_bits(32), 0xDEADBEEFu);
-    EXPECT_EQ(bits.bits_left, 32);
+    EXPECT_EQ(bits.bits_left(), 32);
     EXPECT_EQ(read_bits(32), 0x01234567u);
-    EXPECT_EQ(bits.bits_left, 32);
+    EXPECT_EQ(bits.bits_left(), 32);
     EXPECT_EQ(peek_bits(32), 0x89ABCDEFu);
 }
 
@@ -53,13 +53,13 @@ TEST_F(BitReaderTest, ByteAlignMovesToTheNextByteBoundaryOnly) {
         reset_engine_state();
         start_reader(data, 0);
         for (int left = consumed; left > 0; left -= 16) skip_bits(left < 16 ? left : 16);
-        const int bits_left_before = bits.bits_left;
+        const int bits_left_before = bits.bits_left();
         byte_align();
         const int aligned = (consumed + 7) / 8;
         if (bits_left_before == 32 || bits_left_before == 5) {
-            EXPECT_EQ(bits.bits_left, 32) << "from " << bits_left_before << " bits left";
+            EXPECT_EQ(bits.bits_left(), 32) << "from " << bits_left_before << " bits left";
         }
-        EXPECT_EQ(bits.bits_left % 8, 0);
+        EXPECT_EQ(bits.bits_left() % 8, 0);
         ReferenceBits ref{data, static_cast<std::size_t>(aligned) * 8};
         EXPECT_EQ(peek_bits(32), ref.peek(32));
     }
@@ -91,8 +91,8 @@ TEST_F(BitReaderTest, RandomRequestsMatchAReferenceReader) {
             byte_align();
             ref.pos = (ref.pos + 7) / 8 * 8;
         }
-        ASSERT_GE(bits.bits_left, 1);
-        ASSERT_LE(bits.bits_left, 32);
+        ASSERT_GE(bits.bits_left(), 1);
+        ASSERT_LE(bits.bits_left(), 32);
         ++ops;
     }
     EXPECT_GT(ops, 2000);

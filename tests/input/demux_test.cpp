@@ -200,7 +200,7 @@ TEST_F(DemuxTest, VideoPacketStraddlingTwoSectors) {
     std::int64_t refills = 0;
     std::int64_t previous_end = bits.packet_end;
     for (std::size_t i = 0; i < first.size(); ++i) {
-        const std::size_t ahead = static_cast<std::size_t>(bits.bits_left / 8 + 4);
+        const std::size_t ahead = static_cast<std::size_t>(bits.bits_left() / 8 + 4);
         if (i + ahead < first.size()) {
             ASSERT_EQ(bits.packet_end - bits.rd, static_cast<std::int64_t>(first.size() - i - ahead)) << "byte " << i;
             if (bits.packet_end != previous_end) {
