@@ -82,7 +82,7 @@ void fill_buffer() {
     else bits.video_payload_count += bits.byte_count;
 }
 
-std::uint32_t fetch_next_word() {
+std::uint32_t fetch_next_word_slow() {
     if (bits.program_stream && bits.rd >= bits.packet_end - 4) {
         std::uint32_t w = ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();

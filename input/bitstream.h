@@ -51,8 +51,21 @@ void fill_buffer();
 // Reads the next sector and moves the read pointer and the packet end back by
 // a sector, keeping the read pointer's offset past the old end.
 void refill_by_offset();
-// The next 32 bits of the input: the slow path of the bit operations.
-std::uint32_t fetch_next_word();
+// The next 32 bits of the input where they do not lie whole in the buffer
+// and the current packet.
+std::uint32_t fetch_next_word_slow();
+
+// The next 32 bits of the input: the slow path of the bit operations, with
+// its common case inline.
+inline std::uint32_t fetch_next_word() {
+    const std::int64_t rd = bits.rd;
+    if (rd < SECTOR_SIZE - 4 && (!bits.program_stream || rd < bits.packet_end - 4)) {
+        const std::uint8_t* p = bits.buffer + rd;
+        bits.rd = rd + 4;
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    }
+    return fetch_next_word_slow();
+}
 
 // The window with `available` bits after n more were consumed: topped up by
 // a word when 32 or fewer are left.

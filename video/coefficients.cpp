@@ -28,34 +28,31 @@ inline const DctEntry* lookup(std::uint32_t c, bool first, bool table_one) {
     return nullptr;
 }
 
-// The common short codes with their sign bit, looked up by the next 12
-// bits in one step: run and level, the length with the sign, or 0 where the
-// long path has to decide (long codes, escapes, no match).
-struct FastCode {
-    std::uint8_t run;     // DCT_EOB for end of block
-    std::uint8_t level;
-    std::uint8_t length;  // code and sign; 0: take the long path
-    std::uint8_t sign;
-};
+// The short codes with their sign bit, looked up by the next 12 bits in one
+// step. An entry packs the length of code and sign (bits 0-3), the run
+// (bits 4-10) and the level (bits 11-15). End of block, and every code the
+// long path has to decide (long codes, escapes, no match), carry a run of 64,
+// so that one test of the coefficient index catches them with a damaged run;
+// the long path has length 0. The sign is the last of the peeked bits.
+constexpr std::uint32_t FAST_SPECIAL_RUN = 64;
 
-enum FastMode { FAST_FIRST = 0, FAST_NEXT = 1, FAST_TABLE_ONE = 2 };
+constexpr std::uint16_t fast_entry(int length, int run, int level) {
+    return static_cast<std::uint16_t>(length | (run << 4) | (level << 11));
+}
 
 struct FastTables {
-    FastCode code[3][4096];
+    std::uint16_t code[2][4096];  // Table B-14 after the first coefficient; Table B-15
     FastTables() {
-        for (int mode = 0; mode < 3; ++mode)
+        for (int table = 0; table < 2; ++table)
             for (std::uint32_t v = 0; v < 4096; ++v) {
-                FastCode f{0, 0, 0, 0};
-                const DctEntry* e = lookup(v << 4, mode == FAST_FIRST, mode == FAST_TABLE_ONE);
+                std::uint16_t f = fast_entry(0, FAST_SPECIAL_RUN, 0);
+                const DctEntry* e = lookup(v << 4, false, table == 1);
                 if (e && e->length != 0) {
-                    if (e->run == DCT_EOB && e->length <= 12) {
-                        f = FastCode{DCT_EOB, 0, e->length, 0};
-                    } else if (e->run < DCT_EOB && e->length + 1 <= 12) {
-                        const std::uint8_t sign = static_cast<std::uint8_t>((v >> (11 - e->length)) & 1);
-                        f = FastCode{e->run, e->level, static_cast<std::uint8_t>(e->length + 1), sign};
-                    }
+                    if (e->run == DCT_EOB && e->length <= 12) f = fast_entry(e->length, FAST_SPECIAL_RUN, 0);
+                    else if (e->run < DCT_EOB && e->length + 1 <= 12 && e->level < 32)
+                        f = fast_entry(e->length + 1, e->run, e->level);
                 }
-                code[mode][v] = f;
+                code[table][v] = f;
             }
     }
 };
@@ -64,6 +61,31 @@ struct FastTables {
 const FastTables& fast_tables() {
     static const FastTables tables;
     return tables;
+}
+
+// The weighting matrices multiplied by the quantiser scale, remade when the
+// scale or the matrix changes: one multiplication less for each coefficient.
+struct ScaledMatrix {
+    const int* matrix = nullptr;
+    int scale = -1;
+    unsigned version = 0;
+    alignas(16) std::int32_t value[64];
+};
+struct ScaledMatrices {
+    unsigned version = 1;
+    ScaledMatrix slot[4];  // intra, non-intra; luminance, chrominance
+};
+ScaledMatrices scaled;
+
+inline const std::int32_t* scaled_matrix(int slot, const int* matrix, int scale) {
+    ScaledMatrix& m = scaled.slot[slot];
+    if (m.matrix != matrix || m.scale != scale || m.version != scaled.version) {
+        for (int k = 0; k < 64; ++k) m.value[k] = matrix[k] * scale;
+        m.matrix = matrix;
+        m.scale = scale;
+        m.version = scaled.version;
+    }
+    return m.value;
 }
 
 inline int decode_dc_difference(BitWindow& w, int component) {
@@ -87,87 +109,103 @@ inline int decode_dc_difference(BitWindow& w, int component) {
 
 namespace {
 
+// The long path: codes longer than the fast table's 12 bits, escapes, and
+// codes that match nothing. Returns false on no match (status set).
+template <bool TABLE_ONE>
+inline bool decode_long_code(BitWindow& w, int& i, int& level, int& sign) {
+    const DctEntry* e = lookup(w.peek(16), false, TABLE_ONE);
+    if (!e || e->length == 0 || e->run == DCT_EOB) {
+        // End of block always has a short code: only no match comes here.
+        run.decode_status = 1;
+        return false;
+    }
+    if (e->run < DCT_EOB) {
+        // The code and its sign bit in one read.
+        const std::uint32_t v = w.read(e->length + 1);
+        i += e->run;
+        level = e->level;
+        sign = static_cast<int>(v & 1);
+    } else {
+        w.skip(e->length);
+        const std::uint32_t v = w.read(18);
+        i += static_cast<int>(v >> 12);
+        const int field = static_cast<int>(v & 0xFFF);
+        sign = field >= 2048;
+        level = sign ? 4096 - field : field;
+    }
+    return true;
+}
+
 // One loop for each kind of block, so that the choices made once per block
-// are not made again for every coefficient.
+// are not made again for every coefficient. Returns the scan index past the
+// last coefficient, 0 on an error.
 template <bool INTRA, bool TABLE_ONE>
-void decode_coefficients(std::int16_t* block, int component, int* dc_pred, const int* matrix) {
+int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const std::int32_t* weight) {
     const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
-    const int qs = video.quantiser_scale;
     BitWindow w;
     int i;
-    constexpr bool intra = INTRA;
-    constexpr bool table_one = TABLE_ONE;
-    if (intra) {
+    if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
         block[0] = static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision));
         i = 1;
     } else {
         i = 0;
+        // The first coefficient of a non-intra block has a code of its own,
+        // "1s" for run 0 and level 1; its other codes are those of the rest.
+        if (w.window >> 63) {
+            const int sign = static_cast<int>((w.window >> 62) & 1);
+            w.skip(2);
+            const int value = (3 * weight[0]) >> 5;
+            block[0] = static_cast<std::int16_t>(sign ? -value : value);
+            i = 1;
+        }
     }
-    const FastTables& fast = fast_tables();
-    // Only the first coefficient of a non-intra block has its own table.
-    constexpr int next_mode = table_one ? FAST_TABLE_ONE : FAST_NEXT;
-    int mode = intra ? next_mode : FAST_FIRST;
+    const std::uint16_t* table = fast_tables().code[TABLE_ONE ? 1 : 0];
     for (;;) {
-        int level;
-        int sign;
-        const FastCode& f = fast.code[mode][w.peek(12)];
-        if (f.length != 0) {
-            w.skip(f.length);
-            if (f.run == DCT_EOB) {
+        const std::uint32_t f = table[w.window >> 52];
+        const int length = static_cast<int>(f & 15);
+        const int run_length = static_cast<int>((f >> 4) & 127);
+        int level, sign;
+        if (i + run_length < 64) {
+            i += run_length;
+            sign = static_cast<int>((w.window >> (64 - length)) & 1);
+            level = static_cast<int>(f >> 11);
+            w.skip(length);
+        } else if (length == 0) {
+            if (!decode_long_code<TABLE_ONE>(w, i, level, sign)) {
                 w.store();
-                return;
+                return 0;
             }
-            i += f.run;
-            level = f.level;
-            sign = f.sign;
-        } else {
-            const std::uint32_t c = w.peek(16);
-            const DctEntry* e = lookup(c, mode == FAST_FIRST, table_one);
-            if (!e || e->length == 0) {
+            // A run past the last coefficient is a damaged block: nothing is
+            // written outside it.
+            if (i > 63) {
                 w.store();
                 run.decode_status = 1;
-                return;
+                return 0;
             }
-            if (e->run < DCT_EOB) {
-                // The code and its sign bit in one read.
-                const std::uint32_t v = w.read(e->length + 1);
-                i += e->run;
-                level = e->level;
-                sign = static_cast<int>(v & 1);
-            } else if (e->run == DCT_EOB) {
-                w.skip(e->length);
-                w.store();
-                return;
-            } else {
-                w.skip(e->length);
-                const std::uint32_t v = w.read(18);
-                i += static_cast<int>(v >> 12);
-                const int field = static_cast<int>(v & 0xFFF);
-                sign = field >= 2048;
-                level = sign ? 4096 - field : field;
-            }
-        }
-        // A run past the last coefficient is a damaged block: nothing is
-        // written outside it.
-        if (i > 63) {
+        } else {
+            w.skip(length);
             w.store();
+            if (run_length == static_cast<int>(FAST_SPECIAL_RUN)) return i;  // end of block
             run.decode_status = 1;
-            return;
+            return 0;
         }
         const int j = scan[i];
-        int value = intra ? (level * matrix[j] * qs) >> 4 : ((2 * level + 1) * matrix[j] * qs) >> 5;
+        int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
         if (sign) value = -value;
         block[j] = static_cast<std::int16_t>(value);
         ++i;
-        mode = next_mode;
     }
 }
 
 }  // namespace
 
-void decode_block_coefficients(std::int16_t* block, int intra, int component, int* dc_pred, const int* matrix) {
-    if (!intra) decode_coefficients<false, false>(block, component, dc_pred, matrix);
-    else if (video.intra_vlc_format) decode_coefficients<true, true>(block, component, dc_pred, matrix);
-    else decode_coefficients<true, false>(block, component, dc_pred, matrix);
+void invalidate_scaled_matrices() { ++scaled.version; }
+
+int decode_block_coefficients(std::int16_t* block, int intra, int component, int* dc_pred, const int* matrix) {
+    const int slot = (intra ? 0 : 2) + (component != 0);
+    const std::int32_t* weight = scaled_matrix(slot, matrix, video.quantiser_scale);
+    if (!intra) return decode_coefficients<false, false>(block, component, dc_pred, weight);
+    if (video.intra_vlc_format) return decode_coefficients<true, true>(block, component, dc_pred, weight);
+    return decode_coefficients<true, false>(block, component, dc_pred, weight);
 }

@@ -274,8 +274,7 @@ struct MacroblockDecoder {
             const int* matrix;
             if (intra) matrix = cc && chroma_matrices ? video.chroma_intra_quantiser_matrix : video.intra_quantiser_matrix;
             else matrix = cc && chroma_matrices ? video.chroma_non_intra_quantiser_matrix : video.non_intra_quantiser_matrix;
-            decode_block_coefficients(block, intra, cc, &dc_dct_pred[cc], matrix);
-            if (run.decode_status) return false;
+            if (!decode_block_coefficients(block, intra, cc, &dc_dct_pred[cc], matrix)) return false;
         }
 
         if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
@@ -357,6 +356,7 @@ struct MacroblockDecoder {
 
     // Decodes every slice of the picture.
     void decode_slices() {
+        invalidate_scaled_matrices();
         for (;;) {
             byte_align();
             while (peek_bits(24) != 0x000001) skip_bits(8);
