@@ -28,32 +28,43 @@ inline const DctEntry* lookup(std::uint32_t c, bool first, bool table_one) {
     return nullptr;
 }
 
-// The short codes with their sign bit, looked up by the next 12 bits in one
-// step. An entry packs the length of code and sign (bits 0-3), the run
-// (bits 4-10) and the level (bits 11-15). End of block, and every code the
-// long path has to decide (long codes, escapes, no match), carry a run of 64,
-// so that one test of the coefficient index catches them with a damaged run;
-// the long path has length 0. The sign is the last of the peeked bits.
-constexpr std::uint32_t FAST_SPECIAL_RUN = 64;
-
-constexpr std::uint16_t fast_entry(int length, int run, int level) {
-    return static_cast<std::uint16_t>(length | (run << 4) | (level << 11));
-}
+// The codes with their sign bit, looked up in two steps by fixed-width
+// peeks. The first step takes the next FIRST_BITS bits and knows every code
+// of up to FIRST_BITS - 1 bits; the longer codes all begin with seven zeros,
+// and the second step takes the 10 bits after those. An entry has the run,
+// the length of code and sign, the level and the sign as a mask. End of
+// block, escapes and codes that match nothing carry a run of 64 or more, so
+// that one test of the coefficient index catches them together with a run
+// past the block's end.
+struct FastCode {
+    std::uint8_t run;     // FAST_END: end of block; FAST_OTHER: see the length
+    std::uint8_t length;  // code and sign; with FAST_OTHER, 0: the second step or the long path
+    std::uint8_t level;
+    std::int8_t sign;     // 0 or -1
+};
+constexpr std::uint8_t FAST_END = 64;
+constexpr std::uint8_t FAST_OTHER = 65;
+constexpr int FIRST_BITS = 11;
+constexpr int SECOND_BITS = 10;
 
 struct FastTables {
-    std::uint16_t code[2][4096];  // Table B-14 after the first coefficient; Table B-15
+    FastCode first[2][1 << FIRST_BITS];    // Table B-14 after the first coefficient; Table B-15
+    FastCode second[2][1 << SECOND_BITS];  // after seven zeros
     FastTables() {
-        for (int table = 0; table < 2; ++table)
-            for (std::uint32_t v = 0; v < 4096; ++v) {
-                std::uint16_t f = fast_entry(0, FAST_SPECIAL_RUN, 0);
-                const DctEntry* e = lookup(v << 4, false, table == 1);
-                if (e && e->length != 0) {
-                    if (e->run == DCT_EOB && e->length <= 12) f = fast_entry(e->length, FAST_SPECIAL_RUN, 0);
-                    else if (e->run < DCT_EOB && e->length + 1 <= 12 && e->level < 32)
-                        f = fast_entry(e->length + 1, e->run, e->level);
-                }
-                code[table][v] = f;
-            }
+        for (int table = 0; table < 2; ++table) {
+            for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v)
+                first[table][v] = entry(lookup(v << (16 - FIRST_BITS), false, table == 1), v, FIRST_BITS);
+            for (std::uint32_t v = 0; v < (1u << SECOND_BITS); ++v)
+                second[table][v] = entry(lookup(v >> 1, false, table == 1), v, 17);
+        }
+    }
+    // The entry for peeked bits v of which `bits` are known (the last bits
+    // of a peek that wide).
+    static FastCode entry(const DctEntry* e, std::uint32_t v, int bits) {
+        if (!e || e->length == 0 || e->run == DCT_ESCAPE || e->length + 1 > bits) return FastCode{FAST_OTHER, 0, 0, 0};
+        if (e->run == DCT_EOB) return FastCode{FAST_END, e->length, 0, 0};
+        const int sign = static_cast<int>((v >> (bits - e->length - 1)) & 1);
+        return FastCode{e->run, static_cast<std::uint8_t>(e->length + 1), e->level, static_cast<std::int8_t>(-sign)};
     }
 };
 
@@ -109,8 +120,8 @@ inline int decode_dc_difference(BitWindow& w, int component) {
 
 namespace {
 
-// The long path: codes longer than the fast table's 12 bits, escapes, and
-// codes that match nothing. Returns false on no match (status set).
+// The long path: escapes, and codes that match nothing. Returns false on no
+// match (status set).
 template <bool TABLE_ONE>
 inline bool decode_long_code(BitWindow& w, int& i, int& level, int& sign) {
     const DctEntry* e = lookup(w.peek(16), false, TABLE_ONE);
@@ -124,13 +135,13 @@ inline bool decode_long_code(BitWindow& w, int& i, int& level, int& sign) {
         const std::uint32_t v = w.read(e->length + 1);
         i += e->run;
         level = e->level;
-        sign = static_cast<int>(v & 1);
+        sign = -static_cast<int>(v & 1);
     } else {
         w.skip(e->length);
         const std::uint32_t v = w.read(18);
         i += static_cast<int>(v >> 12);
         const int field = static_cast<int>(v & 0xFFF);
-        sign = field >= 2048;
+        sign = field >= 2048 ? -1 : 0;
         level = sign ? 4096 - field : field;
     }
     return true;
@@ -140,7 +151,8 @@ inline bool decode_long_code(BitWindow& w, int& i, int& level, int& sign) {
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
 template <bool INTRA, bool TABLE_ONE>
-int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const std::int32_t* weight) {
+int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const std::int32_t* weight,
+                        const FastTables& fast) {
     const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
     BitWindow w;
     int i;
@@ -160,39 +172,51 @@ int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const 
             i = 1;
         }
     }
-    const std::uint16_t* table = fast_tables().code[TABLE_ONE ? 1 : 0];
+    const FastCode* first = fast.first[TABLE_ONE ? 1 : 0];
+    const FastCode* second = fast.second[TABLE_ONE ? 1 : 0];
     for (;;) {
-        const std::uint32_t f = table[w.window >> 52];
-        const int length = static_cast<int>(f & 15);
-        const int run_length = static_cast<int>((f >> 4) & 127);
+        FastCode f = first[w.window >> (64 - FIRST_BITS)];
         int level, sign;
-        if (i + run_length < 64) {
-            i += run_length;
-            sign = static_cast<int>((w.window >> (64 - length)) & 1);
-            level = static_cast<int>(f >> 11);
-            w.skip(length);
-        } else if (length == 0) {
-            if (!decode_long_code<TABLE_ONE>(w, i, level, sign)) {
-                w.store();
-                return 0;
-            }
-            // A run past the last coefficient is a damaged block: nothing is
-            // written outside it.
-            if (i > 63) {
-                w.store();
-                run.decode_status = 1;
-                return 0;
-            }
+        i += f.run;
+        if (i < 64) {
+            level = f.level;
+            sign = f.sign;
+            w.skip(f.length);
         } else {
-            w.skip(length);
-            w.store();
-            if (run_length == static_cast<int>(FAST_SPECIAL_RUN)) return i;  // end of block
-            run.decode_status = 1;
-            return 0;
+            i -= f.run;
+            if (f.run == FAST_OTHER && f.length == 0 && (w.window >> 57) == 0)
+                f = second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)];
+            if (f.run < FAST_END) {
+                i += f.run;
+                // A run past the last coefficient is a damaged block:
+                // nothing is written outside it.
+                w.skip(f.length);
+                if (i > 63) {
+                    w.store();
+                    run.decode_status = 1;
+                    return 0;
+                }
+                level = f.level;
+                sign = f.sign;
+            } else if (f.run == FAST_END) {
+                w.skip(f.length);
+                w.store();
+                return i;
+            } else {
+                if (!decode_long_code<TABLE_ONE>(w, i, level, sign)) {
+                    w.store();
+                    return 0;
+                }
+                if (i > 63) {
+                    w.store();
+                    run.decode_status = 1;
+                    return 0;
+                }
+            }
         }
         const int j = scan[i];
         int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
-        if (sign) value = -value;
+        value = (value ^ sign) - sign;
         block[j] = static_cast<std::int16_t>(value);
         ++i;
     }
@@ -205,7 +229,8 @@ void invalidate_scaled_matrices() { ++scaled.version; }
 int decode_block_coefficients(std::int16_t* block, int intra, int component, int* dc_pred, const int* matrix) {
     const int slot = (intra ? 0 : 2) + (component != 0);
     const std::int32_t* weight = scaled_matrix(slot, matrix, video.quantiser_scale);
-    if (!intra) return decode_coefficients<false, false>(block, component, dc_pred, weight);
-    if (video.intra_vlc_format) return decode_coefficients<true, true>(block, component, dc_pred, weight);
-    return decode_coefficients<true, false>(block, component, dc_pred, weight);
+    const FastTables& fast = fast_tables();
+    if (!intra) return decode_coefficients<false, false>(block, component, dc_pred, weight, fast);
+    if (video.intra_vlc_format) return decode_coefficients<true, true>(block, component, dc_pred, weight, fast);
+    return decode_coefficients<true, false>(block, component, dc_pred, weight, fast);
 }
