@@ -18,65 +18,55 @@ inline void store8(std::uint8_t* p, __m128i v16) {
 
 inline __m128i load8_bytes(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
+// Loads and stores of a row of W bytes, W 16 or 8.
+template <int W>
+inline __m128i load_row(const std::uint8_t* p) {
+    if (W == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+template <int W>
+inline void store_row(std::uint8_t* p, __m128i v) {
+    if (W == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    else _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Every form works on bytes. (a + b + 1) >> 1 is the byte average; the
+// rounded mean of four, (a + b + c + d + 2) >> 2, is the average of the two
+// pair averages less one where both pairs and the pair averages differ in
+// their lowest bit. The averaged forms, (p + q + 1) >> 1 of the prediction
+// in the destination and the new one, are a further byte average: the
+// formulas with the sums of 2, 4 and 8 terms agree with it exactly.
+template <int AVG, int HX, int HY, int W>
+inline void predict_rows(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int h) {
+    const __m128i low_bit = _mm_set1_epi8(1);
+    for (int r = 0; r < h; ++r, d += d_step, s += s_step) {
+        const __m128i a = load_row<W>(s);
+        __m128i v;
+        if (!HX && !HY) {
+            v = a;
+        } else if (HX != HY) {
+            v = _mm_avg_epu8(a, load_row<W>(HX ? s + 1 : s + s_next));
+        } else {
+            const __m128i b = load_row<W>(s + 1);
+            const __m128i c = load_row<W>(s + s_next);
+            const __m128i e = load_row<W>(s + s_next + 1);
+            const __m128i ab = _mm_avg_epu8(a, b), ce = _mm_avg_epu8(c, e);
+            const __m128i odd = _mm_and_si128(_mm_or_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, e)),
+                                              _mm_and_si128(_mm_xor_si128(ab, ce), low_bit));
+            v = _mm_sub_epi8(_mm_avg_epu8(ab, ce), odd);
+        }
+        if (AVG) v = _mm_avg_epu8(load_row<W>(d), v);
+        store_row<W>(d, v);
+    }
+}
+
 template <int AVG, int HX, int HY>
 void kernel_sse2(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int w, int h) {
-    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), three = _mm_set1_epi16(3),
-                  six = _mm_set1_epi16(6);
-    if ((!AVG && HX == HY && !HX) || (!AVG && HX != HY) || (AVG && !HX && !HY)) {
-        // Byte copies and byte averages: a whole row of sixteen at a time.
-        const int other = HX ? 1 : s_next;
-        if (w == 16) {
-            for (int r = 0; r < h; ++r, d += d_step, s += s_step) {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-                __m128i v = a;
-                if (!AVG && (HX || HY)) v = _mm_avg_epu8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + other)));
-                if (AVG) v = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), a);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-            }
-            return;
-        }
-        for (int r = 0; r < h; ++r, d += d_step, s += s_step) {
-            for (int i = 0; i < w; i += 8) {
-                const __m128i a = load8_bytes(s + i);
-                __m128i v = a;
-                if (!AVG && (HX || HY)) v = _mm_avg_epu8(a, load8_bytes(s + i + other));
-                if (AVG) v = _mm_avg_epu8(load8_bytes(d + i), a);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), v);
-            }
-        }
-        return;
+    if (w == 16) {
+        predict_rows<AVG, HX, HY, 16>(d, d_step, s, s_next, s_step, h);
+    } else {
+        for (int i = 0; i < w; i += 8) predict_rows<AVG, HX, HY, 8>(d + i, d_step, s + i, s_next, s_step, h);
     }
-    for (int r = 0; r < h; ++r) {
-        for (int i = 0; i < w; i += 8) {
-            const std::uint8_t* p = s + i;
-            std::uint8_t* q = d + i;
-            if (!AVG && !HX && !HY) {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(q), load8_bytes(p));
-            } else if (!AVG && (HX != HY)) {
-                // (a + b + 1) >> 1 is the byte average.
-                const __m128i b = load8_bytes(HX ? p + 1 : p + s_next);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_avg_epu8(load8_bytes(p), b));
-            } else if (!AVG) {
-                __m128i sum = _mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)),
-                                            _mm_add_epi16(load8(p + s_next), load8(p + s_next + 1)));
-                store8(q, _mm_srli_epi16(_mm_add_epi16(sum, two), 2));
-            } else if (!HX && !HY) {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_avg_epu8(load8_bytes(q), load8_bytes(p)));
-            } else if (HX != HY) {
-                const __m128i b = load8(HX ? p + 1 : p + s_next);
-                const __m128i o2 = _mm_slli_epi16(load8(q), 1);
-                store8(q, _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(p), b), _mm_add_epi16(o2, three)), 2));
-            } else {
-                __m128i sum = _mm_add_epi16(_mm_add_epi16(load8(p), load8(p + 1)),
-                                            _mm_add_epi16(load8(p + s_next), load8(p + s_next + 1)));
-                const __m128i o4 = _mm_slli_epi16(load8(q), 2);
-                store8(q, _mm_srli_epi16(_mm_add_epi16(sum, _mm_add_epi16(o4, six)), 3));
-            }
-        }
-        d += d_step;
-        s += s_step;
-    }
-    (void)one;
 }
 
 void add_block_sse2(std::uint8_t* dst, int stride, const std::int16_t* block) {
