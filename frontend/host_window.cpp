@@ -182,7 +182,7 @@ void apply_settings() {
     if (a == IDCT_MMX || a == IDCT_SSE_MMX || a == IDCT_SSE2_MMX)
         a = host.cpu.sse2 && host.cpu.sse_mmx ? IDCT_SSE2_MMX : (host.cpu.sse_mmx ? IDCT_SSE_MMX : IDCT_MMX);
     for (int i = 1; i <= 5; ++i) check_menu_item(host.menu, idct_items[i], i == a);
-    select_idct(a);
+    select_idct(a, host.cpu);
 
     load_colour_coefficients(settings.YUVRGB_Scale);
     check_menu_item(host.menu, MENU_PC_SCALE, settings.YUVRGB_Scale == 1);

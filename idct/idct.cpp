@@ -2,7 +2,24 @@
 
 IdctTable idct;
 
-void select_idct(int algorithm) {
+namespace {
+
+struct FusedForms {
+    IdctWriteFunction transform_add, transform_store, dc_add, dc_store;
+};
+
+// The fastest fused packed forms the processor runs; all give the same bytes.
+FusedForms packed_fused_forms(const platform::CpuFeatures& cpu) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu.sse2)
+        return {packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2};
+#endif
+    return {packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c};
+}
+
+}  // namespace
+
+void select_idct(int algorithm, const platform::CpuFeatures& cpu) {
     IdctFunction f = nullptr;
     switch (algorithm) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,4 +37,10 @@ void select_idct(int algorithm) {
     }
     idct.algorithm = algorithm;
     idct.transform = f;
+    FusedForms fused{idct_generic_add, idct_generic_store, idct_generic_add, idct_generic_store};
+    if (algorithm == 1 || algorithm == 2 || algorithm == 5) fused = packed_fused_forms(cpu);
+    idct.transform_add = fused.transform_add;
+    idct.transform_store = fused.transform_store;
+    idct.dc_add = fused.dc_add;
+    idct.dc_store = fused.dc_store;
 }

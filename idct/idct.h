@@ -8,11 +8,32 @@
 
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 using IdctFunction = void (*)(std::int16_t* block);
+
+// A transform fused with the block write: transforms the 64 coefficients,
+// writes the 8x8 samples into dst (rows stride bytes apart) and leaves the
+// 64 coefficients all zero, ready for the next block.
+//   add:   dst = clamp(dst + sample, 0, 255)  (predicted blocks)
+//   store: dst = clamp(sample + 128, 0, 255)  (intra blocks)
+// The DC forms take blocks whose coefficients 1 ... 63 are zero: they read
+// coefficient 0 only, write what the transform would give and clear it.
+using IdctWriteFunction = void (*)(std::int16_t* block, std::uint8_t* dst, int stride);
+
+// The fused forms of every algorithm other than the packed ones: idct.transform
+// (none if null), the write, then the clear. The DC forms are the same calls.
+void idct_generic_add(std::int16_t* block, std::uint8_t* dst, int stride);
+void idct_generic_store(std::int16_t* block, std::uint8_t* dst, int stride);
 
 struct IdctTable {
     int algorithm = 0;
     IdctFunction transform = nullptr;  // null: no transform is applied
+    // Never null: the decoder may always write blocks through these.
+    IdctWriteFunction transform_add = idct_generic_add;
+    IdctWriteFunction transform_store = idct_generic_store;
+    IdctWriteFunction dc_add = idct_generic_add;
+    IdctWriteFunction dc_store = idct_generic_store;
 };
 
 extern IdctTable idct;
@@ -24,8 +45,9 @@ void init_float_idct();
 
 // 1 packed MMX, 2 packed SSE-MMX, 5 packed SSE2, 3 floating point,
 // 4 IEEE-1180 reference; any other value leaves the blocks untouched.
-// The caller has fitted 1, 2 and 5 to the processor.
-void select_idct(int algorithm);
+// The caller has fitted 1, 2 and 5 to the processor. The fused forms of the
+// packed algorithms are the fastest that cpu allows, all with the same result.
+void select_idct(int algorithm, const platform::CpuFeatures& cpu = platform::probe_cpu());
 
 // The transforms themselves (reference.cpp, float.cpp, packed*.cpp).
 void reference_idct(std::int16_t* block);  // double-precision matrix product, clamped to -256 ... 255
@@ -38,4 +60,27 @@ void packed_idct_c(std::int16_t* block);
 void packed_idct_mmx(std::int16_t* block);      // 8-byte aligned block
 void packed_idct_sse_mmx(std::int16_t* block);  // 8-byte aligned block, SSE integer extensions
 void packed_idct_sse2(std::int16_t* block);     // 16-byte aligned block
+#endif
+
+// The packed transform of a block whose only non-zero coefficient is dc:
+// packed_idct_dc_value(dc) in every sample, except that where dc / 8 lies
+// half-way between two whole numbers inside the unsaturated range
+// (dc = 4 mod 8, -4100 < dc < 4092: packed_idct_dc_flat false) rows 3 and 4
+// are one less. The row pass gives 8 dc + 32 in row 0 and its rounders 1 in
+// rows 1 and 2; the column pass adds or takes 1 from that before its shift.
+int packed_idct_dc_value(std::int16_t dc);
+bool packed_idct_dc_flat(std::int16_t dc);
+
+// Fused packed transforms (IdctWriteFunction): the portable twins
+// (packed_idct_c, the write, the clear) and the x86 kernels, all giving the
+// same bytes.
+void packed_idct_add_c(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_store_c(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_dc_add_c(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_dc_store_c(std::int16_t* block, std::uint8_t* dst, int stride);
+#if defined(__x86_64__) || defined(__i386__)
+void packed_idct_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_dc_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_dc_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 #endif

@@ -25,6 +25,12 @@ inline constexpr int row_pair[8] = {0, 1, 2, 3, 0, 3, 2, 1};
 inline constexpr std::int32_t row_rounder[8] = {65536, 3597, 2260, 1203, 0, 120, 512, 512};
 inline constexpr int row_shift = 11;
 
+// What the row pass makes of an all-zero row: its rounder shifted down.
+constexpr std::int16_t zero_row_output(int r) {
+    const std::int32_t v = row_rounder[r] >> row_shift;
+    return static_cast<std::int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
+
 // Column constants: tangents times 65536 (tan(3 pi/16) as tan - 1, its input
 // added back), cos(pi/4) times 32768 (its product doubled).
 inline constexpr std::int16_t tan1 = 13036;
@@ -32,6 +38,19 @@ inline constexpr std::int16_t tan2 = 27146;
 inline constexpr std::int16_t tan3_minus_1 = -21746;
 inline constexpr std::int16_t cos4 = 23170;
 inline constexpr int column_shift = 6;
+
+// A block whose only non-zero coefficient is dc: the row pass leaves
+// sat16(8 dc + 32) in row 0 and the rounders' 1 in rows 1 and 2, which the
+// column pass adds to rows 0 and 7 (+1 +1, +1 -1) and takes from rows 3 and 4
+// (-1) before its shift by 6. The others are row 0's value shifted: all but
+// rows 3 and 4 get dc_value, those get one less when 8 dc + 32 is an
+// unsaturated multiple of 64.
+constexpr int dc_value(std::int16_t dc) {
+    const int v = (dc + 4) >> 3;
+    return v < -512 ? -512 : (v > 511 ? 511 : v);
+}
+constexpr bool dc_flat(std::int16_t dc) { return (dc & 7) != 4 || dc <= -4100 || dc >= 4092; }
+constexpr int dc_middle_value(std::int16_t dc) { return dc_value(dc) - (dc_flat(dc) ? 0 : 1); }  // rows 3 and 4
 
 // The multiply-add groups of one row pair, four words each. Each group meets
 // a register holding one coefficient pair twice: (x0 x2 x0 x2), (x4 x6 x4 x6),

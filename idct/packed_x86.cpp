@@ -146,11 +146,10 @@ inline void columns_mmx(std::int16_t* c) {
 
 // ---- SSE2 ----------------------------------------------------------------
 
+// One row, in a register.
 KESTREL_TARGET("sse2")
-inline void row_sse2(std::int16_t* row, int r) {
-    __m128i* p = reinterpret_cast<__m128i*>(row);
+inline __m128i row_sse2(__m128i x, int r) {
     const __m128i* g = reinterpret_cast<const __m128i*>(groups.wide[row_pair[r]]);
-    const __m128i x = _mm_load_si128(p);
     // x0 x2 x1 x3 x4 x6 x5 x7: each 32-bit lane one coefficient pair.
     const __m128i t = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0)), _MM_SHUFFLE(3, 1, 2, 0));
     const __m128i x02 = _mm_shuffle_epi32(t, _MM_SHUFFLE(0, 0, 0, 0));
@@ -162,17 +161,27 @@ inline void row_sse2(std::int16_t* row, int r) {
     const __m128i b = _mm_add_epi32(_mm_madd_epi16(x13, g[2]), _mm_madd_epi16(x57, g[3]));
     const __m128i y0123 = _mm_srai_epi32(_mm_add_epi32(a, b), row_shift);
     const __m128i y7654 = _mm_srai_epi32(_mm_sub_epi32(a, b), row_shift);
-    _mm_store_si128(p, _mm_packs_epi32(y0123, _mm_shuffle_epi32(y7654, _MM_SHUFFLE(0, 1, 2, 3))));
+    return _mm_packs_epi32(y0123, _mm_shuffle_epi32(y7654, _MM_SHUFFLE(0, 1, 2, 3)));
 }
 
+// The row pass over a block's rows in registers. Most rows of a coded block
+// are all zero; their row transform is the row's rounder shifted down, the
+// same value in every place.
 KESTREL_TARGET("sse2")
-inline void columns_sse2(std::int16_t* block) {
-    __m128i* p = reinterpret_cast<__m128i*>(block);
+inline void rows_sse2(__m128i* x) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(x[r], zero)) == 0xFFFF) x[r] = _mm_set1_epi16(zero_row_output(r));
+        else x[r] = row_sse2(x[r], r);
+    }
+}
+
+// All eight columns at once, in place: x[k] is row k.
+KESTREL_TARGET("sse2")
+inline void columns_sse2(__m128i* x) {
     const __m128i t1 = _mm_set1_epi16(tan1), t2 = _mm_set1_epi16(tan2);
     const __m128i t3 = _mm_set1_epi16(tan3_minus_1), c4 = _mm_set1_epi16(cos4);
-    const __m128i x0 = _mm_load_si128(p + 0), x1 = _mm_load_si128(p + 1), x2 = _mm_load_si128(p + 2);
-    const __m128i x3 = _mm_load_si128(p + 3), x4 = _mm_load_si128(p + 4), x5 = _mm_load_si128(p + 5);
-    const __m128i x6 = _mm_load_si128(p + 6), x7 = _mm_load_si128(p + 7);
+    const __m128i x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4], x5 = x[5], x6 = x[6], x7 = x[7];
 
     const __m128i tp17 = _mm_adds_epi16(x1, _mm_mulhi_epi16(x7, t1));
     const __m128i tm17 = _mm_subs_epi16(_mm_mulhi_epi16(x1, t1), x7);
@@ -198,14 +207,69 @@ inline void columns_sse2(std::int16_t* block) {
     const __m128i a1 = _mm_adds_epi16(tm04, tm26);
     const __m128i a2 = _mm_subs_epi16(tm04, tm26);
 
-    _mm_store_si128(p + 0, _mm_srai_epi16(_mm_adds_epi16(a0, b0), column_shift));
-    _mm_store_si128(p + 1, _mm_srai_epi16(_mm_adds_epi16(a1, b1), column_shift));
-    _mm_store_si128(p + 2, _mm_srai_epi16(_mm_adds_epi16(a2, b2), column_shift));
-    _mm_store_si128(p + 3, _mm_srai_epi16(_mm_adds_epi16(a3, b3), column_shift));
-    _mm_store_si128(p + 4, _mm_srai_epi16(_mm_subs_epi16(a3, b3), column_shift));
-    _mm_store_si128(p + 5, _mm_srai_epi16(_mm_subs_epi16(a2, b2), column_shift));
-    _mm_store_si128(p + 6, _mm_srai_epi16(_mm_subs_epi16(a1, b1), column_shift));
-    _mm_store_si128(p + 7, _mm_srai_epi16(_mm_subs_epi16(a0, b0), column_shift));
+    x[0] = _mm_srai_epi16(_mm_adds_epi16(a0, b0), column_shift);
+    x[1] = _mm_srai_epi16(_mm_adds_epi16(a1, b1), column_shift);
+    x[2] = _mm_srai_epi16(_mm_adds_epi16(a2, b2), column_shift);
+    x[3] = _mm_srai_epi16(_mm_adds_epi16(a3, b3), column_shift);
+    x[4] = _mm_srai_epi16(_mm_subs_epi16(a3, b3), column_shift);
+    x[5] = _mm_srai_epi16(_mm_subs_epi16(a2, b2), column_shift);
+    x[6] = _mm_srai_epi16(_mm_subs_epi16(a1, b1), column_shift);
+    x[7] = _mm_srai_epi16(_mm_subs_epi16(a0, b0), column_shift);
+}
+
+KESTREL_TARGET("sse2")
+inline void load_block_sse2(const std::int16_t* block, __m128i* x) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(block);
+    for (int r = 0; r < 8; ++r) x[r] = _mm_load_si128(p + r);
+}
+
+// The coefficients cleared for the next block.
+KESTREL_TARGET("sse2")
+inline void clear_block_sse2(std::int16_t* block) {
+    __m128i* p = reinterpret_cast<__m128i*>(block);
+    for (int r = 0; r < 8; ++r) _mm_store_si128(p + r, _mm_setzero_si128());
+}
+
+// Two rows of bytes, 8 each, in one register and back.
+KESTREL_TARGET("sse2")
+inline __m128i load_rows(const std::uint8_t* p, int stride) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+}
+KESTREL_TARGET("sse2")
+inline void store_rows(std::uint8_t* p, int stride, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + stride), _mm_unpackhi_epi64(v, v));
+}
+
+// dst = clamp(dst + y): a saturated 16-bit sum stays beyond 0 ... 255 and
+// then packs to the right byte.
+KESTREL_TARGET("sse2")
+inline void add_rows_sse2(const __m128i* y, std::uint8_t* dst, int stride) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; r += 2, dst += 2 * stride) {
+        const __m128i d = load_rows(dst, stride);
+        const __m128i lo = _mm_adds_epi16(_mm_unpacklo_epi8(d, zero), y[r]);
+        const __m128i hi = _mm_adds_epi16(_mm_unpackhi_epi8(d, zero), y[r + 1]);
+        store_rows(dst, stride, _mm_packus_epi16(lo, hi));
+    }
+}
+
+KESTREL_TARGET("sse2")
+inline void store_rows_sse2(const __m128i* y, std::uint8_t* dst, int stride) {
+    const __m128i offset = _mm_set1_epi16(128);
+    for (int r = 0; r < 8; r += 2, dst += 2 * stride)
+        store_rows(dst, stride, _mm_packus_epi16(_mm_adds_epi16(y[r], offset), _mm_adds_epi16(y[r + 1], offset)));
+}
+
+// The DC forms' byte patterns for row pairs 0/1, 2/3, 4/5, 6/7: v in every
+// row but 3 and 4, which get m.
+KESTREL_TARGET("sse2")
+inline void dc_pairs(int v, int m, __m128i* pairs) {
+    const __m128i a = _mm_set1_epi8(static_cast<char>(v)), b = _mm_set1_epi8(static_cast<char>(m));
+    pairs[0] = pairs[3] = a;
+    pairs[1] = _mm_unpacklo_epi64(a, b);
+    pairs[2] = _mm_unpacklo_epi64(b, a);
 }
 
 }  // namespace
@@ -228,19 +292,57 @@ void packed_idct_sse_mmx(std::int16_t* block) {
 
 KESTREL_TARGET("sse2")
 void packed_idct_sse2(std::int16_t* block) {
-    // Most rows of a coded block are all zero; their row transform is the
-    // row's rounder shifted down, the same value in every place.
-    const __m128i zero = _mm_setzero_si128();
-    for (int r = 0; r < 8; ++r) {
-        __m128i* p = reinterpret_cast<__m128i*>(block + 8 * r);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(p), zero)) == 0xFFFF) {
-            const std::int32_t v = row_rounder[r] >> row_shift;
-            _mm_store_si128(p, _mm_set1_epi16(static_cast<std::int16_t>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v))));
-        } else {
-            row_sse2(block + 8 * r, r);
-        }
-    }
-    columns_sse2(block);
+    __m128i x[8];
+    load_block_sse2(block, x);
+    rows_sse2(x);
+    columns_sse2(x);
+    __m128i* p = reinterpret_cast<__m128i*>(block);
+    for (int r = 0; r < 8; ++r) _mm_store_si128(p + r, x[r]);
+}
+
+KESTREL_TARGET("sse2")
+void packed_idct_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    load_block_sse2(block, x);
+    rows_sse2(x);
+    columns_sse2(x);
+    add_rows_sse2(x, dst, stride);
+    clear_block_sse2(block);
+}
+
+KESTREL_TARGET("sse2")
+void packed_idct_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    load_block_sse2(block, x);
+    rows_sse2(x);
+    columns_sse2(x);
+    store_rows_sse2(x, dst, stride);
+    clear_block_sse2(block);
+}
+
+// clamp(dst + k) as two unsigned saturating byte steps, up by max(k, 0) and
+// down by max(-k, 0), each at most 255.
+KESTREL_TARGET("sse2")
+void packed_idct_dc_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    const std::int16_t dc = block[0];
+    block[0] = 0;
+    const int k = dc_value(dc), m = dc_middle_value(dc);
+    auto up = [](int v) { return v > 0 ? (v > 255 ? 255 : v) : 0; };
+    __m128i plus[4], minus[4];
+    dc_pairs(up(k), up(m), plus);
+    dc_pairs(up(-k), up(-m), minus);
+    for (int r = 0; r < 4; ++r, dst += 2 * stride)
+        store_rows(dst, stride, _mm_subs_epu8(_mm_adds_epu8(load_rows(dst, stride), plus[r]), minus[r]));
+}
+
+KESTREL_TARGET("sse2")
+void packed_idct_dc_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    const std::int16_t dc = block[0];
+    block[0] = 0;
+    auto byte = [](int v) { return v < -128 ? 0 : (v > 127 ? 255 : v + 128); };
+    __m128i pairs[4];
+    dc_pairs(byte(dc_value(dc)), byte(dc_middle_value(dc)), pairs);
+    for (int r = 0; r < 4; ++r, dst += 2 * stride) store_rows(dst, stride, pairs[r]);
 }
 
 #endif

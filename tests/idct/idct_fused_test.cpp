@@ -1,0 +1,201 @@
+// The transforms fused with the block write, and the DC-only forms: every form
+// held byte for byte to the separate steps the decoder used to take (the
+// transform, then add_block_scalar or store_block_scalar), with the block left
+// all zero and nothing written outside the 8x8 area.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "idct/idct.h"
+#include "platform/cpu.h"
+#include "video/picture.h"
+
+namespace {
+
+struct alignas(64) Block {
+    std::int16_t c[64] = {};
+};
+
+struct Forms {
+    std::string name;
+    IdctWriteFunction add, store, dc_add, dc_store;
+};
+
+// The portable twins, every x86 form the processor runs, and what the table
+// holds for the packed algorithm on this processor.
+std::vector<Forms> packed_forms() {
+    std::vector<Forms> f = {
+        {"twin", packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c}};
+#if defined(__x86_64__) || defined(__i386__)
+    const platform::CpuFeatures cpu = platform::probe_cpu();
+    if (cpu.sse2)
+        f.push_back({"sse2", packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2,
+                     packed_idct_dc_store_sse2});
+#endif
+    select_idct(5);
+    f.push_back({"table", idct.transform_add, idct.transform_store, idct.dc_add, idct.dc_store});
+    select_idct(0);
+    return f;
+}
+
+// A destination plane with room around the 8x8 area, to see that nothing
+// beyond it is written.
+struct Plane {
+    static constexpr int margin = 3, side = 8 + 2 * margin;
+    int stride;
+    std::vector<std::uint8_t> bytes;
+    Plane(int stride_, std::mt19937& rng, int fill) : stride(stride_), bytes(std::size_t(stride_) * side, 0x5a) {
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side && x < stride; ++x) {
+                const unsigned r = rng();
+                // Random bytes, all 0, all 255, or the two extremes mixed.
+                bytes[std::size_t(y) * stride + x] =
+                    static_cast<std::uint8_t>(fill == 0 ? r : fill == 1 ? 0 : fill == 2 ? 255 : (r & 1) * 255);
+            }
+    }
+    std::uint8_t* area() { return bytes.data() + margin * stride + margin; }
+};
+
+// The decoder's separate steps: transform, write, clear.
+void separate(IdctFunction transform, bool store, Block& b, Plane& p) {
+    if (transform) transform(b.c);
+    (store ? block_kernels_scalar.store : block_kernels_scalar.add)(p.area(), p.stride, b.c);
+    b = Block{};
+}
+
+const int strides[] = {Plane::side, 19, 23, 720, 1441};
+
+void expect_fused_matches(IdctFunction transform, IdctWriteFunction fused, bool store, const Block& in,
+                          std::mt19937& rng, const std::string& what) {
+    const int stride = strides[rng() % 5];
+    const int fill = static_cast<int>(rng() % 4);
+    Plane want(stride, rng, fill);
+    Plane got = want;
+    Block a = in, b = in;
+    separate(transform, store, a, want);
+    fused(b.c, got.area(), got.stride);
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(b.c[k], 0) << what << ": coefficient " << k << " left behind";
+    if (want.bytes != got.bytes) {
+        for (std::size_t i = 0; i < want.bytes.size(); ++i)
+            ASSERT_EQ(got.bytes[i], want.bytes[i])
+                << what << (store ? " store" : " add") << ", stride " << stride << ", row " << int(i) / stride - Plane::margin
+                << ", column " << int(i) % stride - Plane::margin;
+    }
+}
+
+std::vector<Block> test_blocks() {
+    std::vector<Block> blocks;
+    std::mt19937 rng(922);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    // Single coefficients at every position, small, at the coefficient range's
+    // ends and at the 16-bit extremes.
+    for (int k = 0; k < 64; ++k)
+        for (int v : {-32768, -32767, -2048, -2047, -129, -1, 1, 128, 2047, 32767}) {
+            Block b;
+            b.c[k] = static_cast<std::int16_t>(v);
+            blocks.push_back(b);
+        }
+    for (int n = 0; n < 12000; ++n) {
+        Block b;
+        switch (n % 4) {
+        case 0:  // every coefficient +-2048 or at the 16-bit extremes, random signs
+            for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(0, 1) ? (n % 8 ? 2047 : 32767) : (n % 8 ? -2048 : -32768));
+            break;
+        case 1:  // dense, in the coefficient range
+            for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(-2048, 2047));
+            break;
+        case 2:  // dense, all of 16 bits
+            for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(-32768, 32767));
+            break;
+        default:  // sparse like coded blocks: a few terms, mostly low frequencies, some rows empty
+            for (int i = uniform(1, 6); i > 0; --i)
+                b.c[uniform(0, 1) ? uniform(0, 3) * 8 + uniform(0, 3) : uniform(0, 63)] =
+                    static_cast<std::int16_t>(n % 20 == 3 ? uniform(-32768, 32767) : uniform(-300, 300));
+        }
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+TEST(IdctFused, PackedFormsMatchTransformThenWrite) {
+    const std::vector<Block> blocks = test_blocks();
+    std::mt19937 rng(13818);
+    for (const Forms& f : packed_forms())
+        for (const Block& in : blocks)
+            for (bool store : {false, true})
+                ASSERT_NO_FATAL_FAILURE(
+                    expect_fused_matches(packed_idct_c, store ? f.store : f.add, store, in, rng, f.name));
+}
+
+TEST(IdctFused, DcRuleHoldsForEveryDcValue) {
+    // The packed transform of each DC-only block against the rule, then every
+    // DC form against transform-then-write with that block.
+    const std::vector<Forms> forms = packed_forms();
+    std::mt19937 rng(1180);
+    int uneven = 0;
+    for (int dc = -32768; dc <= 32767; ++dc) {
+        Block in;
+        in.c[0] = static_cast<std::int16_t>(dc);
+        Block out = in;
+        packed_idct_c(out.c);
+        const int k = packed_idct_dc_value(in.c[0]);
+        const bool flat = packed_idct_dc_flat(in.c[0]);
+        uneven += !flat;
+        for (int i = 0; i < 64; ++i) {
+            const int row = i / 8;
+            ASSERT_EQ(out.c[i], k - (!flat && (row == 3 || row == 4))) << "dc " << dc << ", sample " << i;
+        }
+        for (const Forms& f : forms)
+            for (bool store : {false, true})
+                ASSERT_NO_FATAL_FAILURE(expect_fused_matches(packed_idct_c, store ? f.dc_store : f.dc_add, store, in,
+                                                             rng, f.name + " dc " + std::to_string(dc)));
+    }
+    EXPECT_EQ(uneven, 1023);  // dc = 4 mod 8 from -4092 to 4084
+}
+
+TEST(IdctFused, TableFormsFollowEveryAlgorithm) {
+    // Through the table the decoder may always write with the fused pointers,
+    // whatever the algorithm: the same bytes as its transform and the write.
+    init_reference_idct();
+    init_float_idct();
+    const std::vector<Block> blocks = test_blocks();
+    std::mt19937 rng(64);
+    for (int a : {0, 1, 2, 3, 4, 5, 6}) {
+        select_idct(a);
+        const IdctTable t = idct;
+        ASSERT_TRUE(t.transform_add && t.transform_store && t.dc_add && t.dc_store) << "algorithm " << a;
+        const std::string what = "algorithm " + std::to_string(a);
+        for (std::size_t n = 0; n < blocks.size(); n += 7) {
+            for (bool store : {false, true})
+                ASSERT_NO_FATAL_FAILURE(
+                    expect_fused_matches(t.transform, store ? t.transform_store : t.transform_add, store, blocks[n], rng, what));
+            Block dc;
+            dc.c[0] = blocks[n].c[0];
+            for (bool store : {false, true})
+                ASSERT_NO_FATAL_FAILURE(
+                    expect_fused_matches(t.transform, store ? t.dc_store : t.dc_add, store, dc, rng, what + " dc"));
+        }
+    }
+    select_idct(0);
+}
+
+TEST(IdctFused, PackedFormsFollowTheProcessor) {
+    // Without x86 SIMD the twins serve; a table never yet selected already
+    // writes blocks.
+    const IdctTable fresh;
+    EXPECT_TRUE(fresh.transform_add && fresh.transform_store && fresh.dc_add && fresh.dc_store);
+    for (int a : {1, 2, 5}) {
+        select_idct(a, platform::CpuFeatures{});
+        EXPECT_EQ(idct.transform_add, packed_idct_add_c) << a;
+        EXPECT_EQ(idct.transform_store, packed_idct_store_c) << a;
+        EXPECT_EQ(idct.dc_add, packed_idct_dc_add_c) << a;
+        EXPECT_EQ(idct.dc_store, packed_idct_dc_store_c) << a;
+    }
+    select_idct(0);
+}
+
+}  // namespace
