@@ -172,6 +172,7 @@ struct MacroblockDecoder {
     int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
     int block_count = 6;
     bool frame = true;
+    int coefficients_end[12] = {};  // of each coded block: the scan index past its last coefficient
 
     void reset_slice_state() {
         dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
@@ -265,16 +266,20 @@ struct MacroblockDecoder {
 
         const bool chroma_matrices = video.chroma_format != 1;
         for (int comp = 0; comp < block_count; ++comp) {
-            // Only coded blocks are decoded, transformed and written, so
-            // only they need clearing.
+            // Only coded blocks are decoded, transformed and written. The
+            // blocks are clear: the writes leave them so.
             if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
             std::int16_t* block = block_store->block[comp];
-            block_kernels.clear(block);
             const int cc = comp < 4 ? 0 : (comp & 1) ? 2 : 1;
             const int* matrix;
             if (intra) matrix = cc && chroma_matrices ? video.chroma_intra_quantiser_matrix : video.intra_quantiser_matrix;
             else matrix = cc && chroma_matrices ? video.chroma_non_intra_quantiser_matrix : video.non_intra_quantiser_matrix;
-            if (!decode_block_coefficients(block, intra, cc, &dc_dct_pred[cc], matrix)) return false;
+            coefficients_end[comp] = decode_block_coefficients(block, intra, cc, &dc_dct_pred[cc], matrix);
+            if (!coefficients_end[comp]) {
+                // The blocks decoded so far are not written: clear them here.
+                std::memset(block_store, 0, sizeof(BlockStore));
+                return false;
+            }
         }
 
         if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
@@ -308,12 +313,14 @@ struct MacroblockDecoder {
     void write_blocks(int bx, int by) {
         const bool intra = macroblock_type & MB_INTRA;
         const int W = stores.coded_width, CW = stores.chroma_width;
-        const BlockWriteKernel write = intra ? block_kernels.store : block_kernels.add;
+        // Blocks with only the first coefficient have a flat (or nearly
+        // flat) transform, written without the transform proper.
+        const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
+        const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
         for (int comp = 0; comp < block_count; ++comp) {
             // Uncoded blocks of a predicted macroblock add nothing.
             if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
             std::int16_t* block = block_store->block[comp];
-            if (idct.transform) idct.transform(block);
             const int b0 = comp & 1, b1 = (comp >> 1) & 1;
             std::uint8_t* dst;
             int stride;
@@ -344,7 +351,7 @@ struct MacroblockDecoder {
                     stride = CW;
                 }
             }
-            write(dst, stride, block);
+            (coefficients_end[comp] == 1 ? write_dc : write)(block, dst, stride);
         }
     }
 
@@ -357,6 +364,7 @@ struct MacroblockDecoder {
     // Decodes every slice of the picture.
     void decode_slices() {
         invalidate_scaled_matrices();
+        std::memset(block_store, 0, sizeof(BlockStore));
         for (;;) {
             byte_align();
             while (peek_bits(24) != 0x000001) skip_bits(8);
