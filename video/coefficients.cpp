@@ -151,10 +151,8 @@ inline bool decode_long_code(BitWindow& w, int& i, int& level, int& sign) {
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
 template <bool INTRA, bool TABLE_ONE>
-int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const std::int32_t* weight,
-                        const FastTables& fast) {
-    const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
-    BitWindow w;
+inline int decode_coefficients(BitWindow& w, std::int16_t* block, int component, int* dc_pred,
+                               const std::int32_t* weight, const FastTables& fast, const std::uint8_t* scan) {
     int i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
@@ -192,7 +190,6 @@ int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const 
                 // nothing is written outside it.
                 w.skip(f.length);
                 if (i > 63) {
-                    w.store();
                     run.decode_status = 1;
                     return 0;
                 }
@@ -200,15 +197,12 @@ int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const 
                 sign = f.sign;
             } else if (f.run == FAST_END) {
                 w.skip(f.length);
-                w.store();
                 return i;
             } else {
                 if (!decode_long_code<TABLE_ONE>(w, i, level, sign)) {
-                    w.store();
                     return 0;
                 }
                 if (i > 63) {
-                    w.store();
                     run.decode_status = 1;
                     return 0;
                 }
@@ -222,15 +216,46 @@ int decode_coefficients(std::int16_t* block, int component, int* dc_pred, const 
     }
 }
 
+// The coded blocks of one macroblock with the window held in registers
+// throughout, and the choices made once for them all.
+template <bool INTRA, bool TABLE_ONE>
+bool decode_blocks(std::int16_t (*blocks)[64], int pattern, int block_count, int* dc_pred, int* ends,
+                   const std::int32_t* luma_weight, const std::int32_t* chroma_weight) {
+    const FastTables& fast = fast_tables();
+    const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
+    BitWindow w;
+    for (int comp = 0; comp < block_count; ++comp) {
+        if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
+        const int cc = comp < 4 ? 0 : (comp & 1) ? 2 : 1;
+        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, blocks[comp], cc, &dc_pred[cc],
+                                                              cc ? chroma_weight : luma_weight, fast, scan);
+        ends[comp] = end;
+        if (!end) {
+            w.store();
+            return false;
+        }
+    }
+    w.store();
+    return true;
+}
+
 }  // namespace
 
 void invalidate_scaled_matrices() { ++scaled.version; }
 
-int decode_block_coefficients(std::int16_t* block, int intra, int component, int* dc_pred, const int* matrix) {
-    const int slot = (intra ? 0 : 2) + (component != 0);
-    const std::int32_t* weight = scaled_matrix(slot, matrix, video.quantiser_scale);
-    const FastTables& fast = fast_tables();
-    if (!intra) return decode_coefficients<false, false>(block, component, dc_pred, weight, fast);
-    if (video.intra_vlc_format) return decode_coefficients<true, true>(block, component, dc_pred, weight, fast);
-    return decode_coefficients<true, false>(block, component, dc_pred, weight, fast);
+bool decode_macroblock_blocks(std::int16_t (*blocks)[64], int pattern, int block_count, int intra, int* dc_pred,
+                              int* ends) {
+    // 4:2:0 chrominance has the luminance matrices.
+    const bool chroma_matrices = video.chroma_format != 1;
+    const int qs = video.quantiser_scale;
+    if (intra) {
+        const std::int32_t* luma = scaled_matrix(0, video.intra_quantiser_matrix, qs);
+        const std::int32_t* chroma =
+            chroma_matrices ? scaled_matrix(1, video.chroma_intra_quantiser_matrix, qs) : luma;
+        if (video.intra_vlc_format) return decode_blocks<true, true>(blocks, pattern, block_count, dc_pred, ends, luma, chroma);
+        return decode_blocks<true, false>(blocks, pattern, block_count, dc_pred, ends, luma, chroma);
+    }
+    const std::int32_t* luma = scaled_matrix(2, video.non_intra_quantiser_matrix, qs);
+    const std::int32_t* chroma = chroma_matrices ? scaled_matrix(3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
+    return decode_blocks<false, false>(blocks, pattern, block_count, dc_pred, ends, luma, chroma);
 }

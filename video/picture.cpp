@@ -264,22 +264,13 @@ struct MacroblockDecoder {
             pattern = intra ? (1 << block_count) - 1 : 0;
         }
 
-        const bool chroma_matrices = video.chroma_format != 1;
-        for (int comp = 0; comp < block_count; ++comp) {
-            // Only coded blocks are decoded, transformed and written. The
-            // blocks are clear: the writes leave them so.
-            if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
-            std::int16_t* block = block_store->block[comp];
-            const int cc = comp < 4 ? 0 : (comp & 1) ? 2 : 1;
-            const int* matrix;
-            if (intra) matrix = cc && chroma_matrices ? video.chroma_intra_quantiser_matrix : video.intra_quantiser_matrix;
-            else matrix = cc && chroma_matrices ? video.chroma_non_intra_quantiser_matrix : video.non_intra_quantiser_matrix;
-            coefficients_end[comp] = decode_block_coefficients(block, intra, cc, &dc_dct_pred[cc], matrix);
-            if (!coefficients_end[comp]) {
-                // The blocks decoded so far are not written: clear them here.
-                std::memset(block_store, 0, sizeof(BlockStore));
-                return false;
-            }
+        // Only coded blocks are decoded, transformed and written. The blocks
+        // are clear: the writes leave them so.
+        if (pattern && !decode_macroblock_blocks(block_store->block, pattern, block_count, intra, dc_dct_pred,
+                                                 coefficients_end)) {
+            // The blocks decoded so far are not written: clear them here.
+            std::memset(block_store, 0, sizeof(BlockStore));
+            return false;
         }
 
         if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
