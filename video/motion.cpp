@@ -194,6 +194,16 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
     predict_component(src.cr, dst.cr, CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
 }
 
+bool prediction_possible(int macroblock_type, int motion_type) {
+    // Forward prediction knows motion types 1 to 3 in frames and in fields,
+    // backward prediction in fields only 1 and 2; a frame's other backward
+    // types predict field by field.
+    if ((macroblock_type & 8) && (motion_type < 1 || motion_type > 3)) return false;
+    if ((macroblock_type & 4) && video.picture_structure != FRAME_PICTURE && motion_type != 1 && motion_type != 2)
+        return false;
+    return true;
+}
+
 void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m) {
     const int W = stores.coded_width;
     const bool frame = video.picture_structure == FRAME_PICTURE;
@@ -219,8 +229,6 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
                 predict_block(F, 1, dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, DMV[0][0], DMV[0][1], 1);
                 predict_block(F, 1, dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
                 predict_block(F, 0, dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, DMV[1][0], DMV[1][1], 1);
-            } else {
-                run.decode_status = 5;
             }
         } else {
             const int cf = video.picture_structure == BOTTOM_FIELD ? 1 : 0;
@@ -238,8 +246,6 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
                 const FrameStore& O = decoder.second_field ? B : F;
                 predict_block(F, cf, dst, 0, 2 * W, 2 * W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
                 predict_block(O, 1 - cf, dst, 0, 2 * W, 2 * W, 16, 16, bx, by, DMV[0][0], DMV[0][1], 1);
-            } else {
-                run.decode_status = 5;
             }
         }
         average = 1;
@@ -259,8 +265,6 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
             } else if (motion_type == 2) {
                 predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by, PMV[0][1][0], PMV[0][1][1], a);
                 predict_block(B, mvfs[1][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by + 8, PMV[1][1][0], PMV[1][1][1], a);
-            } else {
-                run.decode_status = 5;
             }
         }
     }

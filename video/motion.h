@@ -17,7 +17,12 @@ void decode_motion_vectors(MotionState& m, int s, int motion_vector_count, int m
                            int dmv, int mvscale);
 void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, int mvy);
 // Forms the prediction of the macroblock at (bx, by) in the current target.
+// Where the motion type has no prediction (see prediction_possible) the
+// directions that have one are still formed.
 void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m);
+// False for a motion type that the macroblock's prediction does not know:
+// the decoder then sets decode status 5.
+bool prediction_possible(int macroblock_type, int motion_type);
 
 // One predicted area of all three components (see predict_macroblock).
 void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int dfield, int lx, int lx2, int w, int h,

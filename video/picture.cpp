@@ -1,7 +1,13 @@
 #include "video/picture.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "engine/info.h"
 #include "engine/worker.h"
@@ -16,6 +22,7 @@
 
 FrameStores stores;
 DecoderState decoder;
+ReconstructionSettings reconstruction;
 BlockStore* block_store = nullptr;
 
 namespace {
@@ -165,6 +172,228 @@ int decode_address_increment() {
     }
 }
 
+// One macroblock handed from the bitstream decoding to the reconstruction:
+// everything the prediction and the block writes need, the coefficients
+// included. The picture-wide state (stores, picture structure and type,
+// field order) stays where it is: it changes only between pictures, when
+// the reconstruction has caught up.
+struct MacroblockJob {
+    alignas(64) std::int16_t block[12][64];  // clear except while the job waits
+    int bx = 0, by = 0;
+    int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
+    int block_count = 6;
+    bool frame = true;
+    int coefficients_end[12] = {};  // of each coded block: the scan index past its last coefficient
+    MotionState m;
+};
+
+void reconstruct_macroblock(const MacroblockJob& job);
+
+// The cores this process may run on: two threads on one core would only
+// take turns.
+int usable_cores() {
+    static const int cores = [] {
+#if defined(__linux__)
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+#endif
+        return static_cast<int>(std::thread::hardware_concurrency());
+    }();
+    return cores;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until done() holds. `word` is what the other side changes before
+// done() can hold; `sleeping` tells it that a wake-up is wanted. A short
+// spin first: in a running decode the other side is rarely far behind.
+template <class Done>
+void wait_until(const std::atomic<std::uint64_t>& word, std::atomic<bool>& sleeping, Done done) {
+    for (int spin = 0; spin < 2000; ++spin) {
+        if (done()) return;
+        cpu_relax();
+    }
+    for (;;) {
+        const std::uint64_t seen = word.load(std::memory_order_acquire);
+        sleeping.store(true, std::memory_order_seq_cst);
+        if (done()) break;
+        word.wait(seen, std::memory_order_acquire);
+        if (done()) break;
+    }
+    sleeping.store(false, std::memory_order_relaxed);
+}
+
+// Changes word and wakes the other side if it sleeps on it. With both sides
+// sequentially consistent, either the sleeper sees the new value before it
+// sleeps or the changer sees the sleeper's flag.
+inline void advance(std::atomic<std::uint64_t>& word, std::uint64_t value, std::atomic<bool>& sleeping) {
+    word.store(value, std::memory_order_seq_cst);
+    if (sleeping.load(std::memory_order_seq_cst)) word.notify_all();
+}
+
+// The macroblocks of a picture pass through a ring of jobs: the worker fills
+// them, a reconstruction thread of its own predicts and writes them, so that
+// the two halves of the decoding run side by side on two cores. The results
+// are those of doing each job at once, which is what happens without the
+// thread; the worker waits for the ring to empty at the end of every
+// picture, before anything reads the stores or changes the picture state.
+class ReconstructionRing {
+public:
+    static constexpr std::uint64_t SLOTS = 64;
+    // Jobs are handed over, and their completion reported, in batches:
+    // every change of a counter moves its cache line between the cores.
+    static constexpr std::uint64_t BATCH = 8;
+
+    void begin_picture() {
+        threaded_ = reconstruction.threaded && usable_cores() > 1;
+        if (threaded_ && !thread_started_) {
+            thread_started_ = true;
+            // Never joined: it waits for jobs for the life of the process.
+            std::thread([this] { serve(); }).detach();
+        }
+    }
+    // The job to fill next; its blocks are clear. Macroblocks of one picture
+    // can be reconstructed in any order and by either thread (each writes its
+    // own area and reads only the reference stores), so while the ring is
+    // full the worker reconstructs the next one itself instead of waiting.
+    MacroblockJob& next() {
+        inline_ = false;
+        if (threaded_ && produced_local_ - consumed_seen_ >= SLOTS) {
+            consumed_seen_ = consumed_.load(std::memory_order_acquire);
+            if (produced_local_ - consumed_seen_ >= SLOTS) {
+                hand_over();
+                inline_ = true;
+                return own_;
+            }
+        }
+        return slots_[produced_local_ % SLOTS];
+    }
+    void publish() {
+        if (!threaded_) {
+            reconstruct_macroblock(slots_[produced_local_ % SLOTS]);
+            return;
+        }
+        if (inline_) {
+            reconstruct_macroblock(own_);
+            return;
+        }
+        ++produced_local_;
+        if (produced_local_ - handed_over_ >= BATCH) hand_over();
+    }
+    // Every job published has been reconstructed.
+    void drain() {
+        if (!threaded_) return;
+        hand_over();
+        wait_until(consumed_, producer_sleeping_, [this] {
+            consumed_seen_ = consumed_.load(std::memory_order_acquire);
+            return consumed_seen_ == produced_local_;
+        });
+    }
+
+private:
+    void hand_over() {
+        if (handed_over_ == produced_local_) return;
+        handed_over_ = produced_local_;
+        advance(produced_, handed_over_, consumer_sleeping_);
+    }
+    void serve() {
+        std::uint64_t done = 0;
+        for (;;) {
+            wait_until(produced_, consumer_sleeping_,
+                       [&] { return produced_.load(std::memory_order_acquire) != done; });
+            const std::uint64_t available = produced_.load(std::memory_order_acquire);
+            while (done != available) {
+                reconstruct_macroblock(slots_[done % SLOTS]);
+                ++done;
+                if (done % BATCH == 0 || done == available) advance(consumed_, done, producer_sleeping_);
+            }
+        }
+    }
+
+    MacroblockJob slots_[SLOTS];
+    MacroblockJob own_;  // reconstructed by the worker itself
+    bool inline_ = false;
+    // The worker's own counts: jobs filled, handed over, and the completed
+    // count it last read.
+    std::uint64_t produced_local_ = 0, handed_over_ = 0, consumed_seen_ = 0;
+    alignas(64) std::atomic<std::uint64_t> produced_{0};
+    std::atomic<bool> consumer_sleeping_{false};
+    alignas(64) std::atomic<std::uint64_t> consumed_{0};
+    std::atomic<bool> producer_sleeping_{false};
+    alignas(64) bool threaded_ = false;
+    bool thread_started_ = false;
+};
+
+void write_blocks(const MacroblockJob& job) {
+    const int bx = job.bx, by = job.by, block_count = job.block_count, pattern = job.pattern;
+    const int dct_type = job.dct_type;
+    const bool frame = job.frame;
+    const bool intra = job.macroblock_type & MB_INTRA;
+    const int W = stores.coded_width, CW = stores.chroma_width;
+    // Blocks with only the first coefficient have a flat (or nearly
+    // flat) transform, written without the transform proper.
+    const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
+    const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
+    for (int comp = 0; comp < block_count; ++comp) {
+        // Uncoded blocks of a predicted macroblock add nothing.
+        if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
+        std::int16_t* block = const_cast<std::int16_t*>(job.block[comp]);
+        const int b0 = comp & 1, b1 = (comp >> 1) & 1;
+        std::uint8_t* dst;
+        int stride;
+        if (comp < 4) {
+            if (!frame) {
+                dst = stores.target.y + 2 * W * (by + 8 * b1) + bx + 8 * b0;
+                stride = 2 * W;
+            } else if (dct_type) {
+                dst = stores.target.y + W * (by + b1) + bx + 8 * b0;
+                stride = 2 * W;
+            } else {
+                dst = stores.target.y + W * (by + 8 * b1) + bx + 8 * b0;
+                stride = W;
+            }
+        } else {
+            const int bxc = video.chroma_format == 3 ? bx : bx / 2;
+            const int byc = video.chroma_format == 1 ? by / 2 : by;
+            std::uint8_t* plane = (comp & 1) ? stores.target.cr : stores.target.cb;
+            const int h8 = comp & 8;
+            if (!frame) {
+                dst = plane + 2 * CW * (byc + 8 * b1) + bxc + h8;
+                stride = 2 * CW;
+            } else if (dct_type && video.chroma_format != 1) {
+                dst = plane + CW * (byc + b1) + bxc + h8;
+                stride = 2 * CW;
+            } else {
+                dst = plane + CW * (byc + 8 * b1) + bxc + h8;
+                stride = CW;
+            }
+        }
+        (job.coefficients_end[comp] == 1 ? write_dc : write)(block, dst, stride);
+    }
+}
+
+void reconstruct_macroblock(const MacroblockJob& job) {
+    if (!(job.macroblock_type & MB_INTRA)) predict_macroblock(job.bx, job.by, job.macroblock_type, job.motion_type, job.m);
+    write_blocks(job);
+}
+
+// Left alive at exit: its thread may still wait on it.
+ReconstructionRing& ring() {
+    static ReconstructionRing* r = new ReconstructionRing;
+    return *r;
+}
+
+// Drains the ring however the picture's decoding is left, the worker's exit
+// included.
+struct PictureReconstruction {
+    PictureReconstruction() { ring().begin_picture(); }
+    ~PictureReconstruction() { ring().drain(); }
+};
+
 struct MacroblockDecoder {
     int MBA = 0, MBAmax = 0, pending = 0;
     int dc_dct_pred[3] = {};
@@ -172,7 +401,7 @@ struct MacroblockDecoder {
     int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
     int block_count = 6;
     bool frame = true;
-    int coefficients_end[12] = {};  // of each coded block: the scan index past its last coefficient
+    MacroblockJob* job = nullptr;  // being filled
 
     void reset_slice_state() {
         dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
@@ -266,10 +495,10 @@ struct MacroblockDecoder {
 
         // Only coded blocks are decoded, transformed and written. The blocks
         // are clear: the writes leave them so.
-        if (pattern && !decode_macroblock_blocks(block_store->block, pattern, block_count, intra, dc_dct_pred,
-                                                 coefficients_end)) {
+        if (pattern && !decode_macroblock_blocks(job->block, pattern, block_count, intra, dc_dct_pred,
+                                                 job->coefficients_end)) {
             // The blocks decoded so far are not written: clear them here.
-            std::memset(block_store, 0, sizeof(BlockStore));
+            std::memset(job->block, 0, sizeof(job->block));
             return false;
         }
 
@@ -301,51 +530,6 @@ struct MacroblockDecoder {
         macroblock_type &= ~MB_INTRA;
     }
 
-    void write_blocks(int bx, int by) {
-        const bool intra = macroblock_type & MB_INTRA;
-        const int W = stores.coded_width, CW = stores.chroma_width;
-        // Blocks with only the first coefficient have a flat (or nearly
-        // flat) transform, written without the transform proper.
-        const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
-        const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
-        for (int comp = 0; comp < block_count; ++comp) {
-            // Uncoded blocks of a predicted macroblock add nothing.
-            if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
-            std::int16_t* block = block_store->block[comp];
-            const int b0 = comp & 1, b1 = (comp >> 1) & 1;
-            std::uint8_t* dst;
-            int stride;
-            if (comp < 4) {
-                if (!frame) {
-                    dst = stores.target.y + 2 * W * (by + 8 * b1) + bx + 8 * b0;
-                    stride = 2 * W;
-                } else if (dct_type) {
-                    dst = stores.target.y + W * (by + b1) + bx + 8 * b0;
-                    stride = 2 * W;
-                } else {
-                    dst = stores.target.y + W * (by + 8 * b1) + bx + 8 * b0;
-                    stride = W;
-                }
-            } else {
-                const int bxc = video.chroma_format == 3 ? bx : bx / 2;
-                const int byc = video.chroma_format == 1 ? by / 2 : by;
-                std::uint8_t* plane = (comp & 1) ? stores.target.cr : stores.target.cb;
-                const int h8 = comp & 8;
-                if (!frame) {
-                    dst = plane + 2 * CW * (byc + 8 * b1) + bxc + h8;
-                    stride = 2 * CW;
-                } else if (dct_type && video.chroma_format != 1) {
-                    dst = plane + CW * (byc + b1) + bxc + h8;
-                    stride = 2 * CW;
-                } else {
-                    dst = plane + CW * (byc + 8 * b1) + bxc + h8;
-                    stride = CW;
-                }
-            }
-            (coefficients_end[comp] == 1 ? write_dc : write)(block, dst, stride);
-        }
-    }
-
     // The error path: the macroblock is dropped, the slice abandoned.
     void error_path() {
         info_set_text(INFO_STATUS, "V.E.!");
@@ -355,7 +539,6 @@ struct MacroblockDecoder {
     // Decodes every slice of the picture.
     void decode_slices() {
         invalidate_scaled_matrices();
-        std::memset(block_store, 0, sizeof(BlockStore));
         for (;;) {
             byte_align();
             while (peek_bits(24) != 0x000001) skip_bits(8);
@@ -388,6 +571,7 @@ struct MacroblockDecoder {
                         break;
                     }
                 }
+                job = &ring().next();
                 if (pending == 1) {
                     if (!decode_macroblock()) {
                         error_path();
@@ -396,10 +580,18 @@ struct MacroblockDecoder {
                 } else {
                     skipped_macroblock();
                 }
-                const int bx = 16 * (MBA % stores.mb_width);
-                const int by = 16 * (MBA / stores.mb_width);
-                if (!(macroblock_type & MB_INTRA)) predict_macroblock(bx, by, macroblock_type, motion_type, m);
-                write_blocks(bx, by);
+                job->bx = 16 * (MBA % stores.mb_width);
+                job->by = 16 * (MBA / stores.mb_width);
+                job->macroblock_type = macroblock_type;
+                job->motion_type = motion_type;
+                job->dct_type = dct_type;
+                job->pattern = pattern;
+                job->block_count = block_count;
+                job->frame = frame;
+                job->m = m;
+                ring().publish();
+                if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type))
+                    run.decode_status = 5;
                 ++MBA;
                 --pending;
                 if (MBA >= MBAmax) return;
@@ -454,7 +646,10 @@ void reconstruct_picture() {
         // half row past the last frame line.
         mb.MBAmax = stores.mb_width * (frame_picture ? stores.mb_height : stores.mb_height / 2);
         mb.macroblock_type = 0;
-        if (stores.block_count > 0 && block_store) mb.decode_slices();
+        if (stores.block_count > 0 && block_store) {
+            PictureReconstruction reconstruction_of_this_picture;
+            mb.decode_slices();
+        }
 
         const bool complete = frame_picture || decoder.second_field;
         if (decoder.decoded_frame_count != 0 && complete) {

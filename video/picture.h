@@ -43,7 +43,16 @@ struct alignas(64) BlockStore {
     alignas(64) std::int16_t block[12][64];
 };
 
+// Prediction and the block writes run on a thread of their own beside the
+// bitstream decoding, where the processor has more than one core; off, each
+// macroblock is reconstructed at once by the worker. The pictures are the
+// same either way.
+struct ReconstructionSettings {
+    bool threaded = true;
+};
+
 extern FrameStores stores;
+extern ReconstructionSettings reconstruction;
 extern DecoderState decoder;
 extern BlockStore* block_store;
 
