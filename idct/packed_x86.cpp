@@ -245,16 +245,17 @@ inline void clear_block_sse2(std::int16_t* block) {
     for (int r = 0; r < 8; ++r) _mm_store_si128(p + r, _mm_setzero_si128());
 }
 
-// Two rows of 8 bytes in one register (first in the low half) and back.
+// Two rows of 8 bytes in one register (first in the low half) and back. The
+// high halves move with the __m64 forms, which take any alignment.
 KESTREL_TARGET("sse2")
 inline __m128i load_rows(const std::uint8_t* first, const std::uint8_t* second) {
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first));
-    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(second)));
+    return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(lo), reinterpret_cast<const __m64*>(second)));
 }
 KESTREL_TARGET("sse2")
 inline void store_rows(std::uint8_t* first, std::uint8_t* second, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(first), v);
-    _mm_storeh_pd(reinterpret_cast<double*>(second), _mm_castsi128_pd(v));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(second), _mm_castsi128_ps(v));
 }
 
 // dst = clamp(dst + y): a saturated 16-bit sum stays beyond 0 ... 255 and
