@@ -350,6 +350,141 @@ void register_picture() {
     }
 }
 
+// ---- Transform and block write: separate steps against the fused forms ----
+
+// A block as the coefficient decoder leaves it: its non-zero terms, which it
+// writes one by one into a cleared block.
+struct SparseBlock {
+    std::vector<std::pair<std::uint8_t, std::int16_t>> terms;
+};
+
+SparseBlock sparse(const std::int16_t* c) {
+    SparseBlock s;
+    for (int k = 0; k < 64; ++k)
+        if (c[k]) s.terms.push_back({static_cast<std::uint8_t>(k), c[k]});
+    return s;
+}
+
+std::vector<std::array<std::int16_t, 64>>* captured_blocks = nullptr;
+void capture_block(std::int16_t* block) {
+    std::array<std::int16_t, 64> b;
+    std::memcpy(b.data(), block, sizeof b);
+    captured_blocks->push_back(b);
+    packed_idct_c(block);
+}
+
+// The intra blocks of the fixture's first I picture, as decoded.
+const std::vector<SparseBlock>& picture_blocks() {
+    static const std::vector<SparseBlock> blocks = [] {
+        std::vector<SparseBlock> out;
+        const PictureStart& s = picture_start();
+        if (!s.ready) return out;
+        std::vector<std::array<std::int16_t, 64>> raw;
+        captured_blocks = &raw;
+        const IdctTable saved = idct;
+        idct.transform = capture_block;
+        decode_picture_once(s);
+        idct = saved;
+        captured_blocks = nullptr;
+        for (const auto& b : raw) out.push_back(sparse(b.data()));
+        return out;
+    }();
+    return blocks;
+}
+
+const std::vector<SparseBlock>& synthetic_blocks() {
+    static const std::vector<SparseBlock> blocks = [] {
+        std::vector<SparseBlock> out;
+        for (const auto& b : idct_inputs()) out.push_back(sparse(b.data()));
+        return out;
+    }();
+    return blocks;
+}
+
+// DC-only blocks: intra DC values of 8 and 9 bits' precision, and inter ones.
+const std::vector<SparseBlock>& dc_blocks() {
+    static const std::vector<SparseBlock> blocks = [] {
+        std::vector<SparseBlock> out;
+        std::mt19937 rng(8);
+        for (int n = 0; n < 256; ++n) {
+            const int dc = n % 3 == 0 ? 8 * static_cast<int>(rng() % 256) : n % 3 == 1 ? 4 * static_cast<int>(rng() % 512)
+                                                                                      : static_cast<int>(rng() % 401) - 200;
+            out.push_back({{{0, static_cast<std::int16_t>(dc)}}});
+        }
+        return out;
+    }();
+    return blocks;
+}
+
+// One way of writing a block: the separate steps as the decoder took them
+// (clear, decode, transform, write), or a fused form (decode, then one call).
+struct BlockWay {
+    IdctWriteFunction fused;
+    IdctFunction transform = nullptr;
+    BlockWriteKernel write = nullptr;
+    void (*clear)(std::int16_t*) = nullptr;
+};
+
+void register_block_transforms() {
+    auto runner = [](const std::vector<SparseBlock>& (*blocks)(), BlockWay way) {
+        return [blocks, way](benchmark::State& st) {
+            const std::vector<SparseBlock>& in = blocks();
+            if (in.empty()) {
+                st.SkipWithError("no blocks");
+                return;
+            }
+            std::vector<std::uint8_t> dst = noise_plane(3, PLANE_W * 16);
+            alignas(64) std::int16_t work[64] = {};
+            std::size_t i = 0, x = 0;
+            for (auto _ : st) {
+                const SparseBlock& b = in[i];
+                std::uint8_t* d = dst.data() + x;
+                if (way.fused) {
+                    for (const auto& [k, v] : b.terms) work[k] = v;
+                    benchmark::ClobberMemory();
+                    way.fused(work, d, PLANE_W);
+                } else {
+                    way.clear(work);
+                    for (const auto& [k, v] : b.terms) work[k] = v;
+                    benchmark::ClobberMemory();
+                    way.transform(work);
+                    way.write(d, PLANE_W, work);
+                }
+                i = i + 1 == in.size() ? 0 : i + 1;
+                x = x + 8 == PLANE_W ? 0 : x + 8;
+                benchmark::ClobberMemory();
+            }
+            st.SetItemsProcessed(st.iterations());
+        };
+    };
+    struct Family {
+        const char* name;
+        const std::vector<SparseBlock>& (*blocks)();
+        bool store, dc;
+    } families[] = {{"idct_write/add_sparse", synthetic_blocks, false, false},
+                    {"idct_write/store_picture", picture_blocks, true, false},
+                    {"idct_write/dc_add", dc_blocks, false, true},
+                    {"idct_write/dc_store", dc_blocks, true, true}};
+    for (const Family& fam : families) {
+        const auto blocks = fam.blocks;
+        const bool st = fam.store;
+        const BlockKernels& sc = block_kernels_scalar;
+        add(fam.name, "separate_c", true, runner(blocks, {nullptr, packed_idct_c, st ? sc.store : sc.add, sc.clear}));
+        add(fam.name, "fused_c", false, runner(blocks, {st ? packed_idct_store_c : packed_idct_add_c}));
+        if (fam.dc) add(fam.name, "dc_c", false, runner(blocks, {st ? packed_idct_dc_store_c : packed_idct_dc_add_c}));
+#if defined(__x86_64__) || defined(__i386__)
+        if (cpu.sse2 && have_sse2_kernels) {
+            const BlockKernels& k = block_kernels_sse2;
+            add(fam.name, "separate_sse2", false, runner(blocks, {nullptr, packed_idct_sse2, st ? k.store : k.add, k.clear}));
+            add(fam.name, "fused_sse2", false, runner(blocks, {st ? packed_idct_store_sse2 : packed_idct_add_sse2}));
+            if (fam.dc)
+                add(fam.name, "dc_sse2", false, runner(blocks, {st ? packed_idct_dc_store_sse2 : packed_idct_dc_add_sse2}));
+        }
+        if (cpu.avx2) add(fam.name, "fused_avx2", false, runner(blocks, {st ? packed_idct_store_avx2 : packed_idct_add_avx2}));
+#endif
+    }
+}
+
 // Keeps the per-iteration times of every run, to print the twin ratios.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -400,6 +535,7 @@ int main(int argc, char** argv) {
     register_colour();
     register_resample();
     register_picture();
+    register_block_transforms();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter reporter;

@@ -11,6 +11,10 @@ struct FusedForms {
 // The fastest fused packed forms the processor runs; all give the same bytes.
 FusedForms packed_fused_forms(const platform::CpuFeatures& cpu) {
 #if defined(__x86_64__) || defined(__i386__)
+    // AVX2 only for the full transforms; the DC forms are a few byte
+    // operations, which 256 bits would not speed up.
+    if (cpu.avx2)
+        return {packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2};
     if (cpu.sse2)
         return {packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2};
 #endif

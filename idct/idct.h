@@ -83,4 +83,6 @@ void packed_idct_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_dc_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_dc_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_add_avx2(std::int16_t* block, std::uint8_t* dst, int stride);    // only where cpu.avx2
+void packed_idct_store_avx2(std::int16_t* block, std::uint8_t* dst, int stride);  // only where cpu.avx2
 #endif

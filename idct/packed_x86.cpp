@@ -1,10 +1,11 @@
 // The AP-922 fixed-point transform with x86 packed-integer instructions:
 // 64-bit MMX (unpacks for the row shuffles), MMX with the SSE integer
-// extensions (word shuffles) and SSE2 (all eight columns at once). The
+// extensions (word shuffles), SSE2 (all eight columns at once) and AVX2 (two
+// rows, or two sets of eight columns, at once; only the fused forms). The
 // arithmetic is that of packed_idct_c, which the tests hold them to.
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "idct/idct.h"
 #include "idct/packed_tables.h"
@@ -168,12 +169,22 @@ inline __m128i row_sse2(__m128i x, int r) {
 // are all zero; their row transform is the row's rounder shifted down, the
 // same value in every place.
 KESTREL_TARGET("sse2")
-inline void rows_sse2(__m128i* x) {
+inline void rows_sse2_skipping_zeros(__m128i* x) {
     const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) {
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(x[r], zero)) == 0xFFFF) x[r] = _mm_set1_epi16(zero_row_output(r));
         else x[r] = row_sse2(x[r], r);
     }
+}
+
+// Without the tests: the blocks that reach the fused kernels are not DC-only,
+// and in those which rows are empty varies too much for the branches to be
+// foreseen.
+KESTREL_TARGET("sse2")
+inline void rows_sse2(__m128i* x) {
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) x[r] = row_sse2(x[r], r);
 }
 
 // All eight columns at once, in place: x[k] is row k.
@@ -217,9 +228,12 @@ inline void columns_sse2(__m128i* x) {
     x[7] = _mm_srai_epi16(_mm_subs_epi16(a0, b0), column_shift);
 }
 
+// The loops below are unrolled so that the block stays in registers and the
+// clear is eight stores, not a string instruction.
 KESTREL_TARGET("sse2")
 inline void load_block_sse2(const std::int16_t* block, __m128i* x) {
     const __m128i* p = reinterpret_cast<const __m128i*>(block);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) x[r] = _mm_load_si128(p + r);
 }
 
@@ -227,19 +241,21 @@ inline void load_block_sse2(const std::int16_t* block, __m128i* x) {
 KESTREL_TARGET("sse2")
 inline void clear_block_sse2(std::int16_t* block) {
     __m128i* p = reinterpret_cast<__m128i*>(block);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) _mm_store_si128(p + r, _mm_setzero_si128());
 }
 
-// Two rows of bytes, 8 each, in one register and back.
+// Two rows of 8 bytes in one register (first in the low half) and back. The
+// high halves move with the __m64 forms, which take any alignment.
 KESTREL_TARGET("sse2")
-inline __m128i load_rows(const std::uint8_t* p, int stride) {
-    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+inline __m128i load_rows(const std::uint8_t* first, const std::uint8_t* second) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first));
+    return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(lo), reinterpret_cast<const __m64*>(second)));
 }
 KESTREL_TARGET("sse2")
-inline void store_rows(std::uint8_t* p, int stride, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + stride), _mm_unpackhi_epi64(v, v));
+inline void store_rows(std::uint8_t* first, std::uint8_t* second, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(first), v);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(second), _mm_castsi128_ps(v));
 }
 
 // dst = clamp(dst + y): a saturated 16-bit sum stays beyond 0 ... 255 and
@@ -247,29 +263,135 @@ inline void store_rows(std::uint8_t* p, int stride, __m128i v) {
 KESTREL_TARGET("sse2")
 inline void add_rows_sse2(const __m128i* y, std::uint8_t* dst, int stride) {
     const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 4
     for (int r = 0; r < 8; r += 2, dst += 2 * stride) {
-        const __m128i d = load_rows(dst, stride);
+        const __m128i d = load_rows(dst, dst + stride);
         const __m128i lo = _mm_adds_epi16(_mm_unpacklo_epi8(d, zero), y[r]);
         const __m128i hi = _mm_adds_epi16(_mm_unpackhi_epi8(d, zero), y[r + 1]);
-        store_rows(dst, stride, _mm_packus_epi16(lo, hi));
+        store_rows(dst, dst + stride, _mm_packus_epi16(lo, hi));
     }
 }
 
 KESTREL_TARGET("sse2")
 inline void store_rows_sse2(const __m128i* y, std::uint8_t* dst, int stride) {
     const __m128i offset = _mm_set1_epi16(128);
+#pragma GCC unroll 4
     for (int r = 0; r < 8; r += 2, dst += 2 * stride)
-        store_rows(dst, stride, _mm_packus_epi16(_mm_adds_epi16(y[r], offset), _mm_adds_epi16(y[r + 1], offset)));
+        store_rows(dst, dst + stride, _mm_packus_epi16(_mm_adds_epi16(y[r], offset), _mm_adds_epi16(y[r + 1], offset)));
 }
 
-// The DC forms' byte patterns for row pairs 0/1, 2/3, 4/5, 6/7: v in every
-// row but 3 and 4, which get m.
+// A DC-only block's two sample values in every word: k for rows 0-2 and 5-7,
+// m for rows 3 and 4 (see packed_tables.h). Row 0 of the row pass,
+// sat16(8 dc + 32), is made as the transform makes it: saturating doublings
+// of dc + 4 (saturated itself only where 8 dc + 32 saturates too).
 KESTREL_TARGET("sse2")
-inline void dc_pairs(int v, int m, __m128i* pairs) {
-    const __m128i a = _mm_set1_epi8(static_cast<char>(v)), b = _mm_set1_epi8(static_cast<char>(m));
-    pairs[0] = pairs[3] = a;
-    pairs[1] = _mm_unpacklo_epi64(a, b);
-    pairs[2] = _mm_unpacklo_epi64(b, a);
+inline void dc_samples(std::int16_t dc, __m128i& k, __m128i& m) {
+    __m128i r0 = _mm_adds_epi16(_mm_set1_epi16(dc), _mm_set1_epi16(4));
+    r0 = _mm_adds_epi16(r0, r0);
+    r0 = _mm_adds_epi16(r0, r0);
+    r0 = _mm_adds_epi16(r0, r0);
+    k = _mm_srai_epi16(r0, column_shift);
+    m = _mm_srai_epi16(_mm_subs_epi16(r0, _mm_set1_epi16(1)), column_shift);
+}
+
+// ---- AVX2 -----------------------------------------------------------------
+//
+// The row pass only: the two rows of a pair that shares its multipliers (0/4,
+// 1/7, 2/6, 3/5) side by side, one per 128-bit lane, so that one pass of the
+// row code transforms both, with byte shuffles for the coefficient pairs. The
+// column pass and the writes stay SSE2: on 256 bits each of their steps would
+// need its inputs brought together across the lanes, which costs more than it
+// saves. Each lane sees the SSE2 code's operations on the same values; only
+// the "avx2" target, no FMA.
+
+#define KESTREL_AVX2 __attribute__((target("avx2")))
+
+struct RowPairs256 {
+    alignas(32) std::int16_t groups[4][64];  // row_groups_wide of the pair, each 8 words twice
+    alignas(32) std::int32_t rounders[4][8];  // the two rows' rounders, four each
+};
+
+inline constexpr int pair_rows[4][2] = {{0, 4}, {1, 7}, {2, 6}, {3, 5}};
+
+constexpr RowPairs256 make_row_pairs256() {
+    RowPairs256 t{};
+    for (int p = 0; p < 4; ++p) {
+        const auto w = row_groups_wide(p);
+        for (int g = 0; g < 4; ++g)
+            for (int j = 0; j < 8; ++j) t.groups[p][16 * g + j] = t.groups[p][16 * g + 8 + j] = w[8 * g + j];
+        for (int i = 0; i < 4; ++i) {
+            t.rounders[p][i] = row_rounder[pair_rows[p][0]];
+            t.rounders[p][4 + i] = row_rounder[pair_rows[p][1]];
+        }
+    }
+    return t;
+}
+
+constexpr RowPairs256 row_pairs256 = make_row_pairs256();
+
+// Byte shuffles that fill every 32-bit lane with coefficients (0 2), (1 3),
+// (4 6) and (5 7) of its row.
+struct PairPicks {
+    alignas(32) std::int8_t bytes[4][32];
+};
+
+constexpr PairPicks make_pair_picks() {
+    PairPicks t{};
+    const int pairs[4][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}};
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 32; i += 4) {
+            t.bytes[k][i] = static_cast<std::int8_t>(2 * pairs[k][0]);
+            t.bytes[k][i + 1] = static_cast<std::int8_t>(2 * pairs[k][0] + 1);
+            t.bytes[k][i + 2] = static_cast<std::int8_t>(2 * pairs[k][1]);
+            t.bytes[k][i + 3] = static_cast<std::int8_t>(2 * pairs[k][1] + 1);
+        }
+    return t;
+}
+
+constexpr PairPicks pair_picks = make_pair_picks();
+
+// Rows pair_rows[p] of the block, transformed.
+KESTREL_AVX2 inline __m256i row_pair_avx2(const std::int16_t* block, int p) {
+    const __m128i* rows = reinterpret_cast<const __m128i*>(block);
+    const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(rows + pair_rows[p][0])),
+                                              _mm_load_si128(rows + pair_rows[p][1]), 1);
+    const __m256i* g = reinterpret_cast<const __m256i*>(row_pairs256.groups[p]);
+    // Each coefficient pair in every 32-bit lane, one byte shuffle each.
+    const __m256i* pick = reinterpret_cast<const __m256i*>(pair_picks.bytes);
+    const __m256i x02 = _mm256_shuffle_epi8(x, pick[0]);
+    const __m256i x13 = _mm256_shuffle_epi8(x, pick[1]);
+    const __m256i x46 = _mm256_shuffle_epi8(x, pick[2]);
+    const __m256i x57 = _mm256_shuffle_epi8(x, pick[3]);
+    const __m256i rnd = _mm256_load_si256(reinterpret_cast<const __m256i*>(row_pairs256.rounders[p]));
+    const __m256i a =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(x02, g[0]), _mm256_madd_epi16(x46, g[1])), rnd);
+    const __m256i b = _mm256_add_epi32(_mm256_madd_epi16(x13, g[2]), _mm256_madd_epi16(x57, g[3]));
+    const __m256i y0123 = _mm256_srai_epi32(_mm256_add_epi32(a, b), row_shift);
+    const __m256i y7654 = _mm256_srai_epi32(_mm256_sub_epi32(a, b), row_shift);
+    return _mm256_packs_epi32(y0123, _mm256_shuffle_epi32(y7654, _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
+// The row pass, each row back in a register of its own for the column pass.
+KESTREL_AVX2 inline void rows_avx2(const std::int16_t* block, __m128i* x) {
+    const __m256i x04 = row_pair_avx2(block, 0), x17 = row_pair_avx2(block, 1);
+    const __m256i x26 = row_pair_avx2(block, 2), x35 = row_pair_avx2(block, 3);
+    x[0] = _mm256_castsi256_si128(x04);
+    x[1] = _mm256_castsi256_si128(x17);
+    x[2] = _mm256_castsi256_si128(x26);
+    x[3] = _mm256_castsi256_si128(x35);
+    x[4] = _mm256_extracti128_si256(x04, 1);
+    x[5] = _mm256_extracti128_si256(x35, 1);
+    x[6] = _mm256_extracti128_si256(x26, 1);
+    x[7] = _mm256_extracti128_si256(x17, 1);
+}
+
+KESTREL_AVX2 inline void clear_block_avx2(std::int16_t* block) {
+    __m256i* p = reinterpret_cast<__m256i*>(block);
+    const __m256i zero = _mm256_setzero_si256();
+    _mm256_store_si256(p + 0, zero);
+    _mm256_store_si256(p + 1, zero);
+    _mm256_store_si256(p + 2, zero);
+    _mm256_store_si256(p + 3, zero);
 }
 
 }  // namespace
@@ -294,9 +416,10 @@ KESTREL_TARGET("sse2")
 void packed_idct_sse2(std::int16_t* block) {
     __m128i x[8];
     load_block_sse2(block, x);
-    rows_sse2(x);
+    rows_sse2_skipping_zeros(x);
     columns_sse2(x);
     __m128i* p = reinterpret_cast<__m128i*>(block);
+#pragma GCC unroll 8
     for (int r = 0; r < 8; ++r) _mm_store_si128(p + r, x[r]);
 }
 
@@ -306,8 +429,8 @@ void packed_idct_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
     load_block_sse2(block, x);
     rows_sse2(x);
     columns_sse2(x);
-    add_rows_sse2(x, dst, stride);
     clear_block_sse2(block);
+    add_rows_sse2(x, dst, stride);
 }
 
 KESTREL_TARGET("sse2")
@@ -316,33 +439,59 @@ void packed_idct_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride) 
     load_block_sse2(block, x);
     rows_sse2(x);
     columns_sse2(x);
-    store_rows_sse2(x, dst, stride);
     clear_block_sse2(block);
+    store_rows_sse2(x, dst, stride);
 }
 
-// clamp(dst + k) as two unsigned saturating byte steps, up by max(k, 0) and
-// down by max(-k, 0), each at most 255.
+// clamp(dst + k) as two unsigned saturating byte steps, up by clamp(k, 0, 255)
+// and down by clamp(-k, 0, 255).
 KESTREL_TARGET("sse2")
 void packed_idct_dc_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
-    const std::int16_t dc = block[0];
+    __m128i k, m;
+    dc_samples(block[0], k, m);
     block[0] = 0;
-    const int k = dc_value(dc), m = dc_middle_value(dc);
-    auto up = [](int v) { return v > 0 ? (v > 255 ? 255 : v) : 0; };
-    __m128i plus[4], minus[4];
-    dc_pairs(up(k), up(m), plus);
-    dc_pairs(up(-k), up(-m), minus);
-    for (int r = 0; r < 4; ++r, dst += 2 * stride)
-        store_rows(dst, stride, _mm_subs_epu8(_mm_adds_epu8(load_rows(dst, stride), plus[r]), minus[r]));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i nk = _mm_sub_epi16(zero, k), nm = _mm_sub_epi16(zero, m);
+    const __m128i up = _mm_packus_epi16(k, k), down = _mm_packus_epi16(nk, nk);
+    const __m128i up23 = _mm_packus_epi16(k, m), down23 = _mm_packus_epi16(nk, nm);
+    const __m128i up45 = _mm_packus_epi16(m, k), down45 = _mm_packus_epi16(nm, nk);
+    std::uint8_t* const row[8] = {dst,              dst + stride,     dst + 2 * stride, dst + 3 * stride,
+                                  dst + 4 * stride, dst + 5 * stride, dst + 6 * stride, dst + 7 * stride};
+    store_rows(row[0], row[1], _mm_subs_epu8(_mm_adds_epu8(load_rows(row[0], row[1]), up), down));
+    store_rows(row[2], row[3], _mm_subs_epu8(_mm_adds_epu8(load_rows(row[2], row[3]), up23), down23));
+    store_rows(row[4], row[5], _mm_subs_epu8(_mm_adds_epu8(load_rows(row[4], row[5]), up45), down45));
+    store_rows(row[6], row[7], _mm_subs_epu8(_mm_adds_epu8(load_rows(row[6], row[7]), up), down));
 }
 
 KESTREL_TARGET("sse2")
 void packed_idct_dc_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
-    const std::int16_t dc = block[0];
+    __m128i k, m;
+    dc_samples(block[0], k, m);
     block[0] = 0;
-    auto byte = [](int v) { return v < -128 ? 0 : (v > 127 ? 255 : v + 128); };
-    __m128i pairs[4];
-    dc_pairs(byte(dc_value(dc)), byte(dc_middle_value(dc)), pairs);
-    for (int r = 0; r < 4; ++r, dst += 2 * stride) store_rows(dst, stride, pairs[r]);
+    const __m128i offset = _mm_set1_epi16(128);
+    const __m128i kb = _mm_packus_epi16(_mm_adds_epi16(k, offset), _mm_adds_epi16(m, offset));  // k | m bytes
+    const __m128i mb = _mm_unpackhi_epi64(kb, kb);
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r, dst += stride)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), r == 3 || r == 4 ? mb : kb);
+}
+
+KESTREL_AVX2
+void packed_idct_add_avx2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    rows_avx2(block, x);
+    columns_sse2(x);
+    clear_block_avx2(block);
+    add_rows_sse2(x, dst, stride);
+}
+
+KESTREL_AVX2
+void packed_idct_store_avx2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    rows_avx2(block, x);
+    columns_sse2(x);
+    clear_block_avx2(block);
+    store_rows_sse2(x, dst, stride);
 }
 
 #endif

@@ -2,6 +2,8 @@
 // On other processors every flag is clear and the portable kernels serve.
 #pragma once
 
+#include <cstdint>
+
 namespace platform {
 
 struct CpuFeatures {
@@ -15,5 +17,10 @@ struct CpuFeatures {
 };
 
 CpuFeatures probe_cpu();
+
+// AVX2 runs only where the processor has it and the system saves the 256-bit
+// registers (OSXSAVE, AVX, and XCR0's SSE and AVX state bits); otherwise its
+// instructions fault. From CPUID leaf 1 ECX, leaf 7 EBX and XCR0.
+bool avx2_usable(std::uint32_t leaf1_ecx, std::uint32_t leaf7_ebx, std::uint64_t xcr0);
 
 }  // namespace platform

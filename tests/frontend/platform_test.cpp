@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/cpu.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -249,6 +250,25 @@ TEST_F(PlatformTest, MessageBoxesAreRecordedFromAnyThread) {
     EXPECT_EQ(boxes[1].flags, MB_SYSTEMMODAL);
     clear_recorded_message_boxes();
     EXPECT_TRUE(recorded_message_boxes().empty());
+}
+
+TEST(PlatformCpu, Avx2NeedsTheSystemToSaveTheWideRegisters) {
+    // An AVX2 processor under a system (or hypervisor) that does not enable
+    // the 256-bit state would fault on the first AVX2 instruction.
+    const std::uint32_t osxsave = 1u << 27, avx = 1u << 28, avx2 = 1u << 5;
+    struct Case {
+        std::uint32_t ecx, ebx;
+        std::uint64_t xcr0;
+        bool usable;
+    } cases[] = {
+        {osxsave | avx, avx2, 0x7, true},   {osxsave | avx, avx2, 0xe7, true}, {osxsave | avx, 0, 0x7, false},
+        {osxsave | avx, avx2, 0x3, false},  // SSE state only
+        {osxsave | avx, avx2, 0x5, false},  // AVX state without SSE state
+        {avx, avx2, 0x7, false},            // no OSXSAVE: XCR0 cannot be read
+        {osxsave, avx2, 0x7, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(avx2_usable(c.ecx, c.ebx, c.xcr0), c.usable) << std::hex << c.ecx << " " << c.ebx << " " << c.xcr0;
 }
 
 }  // namespace

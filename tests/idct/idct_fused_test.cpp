@@ -35,6 +35,9 @@ std::vector<Forms> packed_forms() {
     if (cpu.sse2)
         f.push_back({"sse2", packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2,
                      packed_idct_dc_store_sse2});
+    if (cpu.avx2)
+        f.push_back({"avx2", packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2,
+                     packed_idct_dc_store_sse2});
 #endif
     select_idct(5);
     f.push_back({"table", idct.transform_add, idct.transform_store, idct.dc_add, idct.dc_store});
@@ -184,17 +187,36 @@ TEST(IdctFused, TableFormsFollowEveryAlgorithm) {
 }
 
 TEST(IdctFused, PackedFormsFollowTheProcessor) {
-    // Without x86 SIMD the twins serve; a table never yet selected already
-    // writes blocks.
+    // The fastest forms the probe allows, the twins without x86 SIMD; a table
+    // never yet selected already writes blocks.
     const IdctTable fresh;
     EXPECT_TRUE(fresh.transform_add && fresh.transform_store && fresh.dc_add && fresh.dc_store);
-    for (int a : {1, 2, 5}) {
-        select_idct(a, platform::CpuFeatures{});
-        EXPECT_EQ(idct.transform_add, packed_idct_add_c) << a;
-        EXPECT_EQ(idct.transform_store, packed_idct_store_c) << a;
-        EXPECT_EQ(idct.dc_add, packed_idct_dc_add_c) << a;
-        EXPECT_EQ(idct.dc_store, packed_idct_dc_store_c) << a;
-    }
+    platform::CpuFeatures none, sse2, avx2;
+    sse2.x86 = sse2.mmx = sse2.sse_mmx = sse2.sse2 = true;
+    avx2 = sse2;
+    avx2.avx2 = true;
+    struct Case {
+        const char* cpu;
+        platform::CpuFeatures features;
+        Forms want;
+    } cases[] = {
+        {"none", none, {"", packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c}},
+#if defined(__x86_64__) || defined(__i386__)
+        {"sse2", sse2,
+         {"", packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+        {"avx2", avx2,
+         {"", packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+#endif
+    };
+    for (const Case& c : cases)
+        for (int a : {1, 2, 5}) {
+            select_idct(a, c.features);
+            SCOPED_TRACE(std::string(c.cpu) + ", algorithm " + std::to_string(a));
+            EXPECT_EQ(idct.transform_add, c.want.add);
+            EXPECT_EQ(idct.transform_store, c.want.store);
+            EXPECT_EQ(idct.dc_add, c.want.dc_add);
+            EXPECT_EQ(idct.dc_store, c.want.dc_store);
+        }
     select_idct(0);
 }
 
