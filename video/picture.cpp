@@ -328,51 +328,79 @@ private:
     bool thread_started_ = false;
 };
 
-void write_blocks(const MacroblockJob& job) {
-    const int bx = job.bx, by = job.by, block_count = job.block_count, pattern = job.pattern;
-    const int dct_type = job.dct_type;
-    const bool frame = job.frame;
-    const bool intra = job.macroblock_type & MB_INTRA;
-    const int W = stores.coded_width, CW = stores.chroma_width;
-    // Blocks with only the first coefficient have a flat (or nearly
-    // flat) transform, written without the transform proper.
-    const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
-    const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
-    for (int comp = 0; comp < block_count; ++comp) {
-        // Uncoded blocks of a predicted macroblock add nothing.
-        if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
-        std::int16_t* block = const_cast<std::int16_t*>(job.block[comp]);
-        const int b0 = comp & 1, b1 = (comp >> 1) & 1;
-        std::uint8_t* dst;
-        int stride;
-        if (comp < 4) {
-            if (!frame) {
-                dst = stores.target.y + 2 * W * (by + 8 * b1) + bx + 8 * b0;
-                stride = 2 * W;
-            } else if (dct_type) {
-                dst = stores.target.y + W * (by + b1) + bx + 8 * b0;
-                stride = 2 * W;
+// Where each block of a macroblock goes, made once per picture: the plane,
+// the offset from the macroblock's corner in it and the line step, for
+// frame and for field DCT.
+struct BlockPlacement {
+    std::uint8_t* const* plane[12];  // &stores.target.y, .cb or .cr
+    std::ptrdiff_t offset[2][12];
+    int stride[2][12];
+    // The macroblock's corner: luminance and chrominance lines per macroblock
+    // row of 16 lines, and the chrominance's horizontal and vertical scale.
+    std::ptrdiff_t luma_row, chroma_row;
+    int chroma_shift_x, chroma_shift_y;
+};
+BlockPlacement placement;
+
+void place_blocks(bool frame) {
+    BlockPlacement& p = placement;
+    const std::ptrdiff_t W = stores.coded_width, CW = stores.chroma_width;
+    const int cf = video.chroma_format;
+    const std::ptrdiff_t lines = frame ? 1 : 2;  // a field's lines lie every other line of the store
+    p.chroma_shift_x = cf == 3 ? 0 : 1;
+    p.chroma_shift_y = cf == 1 ? 1 : 0;
+    p.luma_row = lines * W;
+    p.chroma_row = lines * CW;
+    for (int dct = 0; dct < 2; ++dct)
+        for (int comp = 0; comp < 12; ++comp) {
+            const int b0 = comp & 1, b1 = (comp >> 1) & 1;
+            if (comp < 4) {
+                p.plane[comp] = &stores.target.y;
+                if (!frame) {
+                    p.offset[dct][comp] = 2 * W * 8 * b1 + 8 * b0;
+                    p.stride[dct][comp] = static_cast<int>(2 * W);
+                } else if (dct) {
+                    p.offset[dct][comp] = W * b1 + 8 * b0;
+                    p.stride[dct][comp] = static_cast<int>(2 * W);
+                } else {
+                    p.offset[dct][comp] = W * 8 * b1 + 8 * b0;
+                    p.stride[dct][comp] = static_cast<int>(W);
+                }
             } else {
-                dst = stores.target.y + W * (by + 8 * b1) + bx + 8 * b0;
-                stride = W;
-            }
-        } else {
-            const int bxc = video.chroma_format == 3 ? bx : bx / 2;
-            const int byc = video.chroma_format == 1 ? by / 2 : by;
-            std::uint8_t* plane = (comp & 1) ? stores.target.cr : stores.target.cb;
-            const int h8 = comp & 8;
-            if (!frame) {
-                dst = plane + 2 * CW * (byc + 8 * b1) + bxc + h8;
-                stride = 2 * CW;
-            } else if (dct_type && video.chroma_format != 1) {
-                dst = plane + CW * (byc + b1) + bxc + h8;
-                stride = 2 * CW;
-            } else {
-                dst = plane + CW * (byc + 8 * b1) + bxc + h8;
-                stride = CW;
+                p.plane[comp] = (comp & 1) ? &stores.target.cr : &stores.target.cb;
+                const int h8 = comp & 8;
+                if (!frame) {
+                    p.offset[dct][comp] = 2 * CW * 8 * b1 + h8;
+                    p.stride[dct][comp] = static_cast<int>(2 * CW);
+                } else if (dct && cf != 1) {
+                    p.offset[dct][comp] = CW * b1 + h8;
+                    p.stride[dct][comp] = static_cast<int>(2 * CW);
+                } else {
+                    p.offset[dct][comp] = CW * 8 * b1 + h8;
+                    p.stride[dct][comp] = static_cast<int>(CW);
+                }
             }
         }
-        (job.coefficients_end[comp] == 1 ? write_dc : write)(block, dst, stride);
+}
+
+void write_blocks(const MacroblockJob& job) {
+    const BlockPlacement& p = placement;
+    const int last = job.block_count - 1;
+    const int dct = job.dct_type ? 1 : 0;
+    const bool intra = job.macroblock_type & MB_INTRA;
+    const std::ptrdiff_t luma = p.luma_row * job.by + job.bx;
+    const std::ptrdiff_t chroma = p.chroma_row * (job.by >> p.chroma_shift_y) + (job.bx >> p.chroma_shift_x);
+    // Blocks with only the first coefficient have a flat (or nearly flat)
+    // transform, written without the transform proper.
+    const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
+    const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
+    // Only the coded blocks: uncoded blocks of a predicted macroblock add
+    // nothing. The blocks are independent, taken lowest pattern bit first.
+    for (unsigned bits = static_cast<unsigned>(job.pattern); bits; bits &= bits - 1) {
+        const int comp = last - __builtin_ctz(bits);
+        std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
+        std::int16_t* block = const_cast<std::int16_t*>(job.block[comp]);
+        (job.coefficients_end[comp] == 1 ? write_dc : write)(block, dst, p.stride[dct][comp]);
     }
 }
 
@@ -647,6 +675,7 @@ void reconstruct_picture() {
         mb.MBAmax = stores.mb_width * (frame_picture ? stores.mb_height : stores.mb_height / 2);
         mb.macroblock_type = 0;
         if (stores.block_count > 0 && block_store) {
+            place_blocks(frame_picture);
             PictureReconstruction reconstruction_of_this_picture;
             mb.decode_slices();
         }
