@@ -99,7 +99,7 @@ inline const std::int32_t* scaled_matrix(int slot, const int* matrix, int scale)
     return m.value;
 }
 
-inline int decode_dc_difference(BitWindow& w, int component) {
+__attribute__((always_inline)) inline int decode_dc_difference(BitWindow& w, int component) {
     int size;
     const std::uint32_t p5 = w.peek(5);
     if (component == 0) {
@@ -120,31 +120,31 @@ inline int decode_dc_difference(BitWindow& w, int component) {
 
 namespace {
 
-// The long path: escapes, and codes that match nothing. Returns false on no
-// match (status set).
+// The long path: escapes, and codes that match nothing (run -1, status
+// set). Out of line and by value, so that the loop's state stays in
+// registers.
+struct LongCode {
+    int run, level, sign;
+};
+
 template <bool TABLE_ONE>
-inline bool decode_long_code(BitWindow& w, int& i, int& level, int& sign) {
+__attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
     const DctEntry* e = lookup(w.peek(16), false, TABLE_ONE);
     if (!e || e->length == 0 || e->run == DCT_EOB) {
         // End of block always has a short code: only no match comes here.
         run.decode_status = 1;
-        return false;
+        return LongCode{-1, 0, 0};
     }
     if (e->run < DCT_EOB) {
         // The code and its sign bit in one read.
         const std::uint32_t v = w.read(e->length + 1);
-        i += e->run;
-        level = e->level;
-        sign = -static_cast<int>(v & 1);
-    } else {
-        w.skip(e->length);
-        const std::uint32_t v = w.read(18);
-        i += static_cast<int>(v >> 12);
-        const int field = static_cast<int>(v & 0xFFF);
-        sign = field >= 2048 ? -1 : 0;
-        level = sign ? 4096 - field : field;
+        return LongCode{e->run, e->level, -static_cast<int>(v & 1)};
     }
-    return true;
+    w.skip(e->length);
+    const std::uint32_t v = w.read(18);
+    const int field = static_cast<int>(v & 0xFFF);
+    const int sign = field >= 2048 ? -1 : 0;
+    return LongCode{static_cast<int>(v >> 12), sign ? 4096 - field : field, sign};
 }
 
 // One loop for each kind of block, so that the choices made once per block
@@ -199,9 +199,15 @@ inline int decode_coefficients(BitWindow& w, std::int16_t* block, int component,
                 w.skip(f.length);
                 return i;
             } else {
-                if (!decode_long_code<TABLE_ONE>(w, i, level, sign)) {
-                    return 0;
-                }
+                // Through a copy, so that the window itself can stay in
+                // registers.
+                BitWindow t = w;
+                const LongCode c = decode_long_code<TABLE_ONE>(t);
+                w = t;
+                if (c.run < 0) return 0;
+                i += c.run;
+                level = c.level;
+                sign = c.sign;
                 if (i > 63) {
                     run.decode_status = 1;
                     return 0;
