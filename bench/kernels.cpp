@@ -482,6 +482,8 @@ void register_block_transforms() {
         }
         if (cpu.avx2) add(fam.name, "fused_avx2", false, runner(blocks, {st ? packed_idct_store_avx2 : packed_idct_add_avx2}));
 #endif
+        // The coefficient writes and the call alone: what every variant above carries.
+        add(fam.name, "coefficients_only", false, runner(blocks, {[](std::int16_t*, std::uint8_t*, int) {}}));
     }
 }
 

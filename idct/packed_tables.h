@@ -42,9 +42,10 @@ inline constexpr int column_shift = 6;
 // A block whose only non-zero coefficient is dc: the row pass leaves
 // sat16(8 dc + 32) in row 0 and the rounders' 1 in rows 1 and 2, which the
 // column pass adds to rows 0 and 7 (+1 +1, +1 -1) and takes from rows 3 and 4
-// (-1) before its shift by 6. The others are row 0's value shifted: all but
-// rows 3 and 4 get dc_value, those get one less when 8 dc + 32 is an
-// unsaturated multiple of 64.
+// (-1) before its shift by 6; the others get row 0's value as it is. 8 dc + 32
+// is a multiple of 8, so +2 never reaches the next multiple of 64: all but
+// rows 3 and 4 get dc_value, those one less when 8 dc + 32 is an unsaturated
+// multiple of 64.
 constexpr int dc_value(std::int16_t dc) {
     const int v = (dc + 4) >> 3;
     return v < -512 ? -512 : (v > 511 ? 511 : v);

@@ -1,7 +1,7 @@
 // The AP-922 fixed-point transform with x86 packed-integer instructions:
 // 64-bit MMX (unpacks for the row shuffles), MMX with the SSE integer
-// extensions (word shuffles), SSE2 (all eight columns at once) and AVX2 (two
-// rows, or two sets of eight columns, at once; only the fused forms). The
+// extensions (word shuffles), SSE2 (all eight columns at once) and AVX2 (the
+// row pass two rows at a time; only the fused forms). The
 // arithmetic is that of packed_idct_c, which the tests hold them to.
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -178,9 +178,9 @@ inline void rows_sse2_skipping_zeros(__m128i* x) {
     }
 }
 
-// Without the tests: the blocks that reach the fused kernels are not DC-only,
-// and in those which rows are empty varies too much for the branches to be
-// foreseen.
+// Every row transformed, without the zero tests: the blocks that reach the
+// fused kernels are not DC-only, and in those which rows are empty varies too
+// much for the branches to be foreseen.
 KESTREL_TARGET("sse2")
 inline void rows_sse2(__m128i* x) {
 #pragma GCC unroll 8
@@ -282,8 +282,8 @@ inline void store_rows_sse2(const __m128i* y, std::uint8_t* dst, int stride) {
 
 // A DC-only block's two sample values in every word: k for rows 0-2 and 5-7,
 // m for rows 3 and 4 (see packed_tables.h). Row 0 of the row pass,
-// sat16(8 dc + 32), is made as the transform makes it: saturating doublings
-// of dc + 4 (saturated itself only where 8 dc + 32 saturates too).
+// sat16(8 dc + 32), comes from saturating doublings of dc + 4, which itself
+// saturates only where 8 dc + 32 does too.
 KESTREL_TARGET("sse2")
 inline void dc_samples(std::int16_t dc, __m128i& k, __m128i& m) {
     __m128i r0 = _mm_adds_epi16(_mm_set1_epi16(dc), _mm_set1_epi16(4));

@@ -1,7 +1,7 @@
 // The transforms fused with the block write, and the DC-only forms: every form
-// held byte for byte to the separate steps the decoder used to take (the
-// transform, then add_block_scalar or store_block_scalar), with the block left
-// all zero and nothing written outside the 8x8 area.
+// held byte for byte to the decoder's separate steps (the transform, then
+// add_block_scalar or store_block_scalar), with the block left all zero and
+// nothing written outside the 8x8 area.
 #include <gtest/gtest.h>
 
 #include <cstdint>
