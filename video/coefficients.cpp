@@ -151,12 +151,14 @@ __attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
 template <bool INTRA, bool TABLE_ONE>
-inline int decode_coefficients(BitWindow& w, std::int16_t* block, int component, int* dc_pred,
-                               const std::int32_t* weight, const FastTables& fast, const std::uint8_t* scan) {
+inline int decode_coefficients(BitWindow& w, std::uint8_t* position, std::int16_t* value_out, int& n, int component,
+                               int* dc_pred, const std::int32_t* weight, const FastTables& fast,
+                               const std::uint8_t* scan) {
     int i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
-        block[0] = static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision));
+        position[n] = 0;
+        value_out[n++] = static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision));
         i = 1;
     } else {
         i = 0;
@@ -166,7 +168,8 @@ inline int decode_coefficients(BitWindow& w, std::int16_t* block, int component,
             const int sign = static_cast<int>((w.window >> 62) & 1);
             w.skip(2);
             const int value = (3 * weight[0]) >> 5;
-            block[0] = static_cast<std::int16_t>(sign ? -value : value);
+            position[n] = 0;
+            value_out[n++] = static_cast<std::int16_t>(sign ? -value : value);
             i = 1;
         }
     }
@@ -217,7 +220,8 @@ inline int decode_coefficients(BitWindow& w, std::int16_t* block, int component,
         const int j = scan[i];
         int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
         value = (value ^ sign) - sign;
-        block[j] = static_cast<std::int16_t>(value);
+        position[n] = static_cast<std::uint8_t>(j);
+        value_out[n++] = static_cast<std::int16_t>(value);
         ++i;
     }
 }
@@ -225,17 +229,20 @@ inline int decode_coefficients(BitWindow& w, std::int16_t* block, int component,
 // The coded blocks of one macroblock with the window held in registers
 // throughout, and the choices made once for them all.
 template <bool INTRA, bool TABLE_ONE>
-bool decode_blocks(std::int16_t (*blocks)[64], int pattern, int block_count, int* dc_pred, int* ends,
+bool decode_blocks(MacroblockCoefficients& out, int pattern, int block_count, int* dc_pred,
                    const std::int32_t* luma_weight, const std::int32_t* chroma_weight) {
     const FastTables& fast = fast_tables();
     const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
     BitWindow w;
+    int n = 0;
     for (int comp = 0; comp < block_count; ++comp) {
         if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
         const int cc = comp < 4 ? 0 : (comp & 1) ? 2 : 1;
-        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, blocks[comp], cc, &dc_pred[cc],
+        const int start = n;
+        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out.position, out.value, n, cc, &dc_pred[cc],
                                                               cc ? chroma_weight : luma_weight, fast, scan);
-        ends[comp] = end;
+        out.count[comp] = n - start;
+        out.end[comp] = end;
         if (!end) {
             w.store();
             return false;
@@ -249,8 +256,7 @@ bool decode_blocks(std::int16_t (*blocks)[64], int pattern, int block_count, int
 
 void invalidate_scaled_matrices() { ++scaled.version; }
 
-bool decode_macroblock_blocks(std::int16_t (*blocks)[64], int pattern, int block_count, int intra, int* dc_pred,
-                              int* ends) {
+bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred) {
     // 4:2:0 chrominance has the luminance matrices.
     const bool chroma_matrices = video.chroma_format != 1;
     const int qs = video.quantiser_scale;
@@ -258,10 +264,10 @@ bool decode_macroblock_blocks(std::int16_t (*blocks)[64], int pattern, int block
         const std::int32_t* luma = scaled_matrix(0, video.intra_quantiser_matrix, qs);
         const std::int32_t* chroma =
             chroma_matrices ? scaled_matrix(1, video.chroma_intra_quantiser_matrix, qs) : luma;
-        if (video.intra_vlc_format) return decode_blocks<true, true>(blocks, pattern, block_count, dc_pred, ends, luma, chroma);
-        return decode_blocks<true, false>(blocks, pattern, block_count, dc_pred, ends, luma, chroma);
+        if (video.intra_vlc_format) return decode_blocks<true, true>(out, pattern, block_count, dc_pred, luma, chroma);
+        return decode_blocks<true, false>(out, pattern, block_count, dc_pred, luma, chroma);
     }
     const std::int32_t* luma = scaled_matrix(2, video.non_intra_quantiser_matrix, qs);
     const std::int32_t* chroma = chroma_matrices ? scaled_matrix(3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
-    return decode_blocks<false, false>(blocks, pattern, block_count, dc_pred, ends, luma, chroma);
+    return decode_blocks<false, false>(out, pattern, block_count, dc_pred, luma, chroma);
 }

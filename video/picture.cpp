@@ -178,16 +178,21 @@ int decode_address_increment() {
 // field order) stays where it is: it changes only between pictures, when
 // the reconstruction has caught up.
 struct MacroblockJob {
-    alignas(64) std::int16_t block[12][64];  // clear except while the job waits
     int bx = 0, by = 0;
     int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
     int block_count = 6;
     bool frame = true;
-    int coefficients_end[12] = {};  // of each coded block: the scan index past its last coefficient
     MotionState m;
+    MacroblockCoefficients coefficients;
 };
 
-void reconstruct_macroblock(const MacroblockJob& job);
+// A block of 64 coefficients for the transforms; they leave it clear. One
+// for each thread that reconstructs, so that it stays in that core's cache.
+struct alignas(64) ScratchBlock {
+    std::int16_t c[64] = {};
+};
+
+void reconstruct_macroblock(const MacroblockJob& job, ScratchBlock& scratch);
 
 // The cores this process may run on: two threads on one core would only
 // take turns.
@@ -256,7 +261,7 @@ public:
             std::thread([this] { serve(); }).detach();
         }
     }
-    // The job to fill next; its blocks are clear. Macroblocks of one picture
+    // The job to fill next. Macroblocks of one picture
     // can be reconstructed in any order and by either thread (each writes its
     // own area and reads only the reference stores), so while the ring is
     // full the worker reconstructs the next one itself instead of waiting.
@@ -274,11 +279,11 @@ public:
     }
     void publish() {
         if (!threaded_) {
-            reconstruct_macroblock(slots_[produced_local_ % SLOTS]);
+            reconstruct_macroblock(slots_[produced_local_ % SLOTS], worker_scratch_);
             return;
         }
         if (inline_) {
-            reconstruct_macroblock(own_);
+            reconstruct_macroblock(own_, worker_scratch_);
             return;
         }
         ++produced_local_;
@@ -307,7 +312,7 @@ private:
                        [&] { return produced_.load(std::memory_order_acquire) != done; });
             const std::uint64_t available = produced_.load(std::memory_order_acquire);
             while (done != available) {
-                reconstruct_macroblock(slots_[done % SLOTS]);
+                reconstruct_macroblock(slots_[done % SLOTS], thread_scratch_);
                 ++done;
                 if (done % BATCH == 0 || done == available) advance(consumed_, done, producer_sleeping_);
             }
@@ -316,6 +321,8 @@ private:
 
     MacroblockJob slots_[SLOTS];
     MacroblockJob own_;  // reconstructed by the worker itself
+    ScratchBlock worker_scratch_;
+    alignas(64) ScratchBlock thread_scratch_;
     bool inline_ = false;
     // The worker's own counts: jobs filled, handed over, and the completed
     // count it last read.
@@ -383,9 +390,9 @@ void place_blocks(bool frame) {
         }
 }
 
-void write_blocks(const MacroblockJob& job) {
+void write_blocks(const MacroblockJob& job, ScratchBlock& scratch) {
     const BlockPlacement& p = placement;
-    const int last = job.block_count - 1;
+    const MacroblockCoefficients& k = job.coefficients;
     const int dct = job.dct_type ? 1 : 0;
     const bool intra = job.macroblock_type & MB_INTRA;
     const std::ptrdiff_t luma = p.luma_row * job.by + job.bx;
@@ -395,18 +402,21 @@ void write_blocks(const MacroblockJob& job) {
     const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
     const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
     // Only the coded blocks: uncoded blocks of a predicted macroblock add
-    // nothing. The blocks are independent, taken lowest pattern bit first.
-    for (unsigned bits = static_cast<unsigned>(job.pattern); bits; bits &= bits - 1) {
-        const int comp = last - __builtin_ctz(bits);
+    // nothing.
+    int listed = 0;
+    for (int comp = 0; comp < job.block_count; ++comp) {
+        if (!((job.pattern >> (job.block_count - 1 - comp)) & 1)) continue;
+        const int n = k.count[comp];
+        for (int e = listed; e < listed + n; ++e) scratch.c[k.position[e]] = k.value[e];
+        listed += n;
         std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
-        std::int16_t* block = const_cast<std::int16_t*>(job.block[comp]);
-        (job.coefficients_end[comp] == 1 ? write_dc : write)(block, dst, p.stride[dct][comp]);
+        (k.end[comp] == 1 ? write_dc : write)(scratch.c, dst, p.stride[dct][comp]);
     }
 }
 
-void reconstruct_macroblock(const MacroblockJob& job) {
+void reconstruct_macroblock(const MacroblockJob& job, ScratchBlock& scratch) {
     if (!(job.macroblock_type & MB_INTRA)) predict_macroblock(job.bx, job.by, job.macroblock_type, job.motion_type, job.m);
-    write_blocks(job);
+    write_blocks(job, scratch);
 }
 
 // Left alive at exit: its thread may still wait on it.
@@ -523,12 +533,8 @@ struct MacroblockDecoder {
 
         // Only coded blocks are decoded, transformed and written. The blocks
         // are clear: the writes leave them so.
-        if (pattern && !decode_macroblock_blocks(job->block, pattern, block_count, intra, dc_dct_pred,
-                                                 job->coefficients_end)) {
-            // The blocks decoded so far are not written: clear them here.
-            std::memset(job->block, 0, sizeof(job->block));
+        if (pattern && !decode_macroblock_blocks(job->coefficients, pattern, block_count, intra, dc_dct_pred))
             return false;
-        }
 
         if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
         if (intra && !video.concealment_motion_vectors) reset_vectors();
