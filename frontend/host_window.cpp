@@ -221,13 +221,18 @@ void apply_settings() {
 }
 
 void enable_controls() {
-    enable_window(host.slider, true);
-    for (HWND b : host.buttons) enable_window(b, true);
+    // From the worker: the five controls in one hand-over.
+    call_on_owner(host.window, [] {
+        enable_window(host.slider, true);
+        for (HWND b : host.buttons) enable_window(b, true);
+    });
 }
 
 void disable_controls() {
-    enable_window(host.slider, false);
-    for (HWND b : host.buttons) enable_window(b, false);
+    call_on_owner(host.window, [] {
+        enable_window(host.slider, false);
+        for (HWND b : host.buttons) enable_window(b, false);
+    });
 }
 
 void start_seek_run(std::int64_t start_position) {

@@ -220,6 +220,18 @@ LRESULT send_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     return on_owner(hwnd, [=] { return hwnd->proc(hwnd, msg, w, l); });
 }
 
+void call_on_owner(HWND hwnd, const std::function<void()>& fn) {
+    bool ran = false;
+    on_owner(hwnd, [&] {
+        ran = true;
+        fn();
+        return LRESULT(0);
+    });
+    // A window that is gone (or none): the calls inside do nothing, as they
+    // would one by one.
+    if (!ran) fn();
+}
+
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     if (!is_window(hwnd)) return false;
     Registry& r = reg();

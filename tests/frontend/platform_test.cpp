@@ -96,6 +96,48 @@ TEST_F(PlatformTest, SendFromAnotherThreadIsHandledByTheOwnerOnlyWhileItPumps) {
     destroy_window(h);
 }
 
+// A group of calls carried over at once: it runs on the owner, only while the
+// owner pumps, and the sends inside it are then direct. For a window that is
+// gone it runs at once on the caller, where each call inside does nothing.
+TEST_F(PlatformTest, GroupOfCallsRunsOnTheOwnerInOneHandOver) {
+    HWND h = make_probe_window();
+    std::atomic<bool> sending{false}, returned{false};
+    std::atomic<LRESULT> sum{0};
+    std::thread::id ran_on;
+    std::thread sender([&] {
+        sending = true;
+        call_on_owner(h, [&] {
+            ran_on = std::this_thread::get_id();
+            sum = send_message(h, WM_USER + 100, 1, 1) + send_message(h, WM_USER + 100, 0, 10);
+        });
+        returned = true;
+    });
+    while (!sending) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(handled, 0);
+    EXPECT_FALSE(returned);
+    wait_for_messages_or([&] { return returned.load(); }, 10000);
+    sender.join();
+    EXPECT_EQ(ran_on, owner_id);
+    EXPECT_EQ(handled, 2);
+    EXPECT_TRUE(handled_on_owner);
+    EXPECT_EQ(sum, 23);
+
+    destroy_window(h);
+    for (HWND gone : {h, static_cast<HWND>(nullptr)}) {
+        bool ran_here = false;
+        std::thread other([&] {
+            call_on_owner(gone, [&] {
+                ran_here = true;
+                EXPECT_EQ(send_message(gone, WM_USER + 100, 1, 1), 0);
+            });
+        });
+        other.join();  // no pumping needed
+        EXPECT_TRUE(ran_here);
+    }
+    EXPECT_EQ(handled, 2);
+}
+
 TEST_F(PlatformTest, PeekWithoutRemovalLeavesPostedMessagesQueued) {
     HWND h = make_probe_window();
     ASSERT_TRUE(post_message(h, WM_USER + 100, 3, 4));
