@@ -49,6 +49,12 @@ void apply_luminance_filter(const std::uint8_t* y, std::uint8_t* filtered);
 // parity 0 writes output rows 0, 2, 4, ... (the top field), 1 the odd rows.
 void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, const std::uint8_t* cr444,
                           std::uint8_t* rgb, int parity);
+// The same field converted straight from decoded planes of the given chroma
+// format (1 4:2:0, 2 4:2:2, 3 4:4:4): each row's chroma is brought to 4:4:4
+// the way the whole-plane steps above do it, but in row buffers, so no
+// picture-sized chroma buffer is written. Gives the same bytes as the steps.
+void convert_field_to_rgb_from_planes(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                                      int chroma_format, int progressive, std::uint8_t* rgb, int parity);
 void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std::uint8_t* cr422, std::uint8_t* yuy2,
                      int parity);
 

@@ -65,14 +65,11 @@ bool allocate_frame_stores() {
     for (FrameStore* s : order) s->cr = aligned_plane(chroma);
     stores.chroma422[0] = aligned_plane(luma / 2);
     stores.chroma422[1] = aligned_plane(luma / 2);
-    stores.chroma444[0] = aligned_plane(luma);
-    stores.chroma444[1] = aligned_plane(luma);
     stores.rgb = aligned_plane(3 * luma);
     stores.yuy2 = aligned_plane(2 * luma);
     stores.filtered_luma = aligned_plane(luma);
 
-    bool ok = stores.chroma422[0] && stores.chroma422[1] && stores.chroma444[0] && stores.chroma444[1] && stores.rgb &&
-              stores.yuy2 && stores.filtered_luma;
+    bool ok = stores.chroma422[0] && stores.chroma422[1] && stores.rgb && stores.yuy2 && stores.filtered_luma;
     for (FrameStore* s : order) ok = ok && s->y && s->cb && s->cr;
     if (!ok) {
         release_frame_stores();
@@ -96,7 +93,6 @@ void release_frame_stores() {
     free_store(stores.auxiliary);
     stores.target = FrameStore{};
     for (auto*& p : stores.chroma422) { std::free(p); p = nullptr; }
-    for (auto*& p : stores.chroma444) { std::free(p); p = nullptr; }
     std::free(stores.rgb);
     stores.rgb = nullptr;
     std::free(stores.yuy2);

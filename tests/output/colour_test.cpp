@@ -137,6 +137,74 @@ TEST_F(ColourPlaneTest, HorizontalChromaDoublesTheLastEightSamples) {
     EXPECT_EQ(dst[31], 150);
 }
 
+// The row-by-row conversion gives the bytes of the whole-plane steps (4:2:0
+// to 4:2:2, to 4:4:4, then the fields) for every chroma format, both chroma
+// filters, clipping, and the smallest heights where the first and last rows
+// of the interlaced filter meet.
+TEST_F(ColourPlaneTest, RowByRowConversionMatchesTheWholePlaneSteps) {
+    struct Case {
+        int w, h, chroma_format, progressive;
+        int left, right, top, bottom;
+    } cases[] = {
+        {32, 32, 1, 1, 0, 0, 0, 0},     {48, 64, 1, 0, 0, 0, 0, 0},     {720, 480, 1, 0, 8, 8, 16, 2},
+        {720, 576, 1, 1, 2, 30, 4, 12}, {64, 16, 1, 0, 0, 0, 0, 0},     {64, 16, 1, 1, 0, 0, 0, 0},
+        {16, 16, 1, 1, 0, 0, 0, 0},     {64, 32, 2, 0, 4, 12, 2, 6},    {32, 32, 3, 1, 0, 0, 0, 0},
+        {48, 32, 3, 0, 6, 2, 8, 0},     {176, 144, 1, 0, 0, 0, 0, 0},  {80, 48, 1, 1, 0, 0, 0, 0},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " format " + std::to_string(c.chroma_format) +
+                     (c.progressive ? " progressive" : " interlaced"));
+        stores.coded_width = c.w;
+        stores.coded_height = c.h;
+        filters.clip_on = c.left || c.right || c.top || c.bottom;
+        filters.left = c.left;
+        filters.right = c.right;
+        filters.top = c.top;
+        filters.bottom = c.bottom;
+        compute_output_geometry();
+        ASSERT_EQ(geometry.width, c.w - c.left - c.right);
+        const std::size_t W = c.w, H = c.h, luma = W * H;
+        const std::size_t chroma = c.chroma_format == 3 ? luma : c.chroma_format == 2 ? luma / 2 : luma / 4;
+        std::vector<std::uint8_t> y(luma), cb(chroma), cr(chroma);
+        for (int pattern = 0; pattern < 3; ++pattern) {
+            // Random, then the extremes side by side (black and white in
+            // alternate samples), then all white.
+            std::size_t i = 0;
+            for (auto* p : {&y, &cb, &cr})
+                for (auto& s : *p) {
+                    s = pattern == 0 ? rng() & 255 : pattern == 1 ? ((i + i / 7) % 2 ? 255 : 0) : 255;
+                    ++i;
+                }
+            std::vector<std::uint8_t> c422[2] = {std::vector<std::uint8_t>(luma / 2), std::vector<std::uint8_t>(luma / 2)};
+            std::vector<std::uint8_t> c444[2] = {std::vector<std::uint8_t>(luma), std::vector<std::uint8_t>(luma)};
+            const std::vector<std::uint8_t>* planes[2] = {&cb, &cr};
+            const std::uint8_t* full[2];
+            for (int k = 0; k < 2; ++k) {
+                if (c.chroma_format == 3) {
+                    full[k] = planes[k]->data();
+                    continue;
+                }
+                const std::uint8_t* half = planes[k]->data();
+                if (c.chroma_format == 1) {
+                    upsample_420_to_422(half, c422[k].data(), c.progressive);
+                    half = c422[k].data();
+                }
+                upsample_422_to_444(half, c444[k].data());
+                full[k] = c444[k].data();
+            }
+            const std::size_t rgb_bytes = 3 * static_cast<std::size_t>(geometry.width) * geometry.height;
+            std::vector<std::uint8_t> want(rgb_bytes, 7), got(rgb_bytes, 7);
+            for (int parity : {1, 0}) {
+                convert_field_to_rgb(y.data(), full[0], full[1], want.data(), parity);
+                convert_field_to_rgb_from_planes(y.data(), cb.data(), cr.data(), c.chroma_format, c.progressive,
+                                                 got.data(), parity);
+                ASSERT_EQ(want, got) << "pattern " << pattern << " after parity " << parity;
+            }
+        }
+    }
+}
+
 TEST_F(ColourPlaneTest, FieldsWriteAlternateRowsBottomUp) {
     std::vector<std::uint8_t> y(32 * 32), c(32 * 32, 128), rgb(3 * 32 * 32, 7);
     for (int r = 0; r < 32; ++r)
