@@ -168,7 +168,7 @@ void init_host_window(int show_state) {
     // The packed kernels of prediction and block writing, chosen once.
     select_predict_kernels(host.cpu.sse2);
     select_block_kernels(host.cpu.sse2);
-    select_colour_kernels(host.cpu.sse2);
+    select_colour_kernels(host.cpu);
     select_resample_kernels(host.cpu);
     select_ac3_kernels(host.cpu.sse2);
 

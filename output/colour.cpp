@@ -250,6 +250,8 @@ void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std
     }
 }
 
-void select_colour_kernels(bool sse2) {
-    colour_kernels = sse2 && colour_kernels_sse2.yuv_to_bgr ? colour_kernels_sse2 : colour_kernels_scalar;
+void select_colour_kernels(const platform::CpuFeatures& cpu) {
+    if (cpu.avx2 && colour_kernels_avx2.yuv_to_bgr) colour_kernels = colour_kernels_avx2;
+    else if (cpu.sse2 && colour_kernels_sse2.yuv_to_bgr) colour_kernels = colour_kernels_sse2;
+    else colour_kernels = colour_kernels_scalar;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 struct ColourCoefficients {
     int o, cY, cB, cGu, cGv, cR;  // units of 1/8192
 };
@@ -74,5 +76,8 @@ struct ColourKernels {
 
 extern ColourKernels colour_kernels;
 extern const ColourKernels colour_kernels_scalar;
-extern const ColourKernels colour_kernels_sse2;  // the scalar twin where SSE2 is not built
-void select_colour_kernels(bool sse2);
+extern const ColourKernels colour_kernels_sse2;  // null where SSE2 is not built
+// The AVX2 RGB conversion with the SSE2 forms of the rest; null where not built.
+extern const ColourKernels colour_kernels_avx2;
+// AVX2 where the processor and the system have it, else SSE2, else the twins.
+void select_colour_kernels(const platform::CpuFeatures& cpu);

@@ -11,10 +11,18 @@ CpuFeatures probe_cpu() {
 #if defined(__x86_64__) || defined(__i386__)
     f.x86 = true;
     unsigned a, b, c, d;
+    bool ymm_saved = false;
     if (__get_cpuid(1, &a, &b, &c, &d)) {
         f.mmx = (d >> 23) & 1;
         f.sse_mmx = f.sse_fpu = (d >> 25) & 1;
         f.sse2 = (d >> 26) & 1;
+        // The 256-bit registers are usable only where the system saves them
+        // (OSXSAVE and AVX, then XCR0's SSE and AVX state bits).
+        if (((c >> 27) & 1) && ((c >> 28) & 1)) {
+            unsigned xcr0_lo, xcr0_hi;
+            __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+            ymm_saved = (xcr0_lo & 6) == 6;
+        }
     }
     if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000001u &&
         __get_cpuid(0x80000001u, &a, &b, &c, &d)) {
@@ -23,7 +31,7 @@ CpuFeatures probe_cpu() {
     }
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
-        f.avx2 = (b >> 5) & 1;
+        f.avx2 = ((b >> 5) & 1) && ymm_saved;
     }
 #endif
     return f;
