@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/memory.h"
+
 namespace platform {
 
 struct Menu {
@@ -390,7 +392,13 @@ void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint
         if (s.width != c.width() || s.height != c.height()) {
             s.width = c.width();
             s.height = c.height();
-            s.bgr.assign(static_cast<std::size_t>(3) * s.width * s.height, 0);
+            // A new surface is cleared and then mostly drawn over: its pages
+            // come in one call rather than a fault each.
+            const std::size_t bytes = static_cast<std::size_t>(3) * s.width * s.height;
+            std::vector<std::uint8_t>().swap(s.bgr);
+            s.bgr.reserve(bytes);
+            prefault(s.bgr.data(), bytes);
+            s.bgr.assign(bytes, 0);
         }
         // Clip once, then copy whole row spans.
         const int x0 = x < 0 ? 0 : x, x1 = x + width > s.width ? s.width : x + width;

@@ -12,6 +12,7 @@
 #include "video/vlc.h"
 #include "output/display.h"
 #include "output/frame_output.h"
+#include "platform/memory.h"
 #include "video/headers.h"
 
 FrameStores stores;
@@ -75,7 +76,15 @@ bool allocate_frame_stores() {
         release_frame_stores();
         return false;
     }
-    // Fresh stores read as black rather than as whatever the heap held.
+    // Fresh stores read as black rather than as whatever the heap held. The
+    // stores and the RGB picture are written whole by every run that shows
+    // one; their pages come in one call each rather than a fault per page.
+    for (FrameStore* s : order) {
+        platform::prefault(s->y, luma);
+        platform::prefault(s->cb, chroma);
+        platform::prefault(s->cr, chroma);
+    }
+    platform::prefault(stores.rgb, 3 * luma);
     for (FrameStore* s : order) {
         std::memset(s->y, 16, luma);
         std::memset(s->cb, 128, chroma);

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/memory.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -136,6 +138,17 @@ TEST_F(PlatformTest, GroupOfCallsRunsOnTheOwnerInOneHandOver) {
         EXPECT_TRUE(ran_here);
     }
     EXPECT_EQ(handled, 2);
+}
+
+// Making pages present leaves what they hold alone, whatever the range's
+// alignment and length (a part page at either end, or no whole page at all).
+TEST_F(PlatformTest, PrefaultKeepsTheContents) {
+    std::vector<std::uint8_t> block(3 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    const std::vector<std::uint8_t> before = block;
+    const std::size_t ranges[][2] = {{0, block.size()}, {1, 12345}, {4095, 2}, {100, 0}, {8191, 1 << 20}};
+    for (const auto& r : ranges) prefault(block.data() + r[0], r[1]);
+    EXPECT_TRUE(block == before);
 }
 
 TEST_F(PlatformTest, PeekWithoutRemovalLeavesPostedMessagesQueued) {
