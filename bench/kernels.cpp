@@ -198,6 +198,16 @@ void register_colour() {
             }
             st.SetItemsProcessed(st.iterations() * PLANE_W);
         });
+        if (!twin && cpu.avx2 && colour_kernels_avx2.yuv_to_bgr)
+            add("colour/yuv_to_bgr", "avx2", false, [](benchmark::State& st) {
+                Rows r;
+                for (auto _ : st) {
+                    colour_kernels_avx2.yuv_to_bgr(r.y.data(), r.cb.data(), r.cr.data(), r.out.data(), PLANE_W,
+                                                   PC_SCALE);
+                    benchmark::ClobberMemory();
+                }
+                st.SetItemsProcessed(st.iterations() * PLANE_W);
+            });
         add("colour/pack_yuy2", variant, twin, [table](benchmark::State& st) {
             Rows r;
             for (auto _ : st) {

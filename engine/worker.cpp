@@ -263,9 +263,11 @@ void end_run() {
         run.project_saving = 0;
         run.prescale = 0;
         output.display_flag = 0;
-        enable_controls();
-        platform::send_message(host.slider, platform::TBM_SETSEL, 1,
-                               platform::make_long(run.selection_start, run.selection_end));
+        const platform::LPARAM selection = platform::make_long(run.selection_start, run.selection_end);
+        platform::call_on_owner(host.window, [selection] {
+            enable_controls();
+            platform::send_message(host.slider, platform::TBM_SETSEL, 1, selection);
+        });
         if (run.process_mode == MODE_RANGE) {
             platform::set_foreground_window(host.window);
             if (!run.stop_flag) {

@@ -168,7 +168,7 @@ void init_host_window(int show_state) {
     // The packed kernels of prediction and block writing, chosen once.
     select_predict_kernels(host.cpu.sse2);
     select_block_kernels(host.cpu.sse2);
-    select_colour_kernels(host.cpu.sse2);
+    select_colour_kernels(host.cpu);
     select_resample_kernels(host.cpu);
     select_ac3_kernels(host.cpu.sse2);
 
@@ -221,13 +221,18 @@ void apply_settings() {
 }
 
 void enable_controls() {
-    enable_window(host.slider, true);
-    for (HWND b : host.buttons) enable_window(b, true);
+    // From the worker: the five controls in one hand-over.
+    call_on_owner(host.window, [] {
+        enable_window(host.slider, true);
+        for (HWND b : host.buttons) enable_window(b, true);
+    });
 }
 
 void disable_controls() {
-    enable_window(host.slider, false);
-    for (HWND b : host.buttons) enable_window(b, false);
+    call_on_owner(host.window, [] {
+        enable_window(host.slider, false);
+        for (HWND b : host.buttons) enable_window(b, false);
+    });
 }
 
 void start_seek_run(std::int64_t start_position) {

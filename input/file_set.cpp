@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,11 +19,46 @@
 
 FileSet file_set;
 
+namespace {
+
+// Read-ahead: the reader asks for one sector at a time, and a seek reads
+// hundreds of them; they are read from the file in larger pieces and handed
+// out from here. The bytes held stand just before their file's offset, so
+// that file's position is its offset less what is still held; every other
+// file stands where its offset says. A seek in the file, a read from another
+// one, a close or a new open under the same number lets them go.
+constexpr int READ_AHEAD = 64 * 1024;
+
+struct ReadAhead {
+    int fd = -1;
+    int begin = 0, end = 0;  // the bytes not yet handed out
+    alignas(64) std::uint8_t data[READ_AHEAD];
+};
+
+ReadAhead ahead;
+
+void drop_read_ahead() {
+    ahead.fd = -1;
+    ahead.begin = ahead.end = 0;
+}
+
+std::int64_t held_for(int fd) { return ahead.fd == fd ? ahead.end - ahead.begin : 0; }
+
+// Before reading another file: this one's offset goes back to its position.
+void give_back_read_ahead() {
+    if (ahead.fd >= 0 && ahead.end > ahead.begin) ::lseek(ahead.fd, -(ahead.end - ahead.begin), SEEK_CUR);
+    drop_read_ahead();
+}
+
+}  // namespace
+
 int open_stream_file(const std::string& path) {
     // Non-blocking, so that a named pipe without a writer cannot hold the
     // open; the check below refuses it anyway.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
+    // The number may be that of a file closed since: nothing held is its.
+    if (ahead.fd == fd) drop_read_ahead();
     struct stat st {};
     // A directory or a pipe opens but cannot be read as a stream of sectors.
     if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
@@ -37,24 +73,42 @@ int open_stream_file(const std::string& path) {
 int read_file(int file, std::uint8_t* buffer, int bytes) {
     if (file < 0 || file >= file_set.count || bytes <= 0) return 0;
     int fd = file_set.fds[file];
+    if (ahead.fd != fd) {
+        give_back_read_ahead();
+        ahead.fd = fd;
+    }
     int done = 0;
     while (done < bytes) {
-        ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(bytes - done));
+        if (ahead.begin < ahead.end) {
+            const int n = std::min(bytes - done, ahead.end - ahead.begin);
+            std::memcpy(buffer + done, ahead.data + ahead.begin, static_cast<std::size_t>(n));
+            ahead.begin += n;
+            done += n;
+            continue;
+        }
+        ssize_t n = ::read(fd, ahead.data, READ_AHEAD);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file or a read error: the caller switches files
-        done += static_cast<int>(n);
+        ahead.begin = 0;
+        ahead.end = static_cast<int>(n);
     }
     return done;
 }
 
 bool seek_file(int file, std::int64_t offset) {
     if (file < 0 || file >= file_set.count) return false;
-    return ::lseek(file_set.fds[file], offset, SEEK_SET) >= 0;
+    const int fd = file_set.fds[file];
+    // A seek that fails leaves the position where it was, held bytes and all.
+    if (::lseek(fd, offset, SEEK_SET) < 0) return false;
+    if (ahead.fd == fd) drop_read_ahead();
+    return true;
 }
 
 std::int64_t tell_file(int file) {
     if (file < 0 || file >= file_set.count) return 0;
-    return ::lseek(file_set.fds[file], 0, SEEK_CUR);
+    const int fd = file_set.fds[file];
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? at : at - held_for(fd);
 }
 
 std::int64_t size_before(int file) {
@@ -97,6 +151,7 @@ void switch_to_next_file(int bytes_read) {
 }
 
 void measure_file_set() {
+    // The offsets are taken and put back as they stand, held bytes included.
     file_set.total_size = 0;
     for (int i = 0; i < file_set.count; ++i) {
         int fd = file_set.fds[i];
@@ -109,6 +164,7 @@ void measure_file_set() {
 }
 
 void close_input_files() {
+    drop_read_ahead();
     while (file_set.count > 0) {
         --file_set.count;
         ::close(file_set.fds[file_set.count]);

@@ -1,6 +1,10 @@
 #include "output/bmp.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +31,31 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
+// The header and the pixels in one system call where the file takes them at
+// once; a short write goes on from where it stopped.
+void write_all(int fd, const std::uint8_t* header, std::size_t header_bytes, const std::uint8_t* pixels,
+               std::size_t pixel_bytes) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(header), header_bytes},
+                      {const_cast<std::uint8_t*>(pixels), pixel_bytes}};
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, next, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // as before: a failed write leaves the file as far as it got
+        std::size_t done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+}
+
 }  // namespace
 
 BmpSize bmp_size(int out_width, int out_height, float x_factor, float y_factor) {
@@ -44,12 +73,17 @@ BmpSize bmp_size(int out_width, int out_height, float x_factor, float y_factor) 
 }
 
 void write_bmp() {
-    std::FILE* f = std::fopen(bmp_target.path.c_str(), "wb");
-    if (!f) return;  // the request stays pending: the next picture tries again
+    // Opened as "wb" would, but the old contents are cut to the new length
+    // after the write rather than to nothing before it: a file emptied by the
+    // open is flushed to disk on close by ext4 (its guard for files rewritten
+    // in place), which costs a snapshot more than writing the picture.
+    const int fd = ::open(bmp_target.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;  // the request stays pending: the next picture tries again
     const int Wp = geometry.width, Hp = geometry.height;
     const int w = scaled_width(Wp, bmp_target.x_factor);
     if (w <= 0) {
-        std::fclose(f);
+        (void)::ftruncate(fd, 0);
+        ::close(fd);
         return;
     }
     const float step = static_cast<float>(Wp) / static_cast<float>(w);
@@ -102,8 +136,11 @@ void write_bmp() {
     put16(header + 26, 1);
     put16(header + 28, 24);
     put32(header + 34, pixel_bytes);
-    std::fwrite(header, 1, sizeof header, f);
-    std::fwrite(out, 1, pixel_bytes, f);
-    std::fclose(f);
+    write_all(fd, header, sizeof header, out, pixel_bytes);
+    // Whatever the old file held beyond the new picture goes (a pipe or a
+    // device has no length to set: nothing to do there).
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= 0) (void)::ftruncate(fd, end);
+    ::close(fd);
     output.colour_space = OUTPUT_YUY2;
 }

@@ -11,6 +11,10 @@ OutputGeometry geometry;
 
 namespace {
 
+// The widest coded row: the stores are made for at most MAX_PICTURE_SIDE
+// samples a side, a multiple of 16.
+constexpr int MAX_ROW = MAX_PICTURE_SIDE;
+
 inline std::uint8_t clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 void yuv_to_bgr_scalar(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int n,
@@ -136,17 +140,65 @@ void upsample_420_to_422(const std::uint8_t* src, std::uint8_t* dst, int progres
     blend(s(2 * M), s(2 * M + 1), d(4 * M + 3), C, 1, 7, 3);
 }
 
-void upsample_422_to_444(const std::uint8_t* src, std::uint8_t* dst) {
-    const int W = geometry.coded_width, C = W / 2;
+namespace {
+
+// One row of upsample_422_to_444: C = W / 2 samples to W.
+void chroma444_row(const std::uint8_t* s, std::uint8_t* d, int C) {
     // The last 8 source samples are doubled, not interpolated; a row of fewer
     // than 16 samples is all last samples.
     const int interpolated = C - 8 > 0 ? C - 8 : 0;
-    for (int r = geometry.clip_top; r < geometry.clip_top + geometry.height; ++r) {
-        const std::uint8_t* s = src + static_cast<std::size_t>(r) * C;
-        std::uint8_t* d = dst + static_cast<std::size_t>(r) * W;
-        colour_kernels.double_row(s, d, interpolated);
-        for (int k = interpolated; k < C; ++k) d[2 * k] = d[2 * k + 1] = s[k];
+    colour_kernels.double_row(s, d, interpolated);
+    for (int k = interpolated; k < C; ++k) d[2 * k] = d[2 * k + 1] = s[k];
+}
+
+// Row k of the 4:2:2 plane that upsample_420_to_422 makes, on its own: the
+// same source rows, weights and copies as the whole-plane loops.
+void chroma422_row(const std::uint8_t* src, int k, int progressive, std::uint8_t* out) {
+    const int C = geometry.coded_width / 2, H = geometry.coded_height;
+    auto s = [&](int i) { return src + static_cast<std::size_t>(i) * C; };
+    auto blend = colour_kernels.blend_rows;
+    if (progressive) {
+        const int last = H / 2 - 1, m = k / 2;
+        if (k % 2 == 0) {
+            if (m == 0) std::memcpy(out, s(0), C);
+            else blend(s(m - 1), s(m), out, C, 1, 3, 2);
+        } else {
+            if (m == last) std::memcpy(out, s(last), C);
+            else blend(s(m), s(m + 1), out, C, 3, 1, 2);
+        }
+        return;
     }
+    const int M = H / 4 - 1, q = k / 4;
+    if (q == 0) {
+        switch (k % 4) {
+            case 0: std::memcpy(out, s(0), C); break;
+            case 1: blend(s(0), s(1), out, C, 3, 5, 3); break;
+            case 2: blend(s(0), s(2), out, C, 5, 3, 3); break;
+            default: blend(s(1), s(3), out, C, 7, 1, 3); break;
+        }
+    } else if (q < M) {
+        switch (k % 4) {
+            case 0: blend(s(2 * q - 2), s(2 * q), out, C, 1, 7, 3); break;
+            case 1: blend(s(2 * q - 1), s(2 * q + 1), out, C, 3, 5, 3); break;
+            case 2: blend(s(2 * q), s(2 * q + 2), out, C, 5, 3, 3); break;
+            default: blend(s(2 * q + 1), s(2 * q + 3), out, C, 7, 1, 3); break;
+        }
+    } else {
+        switch (k % 4) {
+            case 0: blend(s(2 * M - 2), s(2 * M), out, C, 1, 7, 3); break;
+            case 1: blend(s(2 * M - 1), s(2 * M + 1), out, C, 3, 5, 3); break;
+            case 2: std::memcpy(out, s(2 * M), C); break;
+            default: blend(s(2 * M), s(2 * M + 1), out, C, 1, 7, 3); break;
+        }
+    }
+}
+
+}  // namespace
+
+void upsample_422_to_444(const std::uint8_t* src, std::uint8_t* dst) {
+    const int W = geometry.coded_width, C = W / 2;
+    for (int r = geometry.clip_top; r < geometry.clip_top + geometry.height; ++r)
+        chroma444_row(src + static_cast<std::size_t>(r) * C, dst + static_cast<std::size_t>(r) * W, C);
 }
 
 void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, const std::uint8_t* cr444,
@@ -156,6 +208,35 @@ void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, cons
         const std::size_t at = static_cast<std::size_t>(geometry.luma_offset) + static_cast<std::size_t>(r) * W;
         colour_kernels.yuv_to_bgr(y + at, cb444 + at, cr444 + at,
                                   rgb + static_cast<std::size_t>(Hp - 1 - r) * 3 * Wp, Wp, filters.coefficients);
+    }
+}
+
+void convert_field_to_rgb_from_planes(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                                      int chroma_format, int progressive, std::uint8_t* rgb, int parity) {
+    const int W = geometry.coded_width, C = W / 2, Wp = geometry.width, Hp = geometry.height;
+    const int left = geometry.luma_offset - geometry.clip_top * W;
+    // Row buffers for the two chroma components at 4:2:2 and at 4:4:4.
+    alignas(64) std::uint8_t row422[2][MAX_ROW / 2], row444[2][MAX_ROW];
+    const std::uint8_t* const planes[2] = {cb, cr};
+    for (int r = parity; r < Hp; r += 2) {
+        const int k = geometry.clip_top + r;
+        const std::uint8_t* full[2];
+        for (int c = 0; c < 2; ++c) {
+            if (chroma_format == 3) {
+                full[c] = planes[c] + static_cast<std::size_t>(k) * W;
+                continue;
+            }
+            const std::uint8_t* half = planes[c] + static_cast<std::size_t>(k) * C;
+            if (chroma_format == 1) {
+                chroma422_row(planes[c], k, progressive, row422[c]);
+                half = row422[c];
+            }
+            chroma444_row(half, row444[c], C);
+            full[c] = row444[c];
+        }
+        colour_kernels.yuv_to_bgr(y + static_cast<std::size_t>(geometry.luma_offset) + static_cast<std::size_t>(r) * W,
+                                  full[0] + left, full[1] + left, rgb + static_cast<std::size_t>(Hp - 1 - r) * 3 * Wp,
+                                  Wp, filters.coefficients);
     }
 }
 
@@ -169,6 +250,8 @@ void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std
     }
 }
 
-void select_colour_kernels(bool sse2) {
-    colour_kernels = sse2 && colour_kernels_sse2.yuv_to_bgr ? colour_kernels_sse2 : colour_kernels_scalar;
+void select_colour_kernels(const platform::CpuFeatures& cpu) {
+    if (cpu.avx2 && colour_kernels_avx2.yuv_to_bgr) colour_kernels = colour_kernels_avx2;
+    else if (cpu.sse2 && colour_kernels_sse2.yuv_to_bgr) colour_kernels = colour_kernels_sse2;
+    else colour_kernels = colour_kernels_scalar;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 struct ColourCoefficients {
     int o, cY, cB, cGu, cGv, cR;  // units of 1/8192
 };
@@ -49,6 +51,12 @@ void apply_luminance_filter(const std::uint8_t* y, std::uint8_t* filtered);
 // parity 0 writes output rows 0, 2, 4, ... (the top field), 1 the odd rows.
 void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, const std::uint8_t* cr444,
                           std::uint8_t* rgb, int parity);
+// The same field converted straight from decoded planes of the given chroma
+// format (1 4:2:0, 2 4:2:2, 3 4:4:4): each row's chroma is brought to 4:4:4
+// the way the whole-plane steps above do it, but in row buffers, so no
+// picture-sized chroma buffer is written. Gives the same bytes as the steps.
+void convert_field_to_rgb_from_planes(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                                      int chroma_format, int progressive, std::uint8_t* rgb, int parity);
 void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std::uint8_t* cr422, std::uint8_t* yuy2,
                      int parity);
 
@@ -68,5 +76,8 @@ struct ColourKernels {
 
 extern ColourKernels colour_kernels;
 extern const ColourKernels colour_kernels_scalar;
-extern const ColourKernels colour_kernels_sse2;  // the scalar twin where SSE2 is not built
-void select_colour_kernels(bool sse2);
+extern const ColourKernels colour_kernels_sse2;  // null where SSE2 is not built
+// The AVX2 RGB conversion with the SSE2 forms of the rest; null where not built.
+extern const ColourKernels colour_kernels_avx2;
+// AVX2 where the processor and the system have it, else SSE2, else the twins.
+void select_colour_kernels(const platform::CpuFeatures& cpu);

@@ -12,16 +12,21 @@
 DisplayState display;
 
 void size_window(int width, int height) {
-    platform::move_window(host.slider, 0, height, width - 120, 30, true);
-    for (int i = 0; i < 4; ++i) platform::move_window(host.buttons[i], width - 120 + 30 * i, height, 30, 30, true);
-    platform::Rect wr = platform::get_window_rect(host.window);
-    platform::Rect cr = platform::get_client_rect(host.window);
-    display.non_client_width = wr.width() - cr.width();
-    display.non_client_height = wr.height() - cr.height();
-    host.non_client_width = display.non_client_width;
-    host.non_client_height = display.non_client_height;
-    platform::move_window(host.window, 0, 0, display.non_client_width + width, display.non_client_height + height + 30,
-                          true);
+    // The worker sizes the window at the start of every run's output: all
+    // eight calls in one hand-over to the window's thread.
+    platform::call_on_owner(host.window, [=] {
+        platform::move_window(host.slider, 0, height, width - 120, 30, true);
+        for (int i = 0; i < 4; ++i)
+            platform::move_window(host.buttons[i], width - 120 + 30 * i, height, 30, 30, true);
+        platform::Rect wr = platform::get_window_rect(host.window);
+        platform::Rect cr = platform::get_client_rect(host.window);
+        display.non_client_width = wr.width() - cr.width();
+        display.non_client_height = wr.height() - cr.height();
+        host.non_client_width = display.non_client_width;
+        host.non_client_height = display.non_client_height;
+        platform::move_window(host.window, 0, 0, display.non_client_width + width,
+                              display.non_client_height + height + 30, true);
+    });
 }
 
 namespace {

@@ -104,26 +104,14 @@ void emit_yuy2(const FrameStore& planes) {
 }
 
 void emit_rgb(const FrameStore& planes, bool write_file) {
-    const std::uint8_t *cb, *cr;
-    if (video.chroma_format == 3) {
-        // 4:4:4 chroma is already at full resolution.
-        cb = planes.cb;
-        cr = planes.cr;
-    } else {
-        const std::uint8_t *cb422 = planes.cb, *cr422 = planes.cr;
-        if (video.chroma_format == 1) {
-            upsample_420_to_422(planes.cb, stores.chroma422[0], output.progressive);
-            upsample_420_to_422(planes.cr, stores.chroma422[1], output.progressive);
-            cb422 = stores.chroma422[0];
-            cr422 = stores.chroma422[1];
-        }
-        upsample_422_to_444(cb422, stores.chroma444[0]);
-        upsample_422_to_444(cr422, stores.chroma444[1]);
-        cb = stores.chroma444[0];
-        cr = stores.chroma444[1];
-    }
+    // The chroma is upsampled row by row as each field is converted.
     const std::uint8_t* y = luminance_of(planes);
-    assemble([&](int parity) { convert_field_to_rgb(y, cb, cr, stores.rgb, parity); }, write_rgb_frame);
+    assemble(
+        [&](int parity) {
+            convert_field_to_rgb_from_planes(y, planes.cb, planes.cr, video.chroma_format, output.progressive,
+                                             stores.rgb, parity);
+        },
+        write_rgb_frame);
     if (write_file) write_bmp();
 }
 

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/memory.h"
+
 namespace platform {
 
 struct Menu {
@@ -220,6 +222,18 @@ LRESULT send_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     return on_owner(hwnd, [=] { return hwnd->proc(hwnd, msg, w, l); });
 }
 
+void call_on_owner(HWND hwnd, const std::function<void()>& fn) {
+    bool ran = false;
+    on_owner(hwnd, [&] {
+        ran = true;
+        fn();
+        return LRESULT(0);
+    });
+    // A window that is gone (or none): the calls inside do nothing, as they
+    // would one by one.
+    if (!ran) fn();
+}
+
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     if (!is_window(hwnd)) return false;
     Registry& r = reg();
@@ -378,7 +392,13 @@ void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint
         if (s.width != c.width() || s.height != c.height()) {
             s.width = c.width();
             s.height = c.height();
-            s.bgr.assign(static_cast<std::size_t>(3) * s.width * s.height, 0);
+            // A new surface is cleared and then mostly drawn over: its pages
+            // come in one call rather than a fault each.
+            const std::size_t bytes = static_cast<std::size_t>(3) * s.width * s.height;
+            std::vector<std::uint8_t>().swap(s.bgr);
+            s.bgr.reserve(bytes);
+            prefault(s.bgr.data(), bytes);
+            s.bgr.assign(bytes, 0);
         }
         // Clip once, then copy whole row spans.
         const int x0 = x < 0 ? 0 : x, x1 = x + width > s.width ? s.width : x + width;

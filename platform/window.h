@@ -108,6 +108,11 @@ HWND get_dlg_item(HWND parent, int id);
 int get_dlg_ctrl_id(HWND hwnd);
 
 LRESULT send_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
+// Runs fn on the thread that owns hwnd, carried over as one sent message, so
+// that a group of calls on that thread's windows costs one hand-over instead
+// of one each; inside fn those calls are direct. On the owner itself, or for
+// a window that is gone, fn runs at once on the calling thread.
+void call_on_owner(HWND hwnd, const std::function<void()>& fn);
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
 void post_quit_message(int exit_code);
 // Handles the messages other threads have sent to this thread's windows, then

@@ -18,6 +18,7 @@
 #include "video/vlc.h"
 #include "output/display.h"
 #include "output/frame_output.h"
+#include "platform/memory.h"
 #include "video/headers.h"
 
 FrameStores stores;
@@ -72,20 +73,25 @@ bool allocate_frame_stores() {
     for (FrameStore* s : order) s->cr = aligned_plane(chroma);
     stores.chroma422[0] = aligned_plane(luma / 2);
     stores.chroma422[1] = aligned_plane(luma / 2);
-    stores.chroma444[0] = aligned_plane(luma);
-    stores.chroma444[1] = aligned_plane(luma);
     stores.rgb = aligned_plane(3 * luma);
     stores.yuy2 = aligned_plane(2 * luma);
     stores.filtered_luma = aligned_plane(luma);
 
-    bool ok = stores.chroma422[0] && stores.chroma422[1] && stores.chroma444[0] && stores.chroma444[1] && stores.rgb &&
-              stores.yuy2 && stores.filtered_luma;
+    bool ok = stores.chroma422[0] && stores.chroma422[1] && stores.rgb && stores.yuy2 && stores.filtered_luma;
     for (FrameStore* s : order) ok = ok && s->y && s->cb && s->cr;
     if (!ok) {
         release_frame_stores();
         return false;
     }
-    // Fresh stores read as black rather than as whatever the heap held.
+    // Fresh stores read as black rather than as whatever the heap held. The
+    // stores and the RGB picture are written whole by every run that shows
+    // one; their pages come in one call each rather than a fault per page.
+    for (FrameStore* s : order) {
+        platform::prefault(s->y, luma);
+        platform::prefault(s->cb, chroma);
+        platform::prefault(s->cr, chroma);
+    }
+    platform::prefault(stores.rgb, 3 * luma);
     for (FrameStore* s : order) {
         std::memset(s->y, 16, luma);
         std::memset(s->cb, 128, chroma);
@@ -103,7 +109,6 @@ void release_frame_stores() {
     free_store(stores.auxiliary);
     stores.target = FrameStore{};
     for (auto*& p : stores.chroma422) { std::free(p); p = nullptr; }
-    for (auto*& p : stores.chroma444) { std::free(p); p = nullptr; }
     std::free(stores.rgb);
     stores.rgb = nullptr;
     std::free(stores.yuy2);

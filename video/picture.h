@@ -26,7 +26,6 @@ struct FrameStores {
     int block_count = 0;
     // Buffers of the output stage, allocated with the stores.
     std::uint8_t* chroma422[2] = {};
-    std::uint8_t* chroma444[2] = {};
     std::uint8_t* rgb = nullptr;
     std::uint8_t* yuy2 = nullptr;
     std::uint8_t* filtered_luma = nullptr;

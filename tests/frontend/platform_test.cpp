@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/cpu.h"
+#include "platform/memory.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -95,6 +97,59 @@ TEST_F(PlatformTest, SendFromAnotherThreadIsHandledByTheOwnerOnlyWhileItPumps) {
     // On the owner's own thread the call is direct.
     EXPECT_EQ(send_message(h, WM_USER + 100, 2, 5), 12);
     destroy_window(h);
+}
+
+// A group of calls carried over at once: it runs on the owner, only while the
+// owner pumps, and the sends inside it are then direct. For a window that is
+// gone it runs at once on the caller, where each call inside does nothing.
+TEST_F(PlatformTest, GroupOfCallsRunsOnTheOwnerInOneHandOver) {
+    HWND h = make_probe_window();
+    std::atomic<bool> sending{false}, returned{false};
+    std::atomic<LRESULT> sum{0};
+    std::thread::id ran_on;
+    std::thread sender([&] {
+        sending = true;
+        call_on_owner(h, [&] {
+            ran_on = std::this_thread::get_id();
+            sum = send_message(h, WM_USER + 100, 1, 1) + send_message(h, WM_USER + 100, 0, 10);
+        });
+        returned = true;
+    });
+    while (!sending) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(handled, 0);
+    EXPECT_FALSE(returned);
+    wait_for_messages_or([&] { return returned.load(); }, 10000);
+    sender.join();
+    EXPECT_EQ(ran_on, owner_id);
+    EXPECT_EQ(handled, 2);
+    EXPECT_TRUE(handled_on_owner);
+    EXPECT_EQ(sum, 23);
+
+    destroy_window(h);
+    for (HWND gone : {h, static_cast<HWND>(nullptr)}) {
+        bool ran_here = false;
+        std::thread other([&] {
+            call_on_owner(gone, [&] {
+                ran_here = true;
+                EXPECT_EQ(send_message(gone, WM_USER + 100, 1, 1), 0);
+            });
+        });
+        other.join();  // no pumping needed
+        EXPECT_TRUE(ran_here);
+    }
+    EXPECT_EQ(handled, 2);
+}
+
+// Making pages present leaves what they hold alone, whatever the range's
+// alignment and length (a part page at either end, or no whole page at all).
+TEST_F(PlatformTest, PrefaultKeepsTheContents) {
+    std::vector<std::uint8_t> block(3 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+    const std::vector<std::uint8_t> before = block;
+    const std::size_t ranges[][2] = {{0, block.size()}, {1, 12345}, {4095, 2}, {100, 0}, {8191, 1 << 20}};
+    for (const auto& r : ranges) prefault(block.data() + r[0], r[1]);
+    EXPECT_TRUE(block == before);
 }
 
 TEST_F(PlatformTest, PeekWithoutRemovalLeavesPostedMessagesQueued) {

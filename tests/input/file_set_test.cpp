@@ -204,6 +204,90 @@ TEST_F(FileSetTest, UnusableInputsEndCleanly) {
     }
 }
 
+// The low-level access read piece by piece: every read, position and seek is
+// what the file itself says, across the pieces the reads are served from, at
+// the end of the file and after it grows, and a file opened under a number
+// just closed never hands out the old file's bytes.
+TEST_F(FileSetTest, ReadsSeeksAndPositionsFollowTheFile) {
+    const std::string dir = test::temp_dir();
+    auto pattern = [](std::size_t size, int seed) {
+        Bytes b(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 131 + seed + (i >> 16)) & 0xFF);
+        return b;
+    };
+    const Bytes a = pattern(300000, 1), b = pattern(5000, 2);
+    test::write_file(dir + "/a.vob", a);
+    test::write_file(dir + "/b.vob", b);
+    use_files({dir + "/a.vob", dir + "/b.vob"}, 0);
+    std::int64_t pos = 0;  // the model: where file 0 stands
+    auto read = [&](int n) {
+        std::string got(static_cast<std::size_t>(n), '\0');
+        const int done = read_file(0, reinterpret_cast<std::uint8_t*>(got.data()), n);
+        got.resize(static_cast<std::size_t>(done));
+        const std::int64_t at = pos;
+        pos += done;
+        return std::make_pair(got, at);
+    };
+    struct Step {
+        const char* what;
+        std::int64_t seek;  // -1: read on from where it stands
+        int bytes;
+    };
+    const Step steps[] = {
+        {"first sector", 0, 2048},          {"on, across the first piece", -1, 70000},
+        {"a sector further", -1, 2048},    {"back into the piece just read", 66000, 3000},
+        {"odd offset", 131071, 1},         {"far ahead", 262144, 2048},
+        {"to the end, short", 299000, 4096}, {"at the end", -1, 2048},
+        {"behind the start of a piece", 65535, 2},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.seek >= 0) {
+            ASSERT_TRUE(seek_file(0, s.seek));
+            pos = s.seek;
+        }
+        const auto [got, at] = read(s.bytes);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(s.bytes, static_cast<std::int64_t>(a.size()) - at));
+        EXPECT_TRUE(got == a.substr(static_cast<std::size_t>(at), want)) << got.size() << " bytes at " << at;
+        EXPECT_EQ(tell_file(0), pos);
+        // The other file of the set reads undisturbed in between.
+        ASSERT_TRUE(seek_file(1, 100));
+        std::string other(10, '\0');
+        ASSERT_EQ(read_file(1, reinterpret_cast<std::uint8_t*>(other.data()), 10), 10);
+        EXPECT_EQ(other, b.substr(100, 10));
+        EXPECT_EQ(tell_file(0), pos);
+    }
+    // A failed seek moves nothing.
+    EXPECT_FALSE(seek_file(0, -5));
+    EXPECT_EQ(tell_file(0), pos);
+
+    // The file grows: what was the end reads on.
+    ASSERT_TRUE(seek_file(0, static_cast<std::int64_t>(a.size()) - 10));
+    pos = static_cast<std::int64_t>(a.size()) - 10;
+    EXPECT_TRUE(read(100).first == a.substr(a.size() - 10));
+    const Bytes more = pattern(3000, 3);
+    {
+        std::FILE* f = std::fopen((dir + "/a.vob").c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(more.data(), 1, more.size(), f);
+        std::fclose(f);
+    }
+    EXPECT_TRUE(read(2048).first == more.substr(0, 2048));
+    EXPECT_EQ(tell_file(0), static_cast<std::int64_t>(a.size()) + 2048);
+
+    // The same number for another file, with no seek before the first read.
+    ASSERT_TRUE(seek_file(0, 0));
+    read(100);
+    const int old_fd = file_set.fds[0];
+    ::close(old_fd);
+    const int fd = open_stream_file(dir + "/b.vob");
+    ASSERT_EQ(fd, old_fd);
+    file_set.fds[0] = fd;
+    pos = 0;
+    EXPECT_TRUE(read(200).first == b.substr(0, 200));
+    EXPECT_EQ(tell_file(0), 200);
+}
+
 // The title is cut at a sector boundary and inside a sector: read through the
 // reader, the set gives exactly the concatenation of its files.
 TEST_F(FileSetTest, SplitTitleReadsAsTheConcatenationOfItsFiles) {

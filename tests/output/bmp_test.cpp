@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "output/bmp.h"
 #include "output/colour.h"
@@ -116,10 +117,17 @@ TEST_F(BmpWriteTest, AnUnwritablePathOrAZeroWidthKeepsTheRequestPending) {
     bmp_target = BmpTarget{dir + "/no/such/dir/d.bmp", 1.0f, 1.0f};
     write_bmp();
     EXPECT_EQ(output.colour_space, OUTPUT_RGB);
-    bmp_target = BmpTarget{dir + "/e.bmp", 1000.0f, 1.0f};
-    write_bmp();
-    EXPECT_EQ(output.colour_space, OUTPUT_RGB);
-    EXPECT_EQ(test::read_file(bmp_target.path).size(), 0u);
+    // A zero width still opens the file as for writing: a new file is made
+    // empty, and an old one is emptied.
+    for (const bool old_file : {false, true}) {
+        SCOPED_TRACE(old_file ? "old file" : "no file");
+        bmp_target = BmpTarget{dir + (old_file ? "/e_old.bmp" : "/e.bmp"), 1000.0f, 1.0f};
+        if (old_file) test::write_file(bmp_target.path, std::string(70000, 'x'));
+        write_bmp();
+        EXPECT_EQ(output.colour_space, OUTPUT_RGB);
+        EXPECT_TRUE(std::filesystem::exists(bmp_target.path));
+        EXPECT_EQ(test::read_file(bmp_target.path).size(), 0u);
+    }
 }
 
 TEST_F(BmpWriteTest, AWidthAboveThePictureIsBuiltInABufferOfItsOwn) {

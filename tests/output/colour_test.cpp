@@ -31,39 +31,55 @@ TEST(ColourTest, ScalesMapVideoLevels) {
     EXPECT_EQ(std::vector<std::uint8_t>(row + 6, row + 9), bgr_of(PC_SCALE, 200, 160, 100));
 }
 
-// Every colour kernel's SSE2 form gives its twin's result on random and
-// extreme input, at lengths that exercise the tails.
+// Every colour kernel's packed forms (SSE2, and the AVX2 conversion) give
+// their twins' results on random and extreme input, at lengths that exercise
+// the tails, and write nothing past the row.
 TEST(ColourTest, PackedKernelsMatchTheirTwins) {
-    if (!colour_kernels_sse2.yuv_to_bgr) GTEST_SKIP() << "no SSE2 kernels in this build";
-    std::mt19937 rng(7);
-    std::vector<std::uint8_t> y(200), u(200), v(200), a(800), b(800);
-    auto fill = [&](std::vector<std::uint8_t>& p, int mode) {
-        for (auto& s : p) s = mode == 0 ? rng() & 255 : mode == 1 ? ((rng() & 1) ? 255 : 0) : mode == 2 ? 255 : 0;
+    const platform::CpuFeatures cpu = platform::probe_cpu();
+    struct Form {
+        const char* name;
+        const ColourKernels* table;
+        bool runs;
     };
-    for (int round = 0; round < 3000; ++round) {
-        const int mode = round % 4;
-        fill(y, mode);
-        fill(u, (mode + round / 4) % 4);
-        fill(v, (mode + round / 16) % 4);
-        const int n = 1 + static_cast<int>(rng() % 180);
-        const ColourCoefficients& c = (round & 1) ? PC_SCALE : TV_SCALE;
-        std::fill(a.begin(), a.end(), 0);
-        std::fill(b.begin(), b.end(), 0);
-        colour_kernels_scalar.yuv_to_bgr(y.data(), u.data(), v.data(), a.data(), n, c);
-        colour_kernels_sse2.yuv_to_bgr(y.data(), u.data(), v.data(), b.data(), n, c);
-        ASSERT_EQ(a, b) << "yuv_to_bgr n " << n;
-        colour_kernels_scalar.pack_yuy2(y.data(), u.data(), v.data(), a.data(), n / 2);
-        colour_kernels_sse2.pack_yuy2(y.data(), u.data(), v.data(), b.data(), n / 2);
-        ASSERT_EQ(a, b) << "pack_yuy2";
-        colour_kernels_scalar.double_row(u.data(), a.data(), n);
-        colour_kernels_sse2.double_row(u.data(), b.data(), n);
-        ASSERT_EQ(a, b) << "double_row";
-        static const int weights[][3] = {{3, 1, 2}, {1, 3, 2}, {3, 5, 3}, {5, 3, 3}, {7, 1, 3}, {1, 7, 3}};
-        const auto& w = weights[round % 6];
-        colour_kernels_scalar.blend_rows(u.data(), v.data(), a.data(), n, w[0], w[1], w[2]);
-        colour_kernels_sse2.blend_rows(u.data(), v.data(), b.data(), n, w[0], w[1], w[2]);
-        ASSERT_EQ(a, b) << "blend_rows";
+    const Form forms[] = {{"sse2", &colour_kernels_sse2, cpu.sse2 && colour_kernels_sse2.yuv_to_bgr},
+                          {"avx2", &colour_kernels_avx2, cpu.avx2 && colour_kernels_avx2.yuv_to_bgr}};
+    int tested = 0;
+    for (const Form& form : forms) {
+        if (!form.runs) continue;
+        SCOPED_TRACE(form.name);
+        ++tested;
+        const ColourKernels& packed = *form.table;
+        std::mt19937 rng(7);
+        std::vector<std::uint8_t> y(200), u(200), v(200), a(800), b(800);
+        auto fill = [&](std::vector<std::uint8_t>& p, int mode) {
+            for (auto& s : p) s = mode == 0 ? rng() & 255 : mode == 1 ? ((rng() & 1) ? 255 : 0) : mode == 2 ? 255 : 0;
+        };
+        for (int round = 0; round < 3000; ++round) {
+            const int mode = round % 4;
+            fill(y, mode);
+            fill(u, (mode + round / 4) % 4);
+            fill(v, (mode + round / 16) % 4);
+            const int n = 1 + static_cast<int>(rng() % 180);
+            const ColourCoefficients& c = (round & 1) ? PC_SCALE : TV_SCALE;
+            std::fill(a.begin(), a.end(), 0);
+            std::fill(b.begin(), b.end(), 0);
+            colour_kernels_scalar.yuv_to_bgr(y.data(), u.data(), v.data(), a.data(), n, c);
+            packed.yuv_to_bgr(y.data(), u.data(), v.data(), b.data(), n, c);
+            ASSERT_EQ(a, b) << "yuv_to_bgr n " << n;
+            colour_kernels_scalar.pack_yuy2(y.data(), u.data(), v.data(), a.data(), n / 2);
+            packed.pack_yuy2(y.data(), u.data(), v.data(), b.data(), n / 2);
+            ASSERT_EQ(a, b) << "pack_yuy2";
+            colour_kernels_scalar.double_row(u.data(), a.data(), n);
+            packed.double_row(u.data(), b.data(), n);
+            ASSERT_EQ(a, b) << "double_row";
+            static const int weights[][3] = {{3, 1, 2}, {1, 3, 2}, {3, 5, 3}, {5, 3, 3}, {7, 1, 3}, {1, 7, 3}};
+            const auto& w = weights[round % 6];
+            colour_kernels_scalar.blend_rows(u.data(), v.data(), a.data(), n, w[0], w[1], w[2]);
+            packed.blend_rows(u.data(), v.data(), b.data(), n, w[0], w[1], w[2]);
+            ASSERT_EQ(a, b) << "blend_rows";
+        }
     }
+    if (tested == 0) GTEST_SKIP() << "no packed colour kernels run here";
 }
 
 class ColourPlaneTest : public ::testing::Test {
@@ -135,6 +151,74 @@ TEST_F(ColourPlaneTest, HorizontalChromaDoublesTheLastEightSamples) {
     EXPECT_EQ(dst[16], 80);  // from sample 8 on: doubled
     EXPECT_EQ(dst[17], 80);
     EXPECT_EQ(dst[31], 150);
+}
+
+// The row-by-row conversion gives the bytes of the whole-plane steps (4:2:0
+// to 4:2:2, to 4:4:4, then the fields) for every chroma format, both chroma
+// filters, clipping, and the smallest heights where the first and last rows
+// of the interlaced filter meet.
+TEST_F(ColourPlaneTest, RowByRowConversionMatchesTheWholePlaneSteps) {
+    struct Case {
+        int w, h, chroma_format, progressive;
+        int left, right, top, bottom;
+    } cases[] = {
+        {32, 32, 1, 1, 0, 0, 0, 0},     {48, 64, 1, 0, 0, 0, 0, 0},     {720, 480, 1, 0, 8, 8, 16, 2},
+        {720, 576, 1, 1, 2, 30, 4, 12}, {64, 16, 1, 0, 0, 0, 0, 0},     {64, 16, 1, 1, 0, 0, 0, 0},
+        {16, 16, 1, 1, 0, 0, 0, 0},     {64, 32, 2, 0, 4, 12, 2, 6},    {32, 32, 3, 1, 0, 0, 0, 0},
+        {48, 32, 3, 0, 6, 2, 8, 0},     {176, 144, 1, 0, 0, 0, 0, 0},  {80, 48, 1, 1, 0, 0, 0, 0},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " format " + std::to_string(c.chroma_format) +
+                     (c.progressive ? " progressive" : " interlaced"));
+        stores.coded_width = c.w;
+        stores.coded_height = c.h;
+        filters.clip_on = c.left || c.right || c.top || c.bottom;
+        filters.left = c.left;
+        filters.right = c.right;
+        filters.top = c.top;
+        filters.bottom = c.bottom;
+        compute_output_geometry();
+        ASSERT_EQ(geometry.width, c.w - c.left - c.right);
+        const std::size_t W = c.w, H = c.h, luma = W * H;
+        const std::size_t chroma = c.chroma_format == 3 ? luma : c.chroma_format == 2 ? luma / 2 : luma / 4;
+        std::vector<std::uint8_t> y(luma), cb(chroma), cr(chroma);
+        for (int pattern = 0; pattern < 3; ++pattern) {
+            // Random, then the extremes side by side (black and white in
+            // alternate samples), then all white.
+            std::size_t i = 0;
+            for (auto* p : {&y, &cb, &cr})
+                for (auto& s : *p) {
+                    s = pattern == 0 ? rng() & 255 : pattern == 1 ? ((i + i / 7) % 2 ? 255 : 0) : 255;
+                    ++i;
+                }
+            std::vector<std::uint8_t> c422[2] = {std::vector<std::uint8_t>(luma / 2), std::vector<std::uint8_t>(luma / 2)};
+            std::vector<std::uint8_t> c444[2] = {std::vector<std::uint8_t>(luma), std::vector<std::uint8_t>(luma)};
+            const std::vector<std::uint8_t>* planes[2] = {&cb, &cr};
+            const std::uint8_t* full[2];
+            for (int k = 0; k < 2; ++k) {
+                if (c.chroma_format == 3) {
+                    full[k] = planes[k]->data();
+                    continue;
+                }
+                const std::uint8_t* half = planes[k]->data();
+                if (c.chroma_format == 1) {
+                    upsample_420_to_422(half, c422[k].data(), c.progressive);
+                    half = c422[k].data();
+                }
+                upsample_422_to_444(half, c444[k].data());
+                full[k] = c444[k].data();
+            }
+            const std::size_t rgb_bytes = 3 * static_cast<std::size_t>(geometry.width) * geometry.height;
+            std::vector<std::uint8_t> want(rgb_bytes, 7), got(rgb_bytes, 7);
+            for (int parity : {1, 0}) {
+                convert_field_to_rgb(y.data(), full[0], full[1], want.data(), parity);
+                convert_field_to_rgb_from_planes(y.data(), cb.data(), cr.data(), c.chroma_format, c.progressive,
+                                                 got.data(), parity);
+                ASSERT_EQ(want, got) << "pattern " << pattern << " after parity " << parity;
+            }
+        }
+    }
 }
 
 TEST_F(ColourPlaneTest, FieldsWriteAlternateRowsBottomUp) {
