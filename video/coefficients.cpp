@@ -176,30 +176,31 @@ inline int decode_coefficients(BitWindow& w, std::uint8_t* position, std::int16_
     const FastCode* first = fast.first[TABLE_ONE ? 1 : 0];
     const FastCode* second = fast.second[TABLE_ONE ? 1 : 0];
     for (;;) {
-        FastCode f = first[w.window >> (64 - FIRST_BITS)];
+        const FastCode* f = &first[w.window >> (64 - FIRST_BITS)];
         int level, sign;
-        i += f.run;
+        i += f->run;
         if (i < 64) {
-            level = f.level;
-            sign = f.sign;
-            w.skip(f.length);
+            level = f->level;
+            sign = f->sign;
+            w.skip(f->length);
         } else {
-            i -= f.run;
-            if (f.run == FAST_OTHER && f.length == 0 && (w.window >> 57) == 0)
-                f = second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)];
-            if (f.run < FAST_END) {
-                i += f.run;
+            i -= f->run;
+            const FastCode* g = f->run == FAST_OTHER && f->length == 0 && (w.window >> 57) == 0
+                                    ? &second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)]
+                                    : f;
+            if (g->run < FAST_END) {
+                i += g->run;
                 // A run past the last coefficient is a damaged block:
                 // nothing is written outside it.
-                w.skip(f.length);
+                w.skip(g->length);
                 if (i > 63) {
                     run.decode_status = 1;
                     return 0;
                 }
-                level = f.level;
-                sign = f.sign;
-            } else if (f.run == FAST_END) {
-                w.skip(f.length);
+                level = g->level;
+                sign = g->sign;
+            } else if (g->run == FAST_END) {
+                w.skip(g->length);
                 return i;
             } else {
                 // Through a copy, so that the window itself can stay in
