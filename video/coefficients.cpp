@@ -236,9 +236,15 @@ bool decode_blocks(MacroblockCoefficients& out, int pattern, int block_count, in
     const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
     BitWindow w;
     int n = 0;
-    for (int comp = 0; comp < block_count; ++comp) {
-        if (!((pattern >> (block_count - 1 - comp)) & 1)) continue;
-        const int cc = comp < 4 ? 0 : (comp & 1) ? 2 : 1;
+    // The coded blocks in order: the pattern's set bits from the top, one
+    // turn each, so that the branches do not follow the pattern.
+    static constexpr std::uint8_t component_of[12] = {0, 0, 0, 0, 1, 2, 1, 2, 1, 2, 1, 2};
+    for (std::uint32_t bits = static_cast<std::uint32_t>(pattern) << (32 - block_count), comp = 0; bits;
+         bits <<= 1, ++comp) {
+        const int skipped = __builtin_clz(bits);
+        bits <<= skipped;
+        comp += static_cast<std::uint32_t>(skipped);
+        const int cc = component_of[comp];
         const int start = n;
         const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out.position, out.value, n, cc, &dc_pred[cc],
                                                               cc ? chroma_weight : luma_weight, fast, scan);

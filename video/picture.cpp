@@ -409,8 +409,11 @@ void write_blocks(const MacroblockJob& job, ScratchBlock& scratch) {
     // Only the coded blocks: uncoded blocks of a predicted macroblock add
     // nothing.
     int listed = 0;
-    for (int comp = 0; comp < job.block_count; ++comp) {
-        if (!((job.pattern >> (job.block_count - 1 - comp)) & 1)) continue;
+    for (std::uint32_t bits = static_cast<std::uint32_t>(job.pattern) << (32 - job.block_count), comp = 0; bits;
+         bits <<= 1, ++comp) {
+        const int skipped = __builtin_clz(bits);
+        bits <<= skipped;
+        comp += static_cast<std::uint32_t>(skipped);
         const int n = k.count[comp];
         for (int e = listed; e < listed + n; ++e) scratch.c[k.position[e]] = k.value[e];
         listed += n;
