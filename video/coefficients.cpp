@@ -185,7 +185,12 @@ inline int decode_coefficients(BitWindow& w, std::uint8_t* position, std::int16_
             w.skip(f->length);
         } else {
             i -= f->run;
-            const FastCode* g = f->run == FAST_OTHER && f->length == 0 && (w.window >> 57) == 0
+            // End of block first: it ends every block.
+            if (f->run == FAST_END) {
+                w.skip(f->length);
+                return i;
+            }
+            const FastCode* g = f->length == 0 && (w.window >> 57) == 0
                                     ? &second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)]
                                     : f;
             if (g->run < FAST_END) {
