@@ -254,8 +254,8 @@ inline void advance(std::atomic<std::uint64_t>& word, std::uint64_t value, std::
 class ReconstructionRing {
 public:
     static constexpr std::uint64_t SLOTS = 64;
-    // Jobs are handed over, and their completion reported, in batches:
-    // every change of a counter moves its cache line between the cores.
+    // Jobs are handed over in batches: every change of the count moves its
+    // cache line between the cores.
     static constexpr std::uint64_t BATCH = 8;
 
     void begin_picture() {
@@ -266,15 +266,17 @@ public:
             std::thread([this] { serve(); }).detach();
         }
     }
-    // The job to fill next. Macroblocks of one picture
-    // can be reconstructed in any order and by either thread (each writes its
-    // own area and reads only the reference stores), so while the ring is
-    // full the worker reconstructs the next one itself instead of waiting.
+    // The job to fill next. Macroblocks of one picture can be reconstructed
+    // in any order and by either thread (each writes its own area and reads
+    // only the reference stores), so while the ring is full the worker
+    // reconstructs the next one itself instead of waiting.
     MacroblockJob& next() {
         inline_ = false;
-        if (threaded_ && produced_local_ - consumed_seen_ >= SLOTS) {
-            consumed_seen_ = consumed_.load(std::memory_order_acquire);
-            if (produced_local_ - consumed_seen_ >= SLOTS) {
+        if (threaded_ && produced_local_ - completed_seen_ >= SLOTS) {
+            // Only the thread takes jobs while the worker fills them, one
+            // after the other: the completed count tells which slots are free.
+            completed_seen_ = completed_.load(std::memory_order_acquire);
+            if (produced_local_ - completed_seen_ >= SLOTS) {
                 hand_over();
                 inline_ = true;
                 return own_;
@@ -294,32 +296,53 @@ public:
         ++produced_local_;
         if (produced_local_ - handed_over_ >= BATCH) hand_over();
     }
-    // Every job published has been reconstructed.
+    // Every job published has been reconstructed. The worker takes the jobs
+    // still waiting itself: a thread slowed or descheduled by the system
+    // then holds up the picture by one macroblock at most.
     void drain() {
         if (!threaded_) return;
         hand_over();
-        wait_until(consumed_, producer_sleeping_, [this] {
-            consumed_seen_ = consumed_.load(std::memory_order_acquire);
-            return consumed_seen_ == produced_local_;
+        for (;;) {
+            const std::uint64_t job = claim(produced_local_);
+            if (job == NO_JOB) break;
+            reconstruct_macroblock(slots_[job % SLOTS], worker_scratch_);
+            complete();
+        }
+        wait_until(completed_, producer_sleeping_, [this] {
+            completed_seen_ = completed_.load(std::memory_order_acquire);
+            return completed_seen_ == produced_local_;
         });
     }
 
 private:
+    static constexpr std::uint64_t NO_JOB = ~std::uint64_t(0);
+
     void hand_over() {
         if (handed_over_ == produced_local_) return;
         handed_over_ = produced_local_;
         advance(produced_, handed_over_, consumer_sleeping_);
     }
+    // The next job not yet taken, below `available`; NO_JOB if none.
+    std::uint64_t claim(std::uint64_t available) {
+        std::uint64_t job = claimed_.load(std::memory_order_relaxed);
+        while (job < available)
+            if (claimed_.compare_exchange_weak(job, job + 1, std::memory_order_acq_rel)) return job;
+        return NO_JOB;
+    }
+    void complete() {
+        completed_.fetch_add(1, std::memory_order_seq_cst);
+        if (producer_sleeping_.load(std::memory_order_seq_cst)) completed_.notify_all();
+    }
     void serve() {
-        std::uint64_t done = 0;
         for (;;) {
-            wait_until(produced_, consumer_sleeping_,
-                       [&] { return produced_.load(std::memory_order_acquire) != done; });
-            const std::uint64_t available = produced_.load(std::memory_order_acquire);
-            while (done != available) {
-                reconstruct_macroblock(slots_[done % SLOTS], thread_scratch_);
-                ++done;
-                if (done % BATCH == 0 || done == available) advance(consumed_, done, producer_sleeping_);
+            wait_until(produced_, consumer_sleeping_, [&] {
+                return produced_.load(std::memory_order_acquire) > claimed_.load(std::memory_order_relaxed);
+            });
+            for (;;) {
+                const std::uint64_t job = claim(produced_.load(std::memory_order_acquire));
+                if (job == NO_JOB) break;
+                reconstruct_macroblock(slots_[job % SLOTS], thread_scratch_);
+                complete();
             }
         }
     }
@@ -331,10 +354,11 @@ private:
     bool inline_ = false;
     // The worker's own counts: jobs filled, handed over, and the completed
     // count it last read.
-    std::uint64_t produced_local_ = 0, handed_over_ = 0, consumed_seen_ = 0;
+    std::uint64_t produced_local_ = 0, handed_over_ = 0, completed_seen_ = 0;
     alignas(64) std::atomic<std::uint64_t> produced_{0};
     std::atomic<bool> consumer_sleeping_{false};
-    alignas(64) std::atomic<std::uint64_t> consumed_{0};
+    alignas(64) std::atomic<std::uint64_t> claimed_{0};
+    alignas(64) std::atomic<std::uint64_t> completed_{0};
     std::atomic<bool> producer_sleeping_{false};
     alignas(64) bool threaded_ = false;
     bool thread_started_ = false;
