@@ -1,5 +1,6 @@
-// Coefficient decoding: the variable-length codes of one 8x8 block, inverse
-// scan and inverse quantisation in one pass, into a cleared block.
+// Coefficient decoding: the variable-length codes of a macroblock's blocks,
+// inverse scan and inverse quantisation in one pass, into a list of the
+// coefficients that the reconstruction writes into its own block.
 #pragma once
 
 #include <cstdint>

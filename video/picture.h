@@ -37,7 +37,10 @@ struct DecoderState {
 };
 
 // The block store: a macroblock's blocks of 64 coefficients; twelve, so that
-// 4:4:4 streams fit as well as 4:2:0 (six) and 4:2:2 (eight).
+// 4:4:4 streams fit as well as 4:2:0 (six) and 4:2:2 (eight). Allocated with
+// the host window, and decoding needs it there; the macroblocks themselves
+// travel as coefficient lists in the reconstruction ring's jobs, and each
+// reconstructing thread transforms in a block of its own.
 struct alignas(64) BlockStore {
     alignas(64) std::int16_t block[12][64];
 };
