@@ -606,8 +606,7 @@ struct MacroblockDecoder {
     void decode_slices() {
         invalidate_scaled_matrices();
         for (;;) {
-            byte_align();
-            while (peek_bits(24) != 0x000001) skip_bits(8);
+            next_start_code();
             const std::uint32_t code = read_bits(32);
             if (code < 0x101 || code > 0x1AF) {
                 run.decode_status = 10;

@@ -99,6 +99,32 @@ TEST_F(BitReaderTest, RandomRequestsMatchAReferenceReader) {
 }
 
 // Elementary stream: every byte read from the files is video, one sector at a time.
+// The start-code search moves on by three bytes where it can; it must still
+// stop at every prefix a byte-by-byte search stops at, overlapping runs of
+// zeros and prefixes straddling words and sectors included.
+TEST_F(BitReaderTest, StartCodeSearchStopsAtEveryPrefix) {
+    std::mt19937 rng(77);
+    Bytes data(3 * SECTOR_SIZE + 333, '\0');
+    const unsigned char alphabet[] = {0, 0, 0, 1, 1, 2, 0xFF, 0xB3};
+    for (auto& c : data) c = static_cast<char>(alphabet[rng() % 8]);
+    std::vector<std::size_t> expected;
+    for (std::size_t p = 0; p + 3 < data.size() - 16; ++p)
+        if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) expected.push_back(p);
+    ASSERT_GT(expected.size(), 200u);
+    start_reader(data, 0);
+    std::size_t consumed = 0;  // bytes
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        next_start_code();
+        const ReferenceBits ref{data, expected[k] * 8};
+        ASSERT_EQ(peek_bits(32), ref.peek(32)) << "prefix " << k << " at byte " << expected[k];
+        // Where the reader stands, from the bytes it fetched and still holds.
+        consumed = static_cast<std::size_t>(bits.sectors_read - 1) * SECTOR_SIZE +
+                   static_cast<std::size_t>(bits.rd) - static_cast<std::size_t>(bits.available / 8);
+        ASSERT_EQ(consumed, expected[k]) << "prefix " << k;
+        skip_bits(8);
+    }
+}
+
 TEST_F(BitReaderTest, ElementaryStreamCountsWholeSectorsAsVideoPayload) {
     const Bytes data = random_bytes(6 * SECTOR_SIZE, 3);
     start_reader(data, 0);
