@@ -3,25 +3,71 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "audio/ac3.h"
 
 namespace {
 
-// The SSE2 FFT of the transform gives its twin's results to the bit.
+// The packed forms this processor runs; the others cannot be driven here.
+std::vector<std::pair<const char*, Ac3PackedForm>> runnable_forms() {
+    std::vector<std::pair<const char*, Ac3PackedForm>> forms;
+    if (ac3_packed_form_runs(Ac3PackedForm::sse2)) forms.push_back({"sse2", Ac3PackedForm::sse2});
+    if (ac3_packed_form_runs(Ac3PackedForm::avx2)) forms.push_back({"avx2", Ac3PackedForm::avx2});
+    if (forms.empty()) std::printf("no packed form of the AC-3 transform runs here\n");
+    return forms;
+}
+
+// Zeros of both signs, ordinary values, large ones and values whose products
+// fall into the subnormal range.
+void fill(std::mt19937_64& rng, double* v, int n) {
+    std::uniform_real_distribution<double> small(-1.0, 1.0), big(-1e6, 1e6);
+    for (int i = 0; i < n; ++i) {
+        const int pick = static_cast<int>(rng() % 5);
+        v[i] = pick == 0 ? 0.0 : pick == 1 ? small(rng) : pick == 2 ? big(rng) : pick == 3 ? -0.0 : small(rng) * 1e-300;
+    }
+}
+
+// The packed FFT and transforms give their twin's results to the bit.
 TEST(Ac3Kernels, PackedFftMatchesItsTwin) {
     std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> small(-1.0, 1.0), big(-1e6, 1e6);
     double input[384];
+    const auto forms = runnable_forms();
     for (int round = 0; round < 2000; ++round) {
-        for (double& v : input) {
-            const int pick = static_cast<int>(rng() % 5);
-            v = pick == 0 ? 0.0 : pick == 1 ? small(rng) : pick == 2 ? big(rng) : pick == 3 ? -0.0 : small(rng) * 1e-300;
+        fill(rng, input, 384);
+        if (ac3_packed_form_runs(Ac3PackedForm::sse2)) {
+            ASSERT_TRUE(ac3_fft_kernels_agree(input, 7)) << round;
+            ASSERT_TRUE(ac3_fft_kernels_agree(input, 6)) << round;
         }
-        ASSERT_TRUE(ac3_fft_kernels_agree(input, 7)) << round;
-        ASSERT_TRUE(ac3_fft_kernels_agree(input, 6)) << round;
-        ASSERT_TRUE(ac3_imdct_kernels_agree(input, input + 128)) << round;
+        for (const auto& [name, form] : forms) ASSERT_TRUE(ac3_imdct_kernels_agree(input, input + 128, form)) << name << " " << round;
     }
+}
+
+// Inputs of one kind throughout, which random mixes rarely give: all zero,
+// one impulse at every position (each path through the butterflies alone),
+// the largest coefficients a stream can carry, and subnormals.
+TEST(Ac3Kernels, PackedTransformMatchesItsTwinOnExtremes) {
+    const auto forms = runnable_forms();
+    std::vector<std::vector<double>> cases;
+    cases.push_back(std::vector<double>(512, 0.0));
+    cases.push_back(std::vector<double>(512, -0.0));
+    for (int i = 0; i < 256; ++i) {
+        std::vector<double> v(512, 0.0);
+        v[static_cast<std::size_t>(i)] = i % 2 ? -1.0 : 1.0;
+        v[static_cast<std::size_t>(256 + (i * 37) % 256)] = 0.5;  // and one delay sample
+        cases.push_back(v);
+    }
+    std::vector<double> full(512), tiny(512);
+    for (int i = 0; i < 512; ++i) {
+        full[static_cast<std::size_t>(i)] = (i * 7919 % 3 == 0 ? -1.0 : 1.0) * 8.0;
+        tiny[static_cast<std::size_t>(i)] = (i % 3 ? -1.0 : 1.0) * std::numeric_limits<double>::denorm_min() * (i + 1);
+    }
+    cases.push_back(full);
+    cases.push_back(tiny);
+    for (const auto& [name, form] : forms)
+        for (std::size_t c = 0; c < cases.size(); ++c)
+            ASSERT_TRUE(ac3_imdct_kernels_agree(cases[c].data(), cases[c].data() + 256, form)) << name << " case " << c;
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// AVX2 forms of the AC-3 decoder's kernels. Each lane does its portable
+// twin's operations on one value in the twin's order, so the results are the
+// twin's to the bit (audio/ac3_imdct.cpp, tests/audio/ac3_kernels_test.cpp).
+// "avx2" alone, never "fma": every multiply and add keeps its own rounding.
+#include "audio/ac3_kernels.h"
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#define KESTREL_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+// a * b = (ar br - ai bi, ar bi + ai br), as the twin's complex product.
+KESTREL_AVX2 inline void cmul(__m256d ar, __m256d ai, __m256d br, __m256d bi, __m256d& re, __m256d& im) {
+    re = _mm256_sub_pd(_mm256_mul_pd(ar, br), _mm256_mul_pd(ai, bi));
+    im = _mm256_add_pd(_mm256_mul_pd(ar, bi), _mm256_mul_pd(ai, br));
+}
+
+// One butterfly of the FFT: t = q w, q = p - t, p = p + t.
+KESTREL_AVX2 inline void butterfly(__m256d& pr, __m256d& pi, __m256d& qr, __m256d& qi, __m256d wr, __m256d wi) {
+    __m256d tr, ti;
+    cmul(qr, qi, wr, wi, tr, ti);
+    qr = _mm256_sub_pd(pr, tr);
+    qi = _mm256_sub_pd(pi, ti);
+    pr = _mm256_add_pd(pr, tr);
+    pi = _mm256_add_pd(pi, ti);
+}
+
+KESTREL_AVX2 inline void transpose(__m256d& a, __m256d& b, __m256d& c, __m256d& d) {
+    const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+    const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+    a = _mm256_permute2f128_pd(t0, t2, 0x20);
+    b = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c = _mm256_permute2f128_pd(t0, t2, 0x31);
+    d = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Eight windowed samples: the pairs (a[n], d[top - n]) for n = 0..3, each
+// times its signed window value.
+KESTREL_AVX2 inline void window_pairs(const double* asc, const double* desc_top, const double* w, __m256d& lo,
+                                      __m256d& hi) {
+    const __m256d a = _mm256_loadu_pd(asc);
+    const __m256d d = _mm256_permute4x64_pd(_mm256_loadu_pd(desc_top - 3), 0x1B);
+    const __m256d l = _mm256_unpacklo_pd(a, d), h = _mm256_unpackhi_pd(a, d);
+    lo = _mm256_mul_pd(_mm256_permute2f128_pd(l, h, 0x20), _mm256_load_pd(w));
+    hi = _mm256_mul_pd(_mm256_permute2f128_pd(l, h, 0x31), _mm256_load_pd(w + 4));
+}
+
+// The 128-point FFT runs as four 32-point FFTs side by side for its first
+// five stages: lane L of row i holds the point at 32 * rev2(L) + i, so the
+// pre-twiddle of coefficients 4c..4c+3 fills row rev5(c) whole and every
+// butterfly of those stages is one row against another with one root for all
+// lanes. The last two stages and the post-twiddle work on four rows turned
+// into four runs of consecutive points.
+KESTREL_AVX2 void imdct_512(double* data, double* delay) {
+    const Ac3PackedTables& t = ac3_packed_tables();
+    alignas(32) double rr[32][4], ri[32][4];
+    const __m256d s = _mm256_set1_pd(t.pre_scale);
+    for (int c = 0; c < 32; ++c) {
+        const __m256d lo = _mm256_loadu_pd(data + 8 * c), hi = _mm256_loadu_pd(data + 8 * c + 4);
+        const __m256d im = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);      // data[2k]
+        const __m256d a = _mm256_loadu_pd(data + 248 - 8 * c), b = _mm256_loadu_pd(data + 252 - 8 * c);
+        const __m256d re = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0x27);       // data[255 - 2k]
+        __m256d xr, xi;
+        cmul(_mm256_mul_pd(re, s), _mm256_mul_pd(im, s), _mm256_load_pd(t.twiddle_re + 4 * c),
+             _mm256_load_pd(t.twiddle_im + 4 * c), xr, xi);
+        _mm256_store_pd(rr[t.rev32[c]], xr);
+        _mm256_store_pd(ri[t.rev32[c]], xi);
+    }
+    // The first two stages: roots 1 and j.
+    for (int g = 0; g < 32; g += 4) {
+        const __m256d ar = _mm256_load_pd(rr[g]), ai = _mm256_load_pd(ri[g]);
+        const __m256d br = _mm256_load_pd(rr[g + 1]), bi = _mm256_load_pd(ri[g + 1]);
+        const __m256d cr = _mm256_load_pd(rr[g + 2]), ci = _mm256_load_pd(ri[g + 2]);
+        const __m256d dr = _mm256_load_pd(rr[g + 3]), di = _mm256_load_pd(ri[g + 3]);
+        const __m256d s0r = _mm256_add_pd(ar, br), s0i = _mm256_add_pd(ai, bi);
+        const __m256d s1r = _mm256_sub_pd(ar, br), s1i = _mm256_sub_pd(ai, bi);
+        const __m256d s2r = _mm256_add_pd(cr, dr), s2i = _mm256_add_pd(ci, di);
+        const __m256d s3r = _mm256_sub_pd(cr, dr), s3i = _mm256_sub_pd(ci, di);
+        _mm256_store_pd(rr[g], _mm256_add_pd(s0r, s2r));
+        _mm256_store_pd(ri[g], _mm256_add_pd(s0i, s2i));
+        _mm256_store_pd(rr[g + 2], _mm256_sub_pd(s0r, s2r));
+        _mm256_store_pd(ri[g + 2], _mm256_sub_pd(s0i, s2i));
+        _mm256_store_pd(rr[g + 1], _mm256_sub_pd(s1r, s3i));
+        _mm256_store_pd(ri[g + 1], _mm256_add_pd(s1i, s3r));
+        _mm256_store_pd(rr[g + 3], _mm256_add_pd(s1r, s3i));
+        _mm256_store_pd(ri[g + 3], _mm256_sub_pd(s1i, s3r));
+    }
+    // Stages of 4, 8 and 16 butterflies a group.
+    for (int half = 4, step = 16; half < 32; half <<= 1, step >>= 1) {
+        for (int k = 0; k < half; ++k) {
+            const __m256d wr = _mm256_broadcast_sd(t.root_re + k * step);
+            const __m256d wi = _mm256_broadcast_sd(t.root_im + k * step);
+            for (int base = 0; base < 32; base += 2 * half) {
+                double* p_re = rr[base + k];
+                double* p_im = ri[base + k];
+                double* q_re = rr[base + k + half];
+                double* q_im = ri[base + k + half];
+                __m256d pr = _mm256_load_pd(p_re), pi = _mm256_load_pd(p_im);
+                __m256d qr = _mm256_load_pd(q_re), qi = _mm256_load_pd(q_im);
+                butterfly(pr, pi, qr, qi, wr, wi);
+                _mm256_store_pd(p_re, pr);
+                _mm256_store_pd(p_im, pi);
+                _mm256_store_pd(q_re, qr);
+                _mm256_store_pd(q_im, qi);
+            }
+        }
+    }
+    // Stages of 32 and 64, then the post-twiddle, into natural order.
+    alignas(32) double zr[128], zi[128];
+    for (int i = 0; i < 32; i += 4) {
+        __m256d r0 = _mm256_load_pd(rr[i]), r1 = _mm256_load_pd(rr[i + 1]);
+        __m256d r2 = _mm256_load_pd(rr[i + 2]), r3 = _mm256_load_pd(rr[i + 3]);
+        __m256d i0 = _mm256_load_pd(ri[i]), i1 = _mm256_load_pd(ri[i + 1]);
+        __m256d i2 = _mm256_load_pd(ri[i + 2]), i3 = _mm256_load_pd(ri[i + 3]);
+        transpose(r0, r1, r2, r3);  // r0: points i.., r1: 64 + i.., r2: 32 + i.., r3: 96 + i..
+        transpose(i0, i1, i2, i3);
+        const __m256d w2r = _mm256_load_pd(t.root2_re + i), w2i = _mm256_load_pd(t.root2_im + i);
+        butterfly(r0, i0, r2, i2, w2r, w2i);
+        butterfly(r1, i1, r3, i3, w2r, w2i);
+        butterfly(r0, i0, r1, i1, _mm256_load_pd(t.root_re + i), _mm256_load_pd(t.root_im + i));
+        butterfly(r2, i2, r3, i3, _mm256_load_pd(t.root_re + 32 + i), _mm256_load_pd(t.root_im + 32 + i));
+        const __m256d vr[4] = {r0, r2, r1, r3}, vi[4] = {i0, i2, i1, i3};
+        for (int b = 0; b < 4; ++b) {
+            const int n = 32 * b + i;
+            __m256d yr, yi;
+            cmul(vr[b], vi[b], _mm256_load_pd(t.twiddle_re + n), _mm256_load_pd(t.twiddle_im + n), yr, yi);
+            _mm256_store_pd(zr + n, yr);
+            _mm256_store_pd(zi + n, yi);
+        }
+    }
+    // Window and overlap.
+    const double* w = t.window;
+    for (int n = 0; n < 64; n += 4) {
+        __m256d lo, hi;
+        window_pairs(zi + 64 + n, zr + 63 - n, w + 2 * n, lo, hi);
+        _mm256_storeu_pd(data + 2 * n, _mm256_add_pd(lo, _mm256_loadu_pd(delay + 2 * n)));
+        _mm256_storeu_pd(data + 2 * n + 4, _mm256_add_pd(hi, _mm256_loadu_pd(delay + 2 * n + 4)));
+        window_pairs(zr + n, zi + 127 - n, w + 128 + 2 * n, lo, hi);
+        _mm256_storeu_pd(data + 128 + 2 * n, _mm256_add_pd(lo, _mm256_loadu_pd(delay + 128 + 2 * n)));
+        _mm256_storeu_pd(data + 128 + 2 * n + 4, _mm256_add_pd(hi, _mm256_loadu_pd(delay + 128 + 2 * n + 4)));
+    }
+    for (int n = 0; n < 64; n += 4) {
+        __m256d lo, hi;
+        window_pairs(zr + 64 + n, zi + 63 - n, w + 256 + 2 * n, lo, hi);
+        _mm256_storeu_pd(delay + 2 * n, lo);
+        _mm256_storeu_pd(delay + 2 * n + 4, hi);
+        window_pairs(zi + n, zr + 127 - n, w + 384 + 2 * n, lo, hi);
+        _mm256_storeu_pd(delay + 128 + 2 * n, lo);
+        _mm256_storeu_pd(delay + 128 + 2 * n + 4, hi);
+    }
+}
+
+}  // namespace
+
+void (*const ac3_imdct_512_avx2)(double* data, double* delay) = imdct_512;
+
+#else
+
+void (*const ac3_imdct_512_avx2)(double* data, double* delay) = nullptr;
+
+#endif
