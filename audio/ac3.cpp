@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/ac3_kernels.h"
 #include "audio/ac3_tables.h"
 #include "audio/capture.h"
 #include "engine/info.h"
@@ -33,9 +34,9 @@ constexpr int NFCHANS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
 struct Ungroup {
     std::int8_t exp[128][3];        // exponent deltas of a 7-bit group
-    std::int16_t q3[32][3];         // 3-level mantissas of a 5-bit group
-    std::int16_t q5[128][3];        // 5-level, 7-bit group
-    std::int16_t q11[128][2];       // 11-level, 7-bit group
+    std::uint64_t g3[32];           // 3-level mantissas of a 5-bit group, 16 bits each, first lowest
+    std::uint64_t g5[128];          // 5-level, 7-bit group
+    std::uint64_t g11[128];         // 11-level, 7-bit group
     std::int16_t q7[8];
     std::int16_t q15[16];
     double scale[25];               // 2^-(15 + exponent)
@@ -46,25 +47,24 @@ std::int16_t level(int numerator, int denominator) {
     return static_cast<std::int16_t>(std::lrint(32768.0 * numerator / denominator));
 }
 
+// Levels of a group in one word, the first in the lowest 16 bits.
+std::uint64_t group_word(std::int16_t a, std::int16_t b, std::int16_t c = 0) {
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(a)) |
+           static_cast<std::uint64_t>(static_cast<std::uint16_t>(b)) << 16 |
+           static_cast<std::uint64_t>(static_cast<std::uint16_t>(c)) << 32;
+}
+
 void build_ungroup_tables() {
     std::memset(&ungroup, 0, sizeof ungroup);
     for (int c = 0; c < 125; ++c) {
         ungroup.exp[c][0] = static_cast<std::int8_t>(c / 25 - 2);
         ungroup.exp[c][1] = static_cast<std::int8_t>(c % 25 / 5 - 2);
         ungroup.exp[c][2] = static_cast<std::int8_t>(c % 5 - 2);
-        ungroup.q5[c][0] = level(2 * (c / 25) - 4, 5);
-        ungroup.q5[c][1] = level(2 * (c % 25 / 5) - 4, 5);
-        ungroup.q5[c][2] = level(2 * (c % 5) - 4, 5);
+        ungroup.g5[c] = group_word(level(2 * (c / 25) - 4, 5), level(2 * (c % 25 / 5) - 4, 5), level(2 * (c % 5) - 4, 5));
     }
-    for (int c = 0; c < 27; ++c) {
-        ungroup.q3[c][0] = level(2 * (c / 9) - 2, 3);
-        ungroup.q3[c][1] = level(2 * (c % 9 / 3) - 2, 3);
-        ungroup.q3[c][2] = level(2 * (c % 3) - 2, 3);
-    }
-    for (int c = 0; c < 121; ++c) {
-        ungroup.q11[c][0] = level(2 * (c / 11) - 10, 11);
-        ungroup.q11[c][1] = level(2 * (c % 11) - 10, 11);
-    }
+    for (int c = 0; c < 27; ++c)
+        ungroup.g3[c] = group_word(level(2 * (c / 9) - 2, 3), level(2 * (c % 9 / 3) - 2, 3), level(2 * (c % 3) - 2, 3));
+    for (int c = 0; c < 121; ++c) ungroup.g11[c] = group_word(level(2 * (c / 11) - 10, 11), level(2 * (c % 11) - 10, 11));
     for (int c = 0; c < 7; ++c) ungroup.q7[c] = level(2 * c - 6, 7);
     for (int c = 0; c < 15; ++c) ungroup.q15[c] = level(2 * c - 14, 15);
     for (int e = 0; e < 25; ++e) ungroup.scale[e] = std::ldexp(1.0, -(15 + e));
@@ -187,32 +187,41 @@ void parse_delta(Reader& r, Ac3Delta& d) {
 
 // ---- Mantissas ---------------------------------------------------------------
 
-// Grouped mantissas are shared across channels in stream order.
+// Grouped mantissas are shared across channels in stream order. The levels
+// of a group still to come wait in one word, 16 bits each, the next lowest.
 struct Groups {
-    std::int16_t v1[3], v2[3], v4[2];
+    std::uint64_t w1 = 0, w2 = 0, w4 = 0;
     int n1 = 0, n2 = 0, n4 = 0;
 };
 
+inline int next_level(std::uint64_t& w) {
+    const int m = static_cast<std::int16_t>(static_cast<std::uint16_t>(w));
+    w >>= 16;
+    return m;
+}
+
 // Mantissa of bap 1-15 as a 16-bit fraction of 32768. A code outside its
 // quantizer sets the error flag.
-inline int mantissa(Reader& r, Groups& g, int bap) {
+__attribute__((always_inline)) inline int mantissa(Reader& r, Groups& g, int bap) {
     switch (bap) {
     case 1:
         if (g.n1 == 0) {
             const std::uint32_t c = r.get(5);
             if (c > 26) { ac3.error = true; return 0; }
-            std::memcpy(g.v1, ungroup.q3[c], sizeof g.v1);
+            g.w1 = ungroup.g3[c];
             g.n1 = 3;
         }
-        return g.v1[3 - g.n1--];
+        --g.n1;
+        return next_level(g.w1);
     case 2:
         if (g.n2 == 0) {
             const std::uint32_t c = r.get(7);
             if (c > 124) { ac3.error = true; return 0; }
-            std::memcpy(g.v2, ungroup.q5[c], sizeof g.v2);
+            g.w2 = ungroup.g5[c];
             g.n2 = 3;
         }
-        return g.v2[3 - g.n2--];
+        --g.n2;
+        return next_level(g.w2);
     case 3: {
         const std::uint32_t c = r.get(3);
         if (c > 6) { ac3.error = true; return 0; }
@@ -222,10 +231,11 @@ inline int mantissa(Reader& r, Groups& g, int bap) {
         if (g.n4 == 0) {
             const std::uint32_t c = r.get(7);
             if (c > 120) { ac3.error = true; return 0; }
-            std::memcpy(g.v4, ungroup.q11[c], sizeof g.v4);
+            g.w4 = ungroup.g11[c];
             g.n4 = 2;
         }
-        return g.v4[2 - g.n4--];
+        --g.n4;
+        return next_level(g.w4);
     case 5: {
         const std::uint32_t c = r.get(4);
         if (c > 14) { ac3.error = true; return 0; }
@@ -238,22 +248,42 @@ inline int mantissa(Reader& r, Groups& g, int bap) {
     }
 }
 
-// Coefficients of bins 0..end-1 of one channel row.
+// Coefficients of one channel row: bins 0..end-1 from the stream (zero or
+// dither where it sends none), the rest zero.
 void decode_channel_mantissas(Reader& r, Groups& g, int row, int end, bool dith) {
     const std::uint8_t* bap = ac3.bap[row];
     const std::uint8_t* exps = ac3.exps[row];
     double* out = ac3.samples[row];
+    Reader lr = r;  // a copy the loop can keep in registers
     for (int bin = 0; bin < end; ++bin) {
         const int b = bap[bin];
         int m;
-        if (b == 0) {
-            if (!dith) continue;  // the row was cleared
+        if (b == 1) {
+            if (g.n1 == 0) {
+                const std::uint32_t c = lr.get(5);
+                if (c > 26) {
+                    ac3.error = true;
+                    out[bin] = 0.0;
+                    continue;
+                }
+                g.w1 = ungroup.g3[c];
+                g.n1 = 3;
+            }
+            --g.n1;
+            m = next_level(g.w1);
+        } else if (b == 0) {
+            if (!dith) {
+                out[bin] = 0.0;
+                continue;
+            }
             m = dither_value();
         } else {
-            m = mantissa(r, g, b);
+            m = mantissa(lr, g, b);
         }
         out[bin] = m * ungroup.scale[exps[bin]];
     }
+    r = lr;
+    std::memset(out + end, 0, sizeof(double) * static_cast<std::size_t>(256 - end));
 }
 
 // ---- Mixing ------------------------------------------------------------------
@@ -283,6 +313,17 @@ inline double surround_filter(double x) {
     return y;
 }
 
+// Both channels of a block as PCM, interleaved: the portable form of the
+// conversion; the packed forms do the same per value (audio/ac3_x86.cpp).
+void pcm_block_scalar(const double* left, const double* right, double gain, std::int16_t* out) {
+    for (int n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
+        out[2 * n] = to_pcm(gain * left[n]);
+        out[2 * n + 1] = to_pcm(gain * right[n]);
+    }
+}
+
+void (*pcm_block)(const double*, const double*, double, std::int16_t*) = pcm_block_scalar;
+
 void mix_block(int block) {
     const Ac3BitStreamInfo& b = ac3.bsi;
     const int word = ac3.dr_control == 3 ? b.compr : ac3.blk.dynrng;
@@ -293,44 +334,52 @@ void mix_block(int block) {
     const double slev = SLEV[b.surmixlev & 3];
     const bool ds = settings.DS_Downmix != 0;
     const bool lfe = b.lfeon != 0;
-    auto put = [&](int n, double l, double r) {
-        out[2 * n] = to_pcm(gain * l);
-        out[2 * n + 1] = to_pcm(gain * r);
-    };
+    // The two mixed channels, before the gain.
+    alignas(32) double left[256], right[256];
+    const double* l_out = left;
+    const double* r_out = right;
     switch (b.acmod) {
     case 0:
     case 1:
-        for (int n = 0; n < 256; ++n) {
-            const double v = 0.7071 * s[0][n];
-            put(n, v, v);
-        }
+        for (int n = 0; n < 256; ++n) left[n] = 0.7071 * s[0][n];
+        r_out = left;
         break;
     case 2:
-        for (int n = 0; n < 256; ++n) put(n, s[0][n], s[1][n]);
+        l_out = s[0];
+        r_out = s[1];
         break;
     case 3:
-        for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + clev * s[1][n], 0.4143 * s[2][n] + clev * s[1][n]);
+        for (int n = 0; n < 256; ++n) {
+            left[n] = 0.4143 * s[0][n] + clev * s[1][n];
+            right[n] = 0.4143 * s[2][n] + clev * s[1][n];
+        }
         break;
     case 4:
         if (ds) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(s[2][n]);
-                put(n, 0.5857 * s[0][n] - 0.4143 * y, 0.5857 * s[1][n] + 0.4143 * y);
+                left[n] = 0.5857 * s[0][n] - 0.4143 * y;
+                right[n] = 0.5857 * s[1][n] + 0.4143 * y;
             }
         } else {
-            for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + slev * s[2][n], 0.4143 * s[1][n] + slev * s[2][n]);
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * s[0][n] + slev * s[2][n];
+                right[n] = 0.4143 * s[1][n] + slev * s[2][n];
+            }
         }
         break;
     case 5:
         if (ds) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(s[3][n]);
-                put(n, 0.4143 * s[0][n] + 0.2928 * (s[1][n] - y), 0.4143 * s[2][n] + 0.2928 * (s[1][n] + y));
+                left[n] = 0.4143 * s[0][n] + 0.2928 * (s[1][n] - y);
+                right[n] = 0.4143 * s[2][n] + 0.2928 * (s[1][n] + y);
             }
         } else {
             for (int n = 0; n < 256; ++n) {
                 const double c = clev * s[1][n] + slev * s[3][n];
-                put(n, 0.4143 * s[0][n] + c, 0.4143 * s[2][n] + c);
+                left[n] = 0.4143 * s[0][n] + c;
+                right[n] = 0.4143 * s[2][n] + c;
             }
         }
         break;
@@ -338,10 +387,14 @@ void mix_block(int block) {
         if (ds) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(s[2][n] + s[3][n]);
-                put(n, 0.4143 * s[0][n] - 0.2928 * y, 0.4143 * s[1][n] + 0.2928 * y);
+                left[n] = 0.4143 * s[0][n] - 0.2928 * y;
+                right[n] = 0.4143 * s[1][n] + 0.2928 * y;
             }
         } else {
-            for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + slev * s[2][n], 0.4143 * s[1][n] + slev * s[3][n]);
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * s[0][n] + slev * s[2][n];
+                right[n] = 0.4143 * s[1][n] + slev * s[3][n];
+            }
         }
         break;
     default: {
@@ -355,19 +408,42 @@ void mix_block(int block) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(ls[n] + rs[n]);
                 const double e = lfe ? f[n] : 0.0;
-                put(n, 0.3204 * (l[n] + e) + 0.2265 * (c[n] - y), 0.3204 * (r[n] + e) + 0.2265 * (c[n] + y));
+                left[n] = 0.3204 * (l[n] + e) + 0.2265 * (c[n] - y);
+                right[n] = 0.3204 * (r[n] + e) + 0.2265 * (c[n] + y);
             }
         } else if (lfe) {
-            for (int n = 0; n < 256; ++n)
-                put(n, 0.4143 * (l[n] + f[n]) + clev * c[n] + slev * ls[n], 0.4143 * (r[n] + f[n]) + clev * c[n] + slev * rs[n]);
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * (l[n] + f[n]) + clev * c[n] + slev * ls[n];
+                right[n] = 0.4143 * (r[n] + f[n]) + clev * c[n] + slev * rs[n];
+            }
         } else {
-            for (int n = 0; n < 256; ++n)
-                put(n, 0.4143 * l[n] + clev * c[n] + slev * ls[n], 0.4143 * r[n] + clev * c[n] + slev * rs[n]);
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * l[n] + clev * c[n] + slev * ls[n];
+                right[n] = 0.4143 * r[n] + clev * c[n] + slev * rs[n];
+            }
         }
         break;
     }
     }
+    pcm_block(l_out, r_out, gain, out);
 }
+
+}  // namespace
+
+void select_ac3_pcm_kernel(bool sse2, bool avx2) {
+    pcm_block = avx2 && ac3_pcm_block_avx2 ? ac3_pcm_block_avx2 : sse2 && ac3_pcm_block_sse2 ? ac3_pcm_block_sse2 : pcm_block_scalar;
+}
+
+bool ac3_pcm_kernels_agree(const double* left, const double* right, double gain, Ac3PackedForm form) {
+    auto packed = form == Ac3PackedForm::sse2 ? ac3_pcm_block_sse2 : ac3_pcm_block_avx2;
+    if (!packed) return true;
+    std::int16_t a[2 * AC3_BLOCK_SAMPLES], b[2 * AC3_BLOCK_SAMPLES];
+    pcm_block_scalar(left, right, gain, a);
+    packed(left, right, gain, b);
+    return std::memcmp(a, b, sizeof a) == 0;
+}
+
+namespace {
 
 // ---- Audio block ---------------------------------------------------------------
 
@@ -380,11 +456,8 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     const int acmod = bsi.acmod;
     const bool lfeon = bsi.lfeon != 0;
 
-    // 1. Clear the rows this block writes.
-    for (int ch = 0; ch < nf; ++ch) std::memset(ac3.samples[ch], 0, sizeof ac3.samples[ch]);
-    if (lfeon) std::memset(ac3.samples[AC3_LFE], 0, sizeof ac3.samples[AC3_LFE]);
-
-    // 2. Side information and exponents.
+    // 1. Side information and exponents. The rows of coefficients are
+    // written whole with the mantissas.
     for (int ch = 0; ch < nf; ++ch) k.blksw[ch] = static_cast<int>(r.get(1));
     for (int ch = 0; ch < nf; ++ch) k.dithflag[ch] = static_cast<int>(r.get(1));
     if ((k.dynrnge = static_cast<int>(r.get(1)))) k.dynrng = static_cast<int>(r.get(8));
@@ -533,7 +606,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     }
     if (r.get(1)) r.skip(static_cast<int>(r.get(9)) * 8);  // skiple, skipl
 
-    // 3. Bit allocation.
+    // 2. Bit allocation.
     int rows[7];
     int nrows = 0;
     for (int ch = 0; ch < nf; ++ch) rows[nrows++] = ch;
@@ -607,12 +680,14 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
                         out[bin] = ac3.cplcoef[bin] * co;
                     else if (dith)
                         out[bin] = dither_value() * ungroup.scale[exps[bin]] * co;
+                    else
+                        out[bin] = 0.0;
                 }
             }
         }
     }
 
-    // 4. Rematrixing.
+    // 3. Rematrixing.
     if (acmod == 2) {
         const int limit = cpl ? k.cplstrtmant : 253;
         const int nbands = !cpl || k.cplbegf > 2 ? 4 : (k.cplbegf > 0 ? 3 : 2);
@@ -635,7 +710,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
         return false;
     }
 
-    // 5. Inverse transform. The LFE channel is heard only in 3/2.
+    // 4. Inverse transform. The LFE channel is heard only in 3/2.
     for (int ch = 0; ch < nf; ++ch) {
         if (k.blksw[ch])
             ac3_imdct_256(ac3.samples[ch], ac3.overlap[ch]);
@@ -644,7 +719,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     }
     if (lfeon) ac3_imdct_512(ac3.samples[AC3_LFE], ac3.overlap[AC3_LFE]);
 
-    // 6. Mix.
+    // 5. Mix.
     mix_block(block);
     return true;
 }

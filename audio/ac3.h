@@ -152,3 +152,6 @@ bool ac3_packed_form_runs(Ac3PackedForm form);
 bool ac3_fft_kernels_agree(const double* input, int log2n);
 // The same for the whole 512-point transform: 256 coefficients and a delay.
 bool ac3_imdct_kernels_agree(const double* input, const double* delay, Ac3PackedForm form);
+// The same for the conversion of a block's two mixed channels (256 values
+// each) to PCM with a gain.
+bool ac3_pcm_kernels_agree(const double* left, const double* right, double gain, Ac3PackedForm form);

@@ -301,6 +301,7 @@ void select_ac3_kernels(bool sse2, bool avx2) {
 #if defined(__x86_64__) || defined(__i386__)
     inverse_fft = sse2 ? inverse_fft_sse2 : inverse_fft_scalar;
     imdct_512 = avx2 && ac3_imdct_512_avx2 ? ac3_imdct_512_avx2 : sse2 ? imdct_512_sse2 : imdct_512_scalar;
+    select_ac3_pcm_kernel(sse2, avx2);
 #else
     (void)sse2;
     (void)avx2;
@@ -310,7 +311,7 @@ void select_ac3_kernels(bool sse2, bool avx2) {
 bool ac3_packed_form_runs(Ac3PackedForm form) {
 #if defined(__x86_64__) || defined(__i386__)
     const platform::CpuFeatures cpu = platform::probe_cpu();
-    return form == Ac3PackedForm::sse2 ? cpu.sse2 : cpu.avx2 && ac3_imdct_512_avx2;
+    return form == Ac3PackedForm::sse2 ? cpu.sse2 : cpu.avx2 && ac3_imdct_512_avx2 && ac3_pcm_block_avx2;
 #else
     (void)form;
     return false;

@@ -26,3 +26,10 @@ const Ac3PackedTables& ac3_packed_tables();
 
 // The 512-point transform with 256-bit registers (null where not built).
 extern void (*const ac3_imdct_512_avx2)(double* data, double* delay);
+
+// Both channels of a block to interleaved 16-bit PCM: each value times the
+// gain, clipped and rounded to even (null where not built).
+using Ac3PcmBlock = void (*)(const double* left, const double* right, double gain, std::int16_t* out);
+extern const Ac3PcmBlock ac3_pcm_block_sse2;
+extern const Ac3PcmBlock ac3_pcm_block_avx2;
+void select_ac3_pcm_kernel(bool sse2, bool avx2);

@@ -158,12 +158,64 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
     }
 }
 
+// x86-64 always has SSE2; a 32-bit build enables it per function.
+#if defined(__i386__)
+#define KESTREL_SSE2 __attribute__((target("sse2")))
+#else
+#define KESTREL_SSE2
+#endif
+
+// The PCM conversion: the twin clips with two comparisons, which max and min
+// do with the bound as first operand (a NaN passes through both, as through
+// the comparisons); the conversion rounds in the current mode as the twin's
+// scalar one; and the twin keeps the low 16 bits of the 32-bit result, which
+// the shifts do before the saturating pack (only the NaN result 0x80000000
+// would saturate differently).
+KESTREL_SSE2 inline __m128i low_halves(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+
+KESTREL_SSE2 void pcm_block_sse2(const double* left, const double* right, double gain, std::int16_t* out) {
+    const __m128d g = _mm_set1_pd(gain), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+    for (int n = 0; n < 256; n += 4) {
+        const __m128d l0 = _mm_min_pd(hi, _mm_max_pd(lo, _mm_mul_pd(g, _mm_loadu_pd(left + n))));
+        const __m128d l1 = _mm_min_pd(hi, _mm_max_pd(lo, _mm_mul_pd(g, _mm_loadu_pd(left + n + 2))));
+        const __m128d r0 = _mm_min_pd(hi, _mm_max_pd(lo, _mm_mul_pd(g, _mm_loadu_pd(right + n))));
+        const __m128d r1 = _mm_min_pd(hi, _mm_max_pd(lo, _mm_mul_pd(g, _mm_loadu_pd(right + n + 2))));
+        // Two 32-bit results in the low half of each register.
+        const __m128i l = _mm_unpacklo_epi64(_mm_cvtpd_epi32(l0), _mm_cvtpd_epi32(l1));
+        const __m128i r = _mm_unpacklo_epi64(_mm_cvtpd_epi32(r0), _mm_cvtpd_epi32(r1));
+        const __m128i pairs0 = low_halves(_mm_unpacklo_epi32(l, r)), pairs1 = low_halves(_mm_unpackhi_epi32(l, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_packs_epi32(pairs0, pairs1));
+    }
+}
+
+KESTREL_AVX2 void pcm_block_avx2(const double* left, const double* right, double gain, std::int16_t* out) {
+    const __m256d g = _mm256_set1_pd(gain), lo = _mm256_set1_pd(-32768.0), hi = _mm256_set1_pd(32767.0);
+    for (int n = 0; n < 256; n += 8) {
+        const __m256d l0 = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, _mm256_loadu_pd(left + n))));
+        const __m256d l1 = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, _mm256_loadu_pd(left + n + 4))));
+        const __m256d r0 = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, _mm256_loadu_pd(right + n))));
+        const __m256d r1 = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, _mm256_loadu_pd(right + n + 4))));
+        // Samples n..n+7 of each channel as 32-bit values.
+        const __m256i l = _mm256_setr_m128i(_mm256_cvtpd_epi32(l0), _mm256_cvtpd_epi32(l1));
+        const __m256i r = _mm256_setr_m128i(_mm256_cvtpd_epi32(r0), _mm256_cvtpd_epi32(r1));
+        // Per 128-bit half: (n, n+1) and (n+4, n+5) pairs, then (n+2, n+3) and (n+6, n+7).
+        const __m256i a = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_unpacklo_epi32(l, r), 16), 16);
+        const __m256i b = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_unpackhi_epi32(l, r), 16), 16);
+        // Half 0: samples n..n+3, half 1: n+4..n+7, each as left, right pairs.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * n), _mm256_packs_epi32(a, b));
+    }
+}
+
 }  // namespace
 
 void (*const ac3_imdct_512_avx2)(double* data, double* delay) = imdct_512;
+const Ac3PcmBlock ac3_pcm_block_sse2 = pcm_block_sse2;
+const Ac3PcmBlock ac3_pcm_block_avx2 = pcm_block_avx2;
 
 #else
 
 void (*const ac3_imdct_512_avx2)(double* data, double* delay) = nullptr;
+const Ac3PcmBlock ac3_pcm_block_sse2 = nullptr;
+const Ac3PcmBlock ac3_pcm_block_avx2 = nullptr;
 
 #endif

@@ -70,4 +70,31 @@ TEST(Ac3Kernels, PackedTransformMatchesItsTwinOnExtremes) {
             ASSERT_TRUE(ac3_imdct_kernels_agree(cases[c].data(), cases[c].data() + 256, form)) << name << " case " << c;
 }
 
+// The packed PCM conversion gives its twin's samples: ordinary levels, ties
+// of the rounding, values at and beyond both clipping bounds, infinities and
+// NaN, each with gains that leave, raise and cut them.
+TEST(Ac3Kernels, PackedPcmMatchesItsTwin) {
+    const auto forms = runnable_forms();
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double special[] = {0.0,     -0.0,     0.5,      -0.5,     1.5,      -1.5,     2.5,   32766.5, 32767.0,
+                              32767.5, 32767.49, 32768.0,  -32767.5, -32768.0, -32768.5, -32769, 1e300, -1e300,
+                              inf,     -inf,     nan,      -nan,     1e-310,   -1e-310};
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> level(-40000.0, 40000.0), unit(-1.0, 1.0);
+    alignas(32) double left[257], right[257];
+    for (int round = 0; round < 3000; ++round) {
+        for (int n = 0; n < 257; ++n) {
+            const int pick = static_cast<int>(rng() % 4);
+            left[n] = pick == 0 ? special[rng() % std::size(special)] : pick == 1 ? unit(rng) : level(rng);
+            right[n] = rng() % 3 == 0 ? special[rng() % std::size(special)] : level(rng);
+        }
+        const double gains[] = {1.0, 32768.0, 1.0 / 3.0, -1.0};
+        const double gain = gains[round % 4];
+        // Offsets by one sample try unaligned rows.
+        const int shift = round % 2;
+        for (const auto& [name, form] : forms)
+            ASSERT_TRUE(ac3_pcm_kernels_agree(left + shift, right + shift, gain, form)) << name << " " << round;
+    }
+}
+
 }  // namespace
