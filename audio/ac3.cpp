@@ -72,14 +72,20 @@ void build_ungroup_tables() {
 
 // ---- CRC -----------------------------------------------------------------
 
+// Eight bytes a step: t[k][x] is the remainder of byte x followed by k zero
+// bytes, so the remainders of the eight bytes of a step are looked up apart
+// and combined.
 struct CrcTable {
-    std::uint16_t t[256];
+    std::uint16_t t[8][256];
     constexpr CrcTable() : t() {
         for (int i = 0; i < 256; ++i) {
             std::uint16_t c = static_cast<std::uint16_t>(i << 8);
             for (int b = 0; b < 8; ++b) c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (int k = 1; k < 8; ++k)
+            for (int i = 0; i < 256; ++i)
+                t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
     }
 };
 constexpr CrcTable crc_table;
@@ -161,19 +167,40 @@ void parse_bsi(Reader& r) {
 
 // Decodes ngrps 7-bit groups of exponent deltas from `absexp` into out[].
 // False on a group above 124 or an exponent outside 0-24.
-bool decode_exponents(Reader& r, int expstr, int ngrps, int absexp, std::uint8_t* out) {
-    const int grpsize = expstr == 3 ? 4 : expstr;
+template <int GRPSIZE>
+bool decode_exponent_groups(Reader& r, int ngrps, int absexp, std::uint8_t* out) {
+    Reader lr = r;  // a copy the loop can keep in registers
     int prev = absexp;
-    for (int g = 0; g < ngrps; ++g) {
-        const std::uint32_t code = r.get(7);
-        if (code > 124) return false;
+    bool ok = true;
+    for (int g = 0; g < ngrps && ok; ++g) {
+        const std::uint32_t code = lr.get(7);
+        if (code > 124) {
+            ok = false;
+            break;
+        }
         for (int j = 0; j < 3; ++j) {
             prev += ungroup.exp[code][j];
-            if (prev < 0 || prev > 24) return false;
-            for (int s = 0; s < grpsize; ++s) *out++ = static_cast<std::uint8_t>(prev);
+            if (prev < 0 || prev > 24) {
+                ok = false;
+                break;
+            }
+            if constexpr (GRPSIZE == 4) {
+                const std::uint32_t four = static_cast<std::uint32_t>(prev) * 0x01010101u;
+                std::memcpy(out, &four, 4);
+            } else {
+                for (int s = 0; s < GRPSIZE; ++s) out[s] = static_cast<std::uint8_t>(prev);
+            }
+            out += GRPSIZE;
         }
     }
-    return true;
+    r = lr;
+    return ok;
+}
+
+bool decode_exponents(Reader& r, int expstr, int ngrps, int absexp, std::uint8_t* out) {
+    return expstr == 1   ? decode_exponent_groups<1>(r, ngrps, absexp, out)
+           : expstr == 2 ? decode_exponent_groups<2>(r, ngrps, absexp, out)
+                         : decode_exponent_groups<4>(r, ngrps, absexp, out);
 }
 
 void parse_delta(Reader& r, Ac3Delta& d) {
@@ -842,8 +869,18 @@ int ac3_frame_words(int fscod, int frmsizecod) {
 }
 
 std::uint16_t ac3_crc(const std::uint8_t* data, int length, std::uint16_t crc) {
-    for (int i = 0; i < length; ++i)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ crc_table.t[((crc >> 8) ^ data[i]) & 0xFF]);
+    const auto& t = crc_table.t;
+    int i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        // The remainder so far enters with the first two bytes.
+        w = __builtin_bswap64(w) ^ (static_cast<std::uint64_t>(crc) << 48);
+        crc = static_cast<std::uint16_t>(t[7][w >> 56] ^ t[6][(w >> 48) & 0xFF] ^ t[5][(w >> 40) & 0xFF] ^
+                                         t[4][(w >> 32) & 0xFF] ^ t[3][(w >> 24) & 0xFF] ^ t[2][(w >> 16) & 0xFF] ^
+                                         t[1][(w >> 8) & 0xFF] ^ t[0][w & 0xFF]);
+    }
+    for (; i < length; ++i) crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 
