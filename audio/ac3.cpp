@@ -34,11 +34,12 @@ constexpr int NFCHANS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
 struct Ungroup {
     std::int8_t exp[128][3];        // exponent deltas of a 7-bit group
-    std::uint64_t g3[32];           // 3-level mantissas of a 5-bit group, 16 bits each, first lowest
-    std::uint64_t g5[128];          // 5-level, 7-bit group
-    std::uint64_t g11[128];         // 11-level, 7-bit group
-    std::int16_t q7[8];
-    std::int16_t q15[16];
+    // Levels as 16-bit fractions of 32768, held as doubles (exactly).
+    double q3[32][3];               // 3-level mantissas of a 5-bit group
+    double q5[128][3];              // 5-level, 7-bit group
+    double q11[128][2];             // 11-level, 7-bit group
+    double q7[8];
+    double q15[16];
     double scale[25];               // 2^-(15 + exponent)
 };
 Ungroup ungroup;
@@ -47,24 +48,25 @@ std::int16_t level(int numerator, int denominator) {
     return static_cast<std::int16_t>(std::lrint(32768.0 * numerator / denominator));
 }
 
-// Levels of a group in one word, the first in the lowest 16 bits.
-std::uint64_t group_word(std::int16_t a, std::int16_t b, std::int16_t c = 0) {
-    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(a)) |
-           static_cast<std::uint64_t>(static_cast<std::uint16_t>(b)) << 16 |
-           static_cast<std::uint64_t>(static_cast<std::uint16_t>(c)) << 32;
-}
-
 void build_ungroup_tables() {
     std::memset(&ungroup, 0, sizeof ungroup);
     for (int c = 0; c < 125; ++c) {
         ungroup.exp[c][0] = static_cast<std::int8_t>(c / 25 - 2);
         ungroup.exp[c][1] = static_cast<std::int8_t>(c % 25 / 5 - 2);
         ungroup.exp[c][2] = static_cast<std::int8_t>(c % 5 - 2);
-        ungroup.g5[c] = group_word(level(2 * (c / 25) - 4, 5), level(2 * (c % 25 / 5) - 4, 5), level(2 * (c % 5) - 4, 5));
+        ungroup.q5[c][0] = level(2 * (c / 25) - 4, 5);
+        ungroup.q5[c][1] = level(2 * (c % 25 / 5) - 4, 5);
+        ungroup.q5[c][2] = level(2 * (c % 5) - 4, 5);
     }
-    for (int c = 0; c < 27; ++c)
-        ungroup.g3[c] = group_word(level(2 * (c / 9) - 2, 3), level(2 * (c % 9 / 3) - 2, 3), level(2 * (c % 3) - 2, 3));
-    for (int c = 0; c < 121; ++c) ungroup.g11[c] = group_word(level(2 * (c / 11) - 10, 11), level(2 * (c % 11) - 10, 11));
+    for (int c = 0; c < 27; ++c) {
+        ungroup.q3[c][0] = level(2 * (c / 9) - 2, 3);
+        ungroup.q3[c][1] = level(2 * (c % 9 / 3) - 2, 3);
+        ungroup.q3[c][2] = level(2 * (c % 3) - 2, 3);
+    }
+    for (int c = 0; c < 121; ++c) {
+        ungroup.q11[c][0] = level(2 * (c / 11) - 10, 11);
+        ungroup.q11[c][1] = level(2 * (c % 11) - 10, 11);
+    }
     for (int c = 0; c < 7; ++c) ungroup.q7[c] = level(2 * c - 6, 7);
     for (int c = 0; c < 15; ++c) ungroup.q15[c] = level(2 * c - 14, 15);
     for (int e = 0; e < 25; ++e) ungroup.scale[e] = std::ldexp(1.0, -(15 + e));
@@ -118,11 +120,8 @@ struct Reader {
 
 // ---- Dither ----------------------------------------------------------------
 
-inline int dither_value() {
-    ac3.dither = ac3.dither * 214013u + 2531011u;
-    const int r = static_cast<int>((ac3.dither >> 16) & 0x7FFF);
-    return static_cast<int>(r * 1.4142277291177099) - 23170;
-}
+inline int dither_step(std::uint32_t& state);
+inline int dither_value() { return dither_step(ac3.dither); }
 
 // ---- Bit-stream information ------------------------------------------------
 
@@ -214,41 +213,37 @@ void parse_delta(Reader& r, Ac3Delta& d) {
 
 // ---- Mantissas ---------------------------------------------------------------
 
-// Grouped mantissas are shared across channels in stream order. The levels
-// of a group still to come wait in one word, 16 bits each, the next lowest.
+// Grouped mantissas are shared across channels in stream order: the levels
+// of a group still to come, and how many.
 struct Groups {
-    std::uint64_t w1 = 0, w2 = 0, w4 = 0;
+    const double* v1 = nullptr;
+    const double* v2 = nullptr;
+    const double* v4 = nullptr;
     int n1 = 0, n2 = 0, n4 = 0;
 };
 
-inline int next_level(std::uint64_t& w) {
-    const int m = static_cast<std::int16_t>(static_cast<std::uint16_t>(w));
-    w >>= 16;
-    return m;
-}
-
 // Mantissa of bap 1-15 as a 16-bit fraction of 32768. A code outside its
 // quantizer sets the error flag.
-__attribute__((always_inline)) inline int mantissa(Reader& r, Groups& g, int bap) {
+__attribute__((always_inline)) inline double mantissa(Reader& r, Groups& g, int bap) {
     switch (bap) {
     case 1:
         if (g.n1 == 0) {
             const std::uint32_t c = r.get(5);
             if (c > 26) { ac3.error = true; return 0; }
-            g.w1 = ungroup.g3[c];
+            g.v1 = ungroup.q3[c];
             g.n1 = 3;
         }
         --g.n1;
-        return next_level(g.w1);
+        return *g.v1++;
     case 2:
         if (g.n2 == 0) {
             const std::uint32_t c = r.get(7);
             if (c > 124) { ac3.error = true; return 0; }
-            g.w2 = ungroup.g5[c];
+            g.v2 = ungroup.q5[c];
             g.n2 = 3;
         }
         --g.n2;
-        return next_level(g.w2);
+        return *g.v2++;
     case 3: {
         const std::uint32_t c = r.get(3);
         if (c > 6) { ac3.error = true; return 0; }
@@ -258,11 +253,11 @@ __attribute__((always_inline)) inline int mantissa(Reader& r, Groups& g, int bap
         if (g.n4 == 0) {
             const std::uint32_t c = r.get(7);
             if (c > 120) { ac3.error = true; return 0; }
-            g.w4 = ungroup.g11[c];
+            g.v4 = ungroup.q11[c];
             g.n4 = 2;
         }
         --g.n4;
-        return next_level(g.w4);
+        return *g.v4++;
     case 5: {
         const std::uint32_t c = r.get(4);
         if (c > 14) { ac3.error = true; return 0; }
@@ -275,16 +270,25 @@ __attribute__((always_inline)) inline int mantissa(Reader& r, Groups& g, int bap
     }
 }
 
+inline int dither_step(std::uint32_t& state) {
+    state = state * 214013u + 2531011u;
+    const int r = static_cast<int>((state >> 16) & 0x7FFF);
+    return static_cast<int>(r * 1.4142277291177099) - 23170;
+}
+
 // Coefficients of one channel row: bins 0..end-1 from the stream (zero or
 // dither where it sends none), the rest zero.
-void decode_channel_mantissas(Reader& r, Groups& g, int row, int end, bool dith) {
+void decode_channel_mantissas(Reader& r, Groups& groups, int row, int end, bool dith) {
     const std::uint8_t* bap = ac3.bap[row];
     const std::uint8_t* exps = ac3.exps[row];
     double* out = ac3.samples[row];
-    Reader lr = r;  // a copy the loop can keep in registers
+    // Copies the loop can keep in registers.
+    Reader lr = r;
+    Groups g = groups;
+    std::uint32_t dither = ac3.dither;
     for (int bin = 0; bin < end; ++bin) {
         const int b = bap[bin];
-        int m;
+        double m;
         if (b == 1) {
             if (g.n1 == 0) {
                 const std::uint32_t c = lr.get(5);
@@ -293,23 +297,25 @@ void decode_channel_mantissas(Reader& r, Groups& g, int row, int end, bool dith)
                     out[bin] = 0.0;
                     continue;
                 }
-                g.w1 = ungroup.g3[c];
+                g.v1 = ungroup.q3[c];
                 g.n1 = 3;
             }
             --g.n1;
-            m = next_level(g.w1);
+            m = *g.v1++;
         } else if (b == 0) {
             if (!dith) {
                 out[bin] = 0.0;
                 continue;
             }
-            m = dither_value();
+            m = dither_step(dither);
         } else {
             m = mantissa(lr, g, b);
         }
         out[bin] = m * ungroup.scale[exps[bin]];
     }
     r = lr;
+    groups = g;
+    ac3.dither = dither;
     std::memset(out + end, 0, sizeof(double) * static_cast<std::size_t>(256 - end));
 }
 

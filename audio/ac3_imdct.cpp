@@ -278,7 +278,6 @@ const Ac3PackedTables& ac3_packed_tables() {
         for (int k = 0; k < 32; ++k) {
             p.root2_re[k] = tables.roots128[2 * k].re;
             p.root2_im[k] = tables.roots128[2 * k].im;
-            p.rev32[k] = static_cast<std::uint8_t>(tables.rev64[k] >> 1);
         }
         const double* w = ac3_tables::window;
         for (int n = 0; n < 64; ++n) {

@@ -19,7 +19,6 @@ struct Ac3PackedTables {
     // sample's sign: -a * w and a * -w are the same number.
     alignas(32) double window[512];
     double pre_scale;
-    std::uint8_t rev32[32];  // 5-bit bit reversal
 };
 
 const Ac3PackedTables& ac3_packed_tables();

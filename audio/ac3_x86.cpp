@@ -53,6 +53,43 @@ KESTREL_AVX2 inline void window_pairs(const double* asc, const double* desc_top,
     hi = _mm256_mul_pd(_mm256_permute2f128_pd(l, h, 0x31), _mm256_load_pd(w + 4));
 }
 
+constexpr int rev5(int c) {
+    return ((c & 1) << 4) | ((c & 2) << 2) | (c & 4) | ((c & 8) >> 2) | ((c & 16) >> 4);
+}
+
+// One stage of the row FFTs: row base + k against row base + k + HALF, with
+// the root of k for all four lanes.
+template <int HALF>
+KESTREL_AVX2 inline void rows_stage(double (*rr)[4], double (*ri)[4], const Ac3PackedTables& t) {
+    constexpr int step = 64 / HALF;
+#pragma GCC unroll 16
+    for (int k = 0; k < HALF; ++k) {
+        const __m256d wr = _mm256_broadcast_sd(t.root_re + k * step);
+        const __m256d wi = _mm256_broadcast_sd(t.root_im + k * step);
+#pragma GCC unroll 4
+        for (int base = 0; base < 32; base += 2 * HALF) {
+            double* p_re = rr[base + k];
+            double* p_im = ri[base + k];
+            double* q_re = rr[base + k + HALF];
+            double* q_im = ri[base + k + HALF];
+            __m256d pr = _mm256_load_pd(p_re), pi = _mm256_load_pd(p_im);
+            __m256d qr = _mm256_load_pd(q_re), qi = _mm256_load_pd(q_im);
+            butterfly(pr, pi, qr, qi, wr, wi);
+            _mm256_store_pd(p_re, pr);
+            _mm256_store_pd(p_im, pi);
+            _mm256_store_pd(q_re, qr);
+            _mm256_store_pd(q_im, qi);
+        }
+    }
+}
+
+KESTREL_AVX2 inline void post_twiddle(__m256d re, __m256d im, int n, const Ac3PackedTables& t, double* zr, double* zi) {
+    __m256d yr, yi;
+    cmul(re, im, _mm256_load_pd(t.twiddle_re + n), _mm256_load_pd(t.twiddle_im + n), yr, yi);
+    _mm256_store_pd(zr + n, yr);
+    _mm256_store_pd(zi + n, yi);
+}
+
 // The 128-point FFT runs as four 32-point FFTs side by side for its first
 // five stages: lane L of row i holds the point at 32 * rev2(L) + i, so the
 // pre-twiddle of coefficients 4c..4c+3 fills row rev5(c) whole and every
@@ -63,6 +100,7 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
     const Ac3PackedTables& t = ac3_packed_tables();
     alignas(32) double rr[32][4], ri[32][4];
     const __m256d s = _mm256_set1_pd(t.pre_scale);
+#pragma GCC unroll 32
     for (int c = 0; c < 32; ++c) {
         const __m256d lo = _mm256_loadu_pd(data + 8 * c), hi = _mm256_loadu_pd(data + 8 * c + 4);
         const __m256d im = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);      // data[2k]
@@ -71,10 +109,11 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
         __m256d xr, xi;
         cmul(_mm256_mul_pd(re, s), _mm256_mul_pd(im, s), _mm256_load_pd(t.twiddle_re + 4 * c),
              _mm256_load_pd(t.twiddle_im + 4 * c), xr, xi);
-        _mm256_store_pd(rr[t.rev32[c]], xr);
-        _mm256_store_pd(ri[t.rev32[c]], xi);
+        _mm256_store_pd(rr[rev5(c)], xr);
+        _mm256_store_pd(ri[rev5(c)], xi);
     }
     // The first two stages: roots 1 and j.
+#pragma GCC unroll 8
     for (int g = 0; g < 32; g += 4) {
         const __m256d ar = _mm256_load_pd(rr[g]), ai = _mm256_load_pd(ri[g]);
         const __m256d br = _mm256_load_pd(rr[g + 1]), bi = _mm256_load_pd(ri[g + 1]);
@@ -94,27 +133,12 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
         _mm256_store_pd(ri[g + 3], _mm256_sub_pd(s1i, s3r));
     }
     // Stages of 4, 8 and 16 butterflies a group.
-    for (int half = 4, step = 16; half < 32; half <<= 1, step >>= 1) {
-        for (int k = 0; k < half; ++k) {
-            const __m256d wr = _mm256_broadcast_sd(t.root_re + k * step);
-            const __m256d wi = _mm256_broadcast_sd(t.root_im + k * step);
-            for (int base = 0; base < 32; base += 2 * half) {
-                double* p_re = rr[base + k];
-                double* p_im = ri[base + k];
-                double* q_re = rr[base + k + half];
-                double* q_im = ri[base + k + half];
-                __m256d pr = _mm256_load_pd(p_re), pi = _mm256_load_pd(p_im);
-                __m256d qr = _mm256_load_pd(q_re), qi = _mm256_load_pd(q_im);
-                butterfly(pr, pi, qr, qi, wr, wi);
-                _mm256_store_pd(p_re, pr);
-                _mm256_store_pd(p_im, pi);
-                _mm256_store_pd(q_re, qr);
-                _mm256_store_pd(q_im, qi);
-            }
-        }
-    }
+    rows_stage<4>(rr, ri, t);
+    rows_stage<8>(rr, ri, t);
+    rows_stage<16>(rr, ri, t);
     // Stages of 32 and 64, then the post-twiddle, into natural order.
     alignas(32) double zr[128], zi[128];
+#pragma GCC unroll 8
     for (int i = 0; i < 32; i += 4) {
         __m256d r0 = _mm256_load_pd(rr[i]), r1 = _mm256_load_pd(rr[i + 1]);
         __m256d r2 = _mm256_load_pd(rr[i + 2]), r3 = _mm256_load_pd(rr[i + 3]);
@@ -127,17 +151,14 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
         butterfly(r1, i1, r3, i3, w2r, w2i);
         butterfly(r0, i0, r1, i1, _mm256_load_pd(t.root_re + i), _mm256_load_pd(t.root_im + i));
         butterfly(r2, i2, r3, i3, _mm256_load_pd(t.root_re + 32 + i), _mm256_load_pd(t.root_im + 32 + i));
-        const __m256d vr[4] = {r0, r2, r1, r3}, vi[4] = {i0, i2, i1, i3};
-        for (int b = 0; b < 4; ++b) {
-            const int n = 32 * b + i;
-            __m256d yr, yi;
-            cmul(vr[b], vi[b], _mm256_load_pd(t.twiddle_re + n), _mm256_load_pd(t.twiddle_im + n), yr, yi);
-            _mm256_store_pd(zr + n, yr);
-            _mm256_store_pd(zi + n, yi);
-        }
+        post_twiddle(r0, i0, i, t, zr, zi);
+        post_twiddle(r2, i2, 32 + i, t, zr, zi);
+        post_twiddle(r1, i1, 64 + i, t, zr, zi);
+        post_twiddle(r3, i3, 96 + i, t, zr, zi);
     }
     // Window and overlap.
     const double* w = t.window;
+#pragma GCC unroll 4
     for (int n = 0; n < 64; n += 4) {
         __m256d lo, hi;
         window_pairs(zi + 64 + n, zr + 63 - n, w + 2 * n, lo, hi);
@@ -147,6 +168,7 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
         _mm256_storeu_pd(data + 128 + 2 * n, _mm256_add_pd(lo, _mm256_loadu_pd(delay + 128 + 2 * n)));
         _mm256_storeu_pd(data + 128 + 2 * n + 4, _mm256_add_pd(hi, _mm256_loadu_pd(delay + 128 + 2 * n + 4)));
     }
+#pragma GCC unroll 4
     for (int n = 0; n < 64; n += 4) {
         __m256d lo, hi;
         window_pairs(zr + 64 + n, zi + 63 - n, w + 256 + 2 * n, lo, hi);
