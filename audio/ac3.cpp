@@ -890,6 +890,27 @@ std::uint16_t ac3_crc(const std::uint8_t* data, int length, std::uint16_t crc) {
     return crc;
 }
 
+namespace {
+
+// baptab over every address the pointer step can form, the clamp to 0..63
+// built in: psd lies in 3072 - 255 * 128 .. 3072 for any exponent byte and
+// the band's mask value m in floortab's -0x800 .. 0x1FE0 + 0x2F0, so
+// (psd - m) >> 5 lies in -1203 .. 160.
+struct BapByAddress {
+    static constexpr int OFFSET = 1216;
+    std::uint8_t bap[OFFSET + 192];
+    BapByAddress() {
+        for (int a = -OFFSET; a < 192; ++a) bap[a + OFFSET] = baptab[std::clamp(a, 0, 63)];
+    }
+};
+
+const BapByAddress& bap_by_address() {
+    static const BapByAddress table;
+    return table;
+}
+
+}  // namespace
+
 void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3BitAllocation& p,
                         std::uint8_t* bap) {
     if (end <= start) return;
@@ -997,6 +1018,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
 
     // Pointers.
     {
+        const std::uint8_t* bap_of = bap_by_address().bap + BapByAddress::OFFSET;
         int i = start;
         int j = masktab[start];
         int lastbin;
@@ -1005,10 +1027,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
             int m = mask[j] - snroffset - floor;
             if (m < 0) m = 0;
             m = (m & 0x1FE0) + floor;
-            for (; i < lastbin; ++i) {
-                const int address = std::clamp((psd[i] - m) >> 5, 0, 63);
-                bap[i] = baptab[address];
-            }
+            for (; i < lastbin; ++i) bap[i] = bap_of[(psd[i] - m) >> 5];
             ++j;
         } while (end > lastbin);
     }
