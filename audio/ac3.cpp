@@ -286,32 +286,40 @@ void decode_channel_mantissas(Reader& r, Groups& groups, int row, int end, bool 
     Reader lr = r;
     Groups g = groups;
     std::uint32_t dither = ac3.dither;
-    for (int bin = 0; bin < end; ++bin) {
+    const double* scale = ungroup.scale;
+    // Runs of one pointer value, each in its own loop.
+    int bin = 0;
+    while (bin < end) {
         const int b = bap[bin];
-        double m;
         if (b == 1) {
-            if (g.n1 == 0) {
-                const std::uint32_t c = lr.get(5);
-                if (c > 26) {
-                    ac3.error = true;
-                    out[bin] = 0.0;
-                    continue;
+            do {
+                if (g.n1 == 0) {
+                    const std::uint32_t c = lr.get(5);
+                    if (c > 26) {
+                        ac3.error = true;
+                        out[bin] = 0.0;
+                        continue;
+                    }
+                    g.v1 = ungroup.q3[c];
+                    g.n1 = 3;
                 }
-                g.v1 = ungroup.q3[c];
-                g.n1 = 3;
-            }
-            --g.n1;
-            m = *g.v1++;
+                --g.n1;
+                out[bin] = *g.v1++ * scale[exps[bin]];
+            } while (++bin < end && bap[bin] == 1);
         } else if (b == 0) {
-            if (!dith) {
-                out[bin] = 0.0;
-                continue;
+            if (dith) {
+                do {
+                    out[bin] = dither_step(dither) * scale[exps[bin]];
+                } while (++bin < end && bap[bin] == 0);
+            } else {
+                do {
+                    out[bin] = 0.0;
+                } while (++bin < end && bap[bin] == 0);
             }
-            m = dither_step(dither);
         } else {
-            m = mantissa(lr, g, b);
+            out[bin] = mantissa(lr, g, b) * scale[exps[bin]];
+            ++bin;
         }
-        out[bin] = m * ungroup.scale[exps[bin]];
     }
     r = lr;
     groups = g;
