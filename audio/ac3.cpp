@@ -316,9 +316,16 @@ void decode_channel_mantissas(Reader& r, Groups& groups, int row, int end, bool 
                     out[bin] = 0.0;
                 } while (++bin < end && bap[bin] == 0);
             }
+        } else if (b >= 6) {
+            const int bits = qntztab[b];
+            const int step = 1 << (16 - bits);
+            do {
+                out[bin] = static_cast<double>(lr.sget(bits) * step) * scale[exps[bin]];
+            } while (++bin < end && bap[bin] == b);
         } else {
-            out[bin] = mantissa(lr, g, b) * scale[exps[bin]];
-            ++bin;
+            do {
+                out[bin] = mantissa(lr, g, b) * scale[exps[bin]];
+            } while (++bin < end && bap[bin] == b);
         }
     }
     r = lr;
