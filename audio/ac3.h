@@ -155,3 +155,6 @@ bool ac3_imdct_kernels_agree(const double* input, const double* delay, Ac3Packed
 // The same for the conversion of a block's two mixed channels (256 values
 // each) to PCM with a gain.
 bool ac3_pcm_kernels_agree(const double* left, const double* right, double gain, Ac3PackedForm form);
+// The same for the 3/2 mix with its conversion: rows left, centre, right,
+// left and right surround of 256 values each, the centre and surround levels.
+bool ac3_mix_kernels_agree(const double* const* rows, double clev, double slev, double gain, Ac3PackedForm form);

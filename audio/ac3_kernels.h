@@ -32,3 +32,8 @@ using Ac3PcmBlock = void (*)(const double* left, const double* right, double gai
 extern const Ac3PcmBlock ac3_pcm_block_sse2;
 extern const Ac3PcmBlock ac3_pcm_block_avx2;
 void select_ac3_pcm_kernel(bool sse2, bool avx2);
+
+// The 3/2 mix (left, centre, right, left and right surround rows) and its
+// conversion in one pass (null where not built).
+using Ac3Mix32Block = void (*)(const double* const* rows, double clev, double slev, double gain, std::int16_t* out);
+extern const Ac3Mix32Block ac3_mix_3_2_block_avx2;

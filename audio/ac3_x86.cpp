@@ -228,15 +228,44 @@ KESTREL_AVX2 void pcm_block_avx2(const double* left, const double* right, double
     }
 }
 
+// Four samples of both channels, clipped and converted as pcm_block_avx2 does.
+KESTREL_AVX2 inline __m128i pcm_pairs4(__m256d l, __m256d r, __m256d g, __m256d lo, __m256d hi, __m128i& second) {
+    const __m128i li = _mm256_cvtpd_epi32(_mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, l))));
+    const __m128i ri = _mm256_cvtpd_epi32(_mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, r))));
+    second = low_halves(_mm_unpackhi_epi32(li, ri));
+    return low_halves(_mm_unpacklo_epi32(li, ri));
+}
+
+// left = 0.4143 l + clev c + slev ls, right the same with r and rs, summed
+// left to right as the twin does; then the PCM conversion.
+KESTREL_AVX2 void mix_3_2_block_avx2(const double* const* rows, double clev, double slev, double gain,
+                                     std::int16_t* out) {
+    const double *l = rows[0], *c = rows[1], *r = rows[2], *ls = rows[3], *rs = rows[4];
+    const __m256d k = _mm256_set1_pd(0.4143), cl = _mm256_set1_pd(clev), sl = _mm256_set1_pd(slev);
+    const __m256d g = _mm256_set1_pd(gain), lo = _mm256_set1_pd(-32768.0), hi = _mm256_set1_pd(32767.0);
+    for (int n = 0; n < 256; n += 4) {
+        const __m256d cc = _mm256_mul_pd(cl, _mm256_loadu_pd(c + n));
+        const __m256d left = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k, _mm256_loadu_pd(l + n)), cc),
+                                           _mm256_mul_pd(sl, _mm256_loadu_pd(ls + n)));
+        const __m256d right = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(k, _mm256_loadu_pd(r + n)), cc),
+                                            _mm256_mul_pd(sl, _mm256_loadu_pd(rs + n)));
+        __m128i second;
+        const __m128i first = pcm_pairs4(left, right, g, lo, hi, second);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_packs_epi32(first, second));
+    }
+}
+
 }  // namespace
 
 void (*const ac3_imdct_512_avx2)(double* data, double* delay) = imdct_512;
+const Ac3Mix32Block ac3_mix_3_2_block_avx2 = mix_3_2_block_avx2;
 const Ac3PcmBlock ac3_pcm_block_sse2 = pcm_block_sse2;
 const Ac3PcmBlock ac3_pcm_block_avx2 = pcm_block_avx2;
 
 #else
 
 void (*const ac3_imdct_512_avx2)(double* data, double* delay) = nullptr;
+const Ac3Mix32Block ac3_mix_3_2_block_avx2 = nullptr;
 const Ac3PcmBlock ac3_pcm_block_sse2 = nullptr;
 const Ac3PcmBlock ac3_pcm_block_avx2 = nullptr;
 

@@ -97,4 +97,30 @@ TEST(Ac3Kernels, PackedPcmMatchesItsTwin) {
     }
 }
 
+// The packed 3/2 mix with its conversion gives its twin's samples, for every
+// centre and surround level a stream can choose and rows of ordinary,
+// clipping and special values.
+TEST(Ac3Kernels, PackedMixMatchesItsTwin) {
+    const auto forms = runnable_forms();
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double special[] = {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.0, 1e300, -1e300, inf, -inf, nan, 1e-310};
+    const double clevs[] = {0.2928, 0.2468, 0.2071}, slevs[] = {0.2928, 0.2071, 0.0};
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), loud(-3.0, 3.0);
+    alignas(32) double data[5][257];
+    for (int round = 0; round < 3000; ++round) {
+        for (auto& row : data)
+            for (double& v : row) {
+                const int pick = static_cast<int>(rng() % 8);
+                v = pick == 0 ? special[rng() % std::size(special)] : pick < 4 ? loud(rng) : unit(rng);
+            }
+        const int shift = round % 2;  // unaligned rows too
+        const double* rows[5] = {data[0] + shift, data[1] + shift, data[2] + shift, data[3] + shift, data[4] + shift};
+        const double gains[] = {32768.0, 32768.0 * 1.9, 32768.0 / 7.0};
+        for (const auto& [name, form] : forms)
+            ASSERT_TRUE(ac3_mix_kernels_agree(rows, clevs[round % 3], slevs[round / 3 % 3], gains[round % 3], form))
+                << name << " " << round;
+    }
+}
+
 }  // namespace
