@@ -41,6 +41,7 @@ struct Ungroup {
     double q7[8];
     double q15[16];
     double scale[25];               // 2^-(15 + exponent)
+    std::int16_t dither[32768];     // dither level of each 15-bit random value
 };
 Ungroup ungroup;
 
@@ -70,6 +71,8 @@ void build_ungroup_tables() {
     for (int c = 0; c < 7; ++c) ungroup.q7[c] = level(2 * c - 6, 7);
     for (int c = 0; c < 15; ++c) ungroup.q15[c] = level(2 * c - 14, 15);
     for (int e = 0; e < 25; ++e) ungroup.scale[e] = std::ldexp(1.0, -(15 + e));
+    // r * sqrt(2) (as 1.4142277291177099) truncated, less 23170: -23170..23170.
+    for (int r = 0; r < 32768; ++r) ungroup.dither[r] = static_cast<std::int16_t>(static_cast<int>(r * 1.4142277291177099) - 23170);
 }
 
 // ---- CRC -----------------------------------------------------------------
@@ -272,14 +275,18 @@ __attribute__((always_inline)) inline double mantissa(Reader& r, Groups& g, int 
 
 inline int dither_step(std::uint32_t& state) {
     state = state * 214013u + 2531011u;
-    const int r = static_cast<int>((state >> 16) & 0x7FFF);
-    return static_cast<int>(r * 1.4142277291177099) - 23170;
+    return ungroup.dither[(state >> 16) & 0x7FFF];
 }
 
 // Coefficients of one channel row: bins 0..end-1 from the stream (zero or
 // dither where it sends none), the rest zero.
 void decode_channel_mantissas(Reader& r, Groups& groups, int row, int end, bool dith) {
-    const std::uint8_t* bap = ac3.bap[row];
+    // The pointers with a value no pointer has after the last bin: each run's
+    // loop then needs no test of the end.
+    constexpr std::uint8_t PAST_END = 0xFF;
+    alignas(32) std::uint8_t bap[257];
+    std::memcpy(bap, ac3.bap[row], 256);
+    bap[end] = PAST_END;
     const std::uint8_t* exps = ac3.exps[row];
     double* out = ac3.samples[row];
     // Copies the loop can keep in registers.
@@ -289,7 +296,7 @@ void decode_channel_mantissas(Reader& r, Groups& groups, int row, int end, bool 
     const double* scale = ungroup.scale;
     // Runs of one pointer value, each in its own loop.
     int bin = 0;
-    while (bin < end) {
+    for (;;) {
         const int b = bap[bin];
         if (b == 1) {
             do {
@@ -305,27 +312,29 @@ void decode_channel_mantissas(Reader& r, Groups& groups, int row, int end, bool 
                 }
                 --g.n1;
                 out[bin] = *g.v1++ * scale[exps[bin]];
-            } while (++bin < end && bap[bin] == 1);
+            } while (bap[++bin] == 1);
         } else if (b == 0) {
             if (dith) {
                 do {
                     out[bin] = dither_step(dither) * scale[exps[bin]];
-                } while (++bin < end && bap[bin] == 0);
+                } while (bap[++bin] == 0);
             } else {
                 do {
                     out[bin] = 0.0;
-                } while (++bin < end && bap[bin] == 0);
+                } while (bap[++bin] == 0);
             }
+        } else if (b == PAST_END) {
+            break;
         } else if (b >= 6) {
             const int bits = qntztab[b];
             const int step = 1 << (16 - bits);
             do {
                 out[bin] = static_cast<double>(lr.sget(bits) * step) * scale[exps[bin]];
-            } while (++bin < end && bap[bin] == b);
+            } while (bap[++bin] == b);
         } else {
             do {
                 out[bin] = mantissa(lr, g, b) * scale[exps[bin]];
-            } while (++bin < end && bap[bin] == b);
+            } while (bap[++bin] == b);
         }
     }
     r = lr;
