@@ -57,30 +57,15 @@ constexpr int rev5(int c) {
     return ((c & 1) << 4) | ((c & 2) << 2) | (c & 4) | ((c & 8) >> 2) | ((c & 16) >> 4);
 }
 
-// One stage of the row FFTs: row base + k against row base + k + HALF, with
-// the root of k for all four lanes.
-template <int HALF>
-KESTREL_AVX2 inline void rows_stage(double (*rr)[4], double (*ri)[4], const Ac3PackedTables& t) {
-    constexpr int step = 64 / HALF;
-#pragma GCC unroll 16
-    for (int k = 0; k < HALF; ++k) {
-        const __m256d wr = _mm256_broadcast_sd(t.root_re + k * step);
-        const __m256d wi = _mm256_broadcast_sd(t.root_im + k * step);
-#pragma GCC unroll 4
-        for (int base = 0; base < 32; base += 2 * HALF) {
-            double* p_re = rr[base + k];
-            double* p_im = ri[base + k];
-            double* q_re = rr[base + k + HALF];
-            double* q_im = ri[base + k + HALF];
-            __m256d pr = _mm256_load_pd(p_re), pi = _mm256_load_pd(p_im);
-            __m256d qr = _mm256_load_pd(q_re), qi = _mm256_load_pd(q_im);
-            butterfly(pr, pi, qr, qi, wr, wi);
-            _mm256_store_pd(p_re, pr);
-            _mm256_store_pd(p_im, pi);
-            _mm256_store_pd(q_re, qr);
-            _mm256_store_pd(q_im, qi);
-        }
-    }
+// The pre-twiddle of coefficients 4c..4c+3: row rev5(c) of the row FFTs.
+KESTREL_AVX2 inline void pre_twiddle(const double* data, int c, __m256d s, const Ac3PackedTables& t, __m256d& xr,
+                                     __m256d& xi) {
+    const __m256d lo = _mm256_loadu_pd(data + 8 * c), hi = _mm256_loadu_pd(data + 8 * c + 4);
+    const __m256d im = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);  // data[2k]
+    const __m256d a = _mm256_loadu_pd(data + 248 - 8 * c), b = _mm256_loadu_pd(data + 252 - 8 * c);
+    const __m256d re = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0x27);  // data[255 - 2k]
+    cmul(_mm256_mul_pd(re, s), _mm256_mul_pd(im, s), _mm256_load_pd(t.twiddle_re + 4 * c),
+         _mm256_load_pd(t.twiddle_im + 4 * c), xr, xi);
 }
 
 KESTREL_AVX2 inline void post_twiddle(__m256d re, __m256d im, int n, const Ac3PackedTables& t, double* zr, double* zi) {
@@ -100,42 +85,65 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
     const Ac3PackedTables& t = ac3_packed_tables();
     alignas(32) double rr[32][4], ri[32][4];
     const __m256d s = _mm256_set1_pd(t.pre_scale);
-#pragma GCC unroll 32
-    for (int c = 0; c < 32; ++c) {
-        const __m256d lo = _mm256_loadu_pd(data + 8 * c), hi = _mm256_loadu_pd(data + 8 * c + 4);
-        const __m256d im = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);      // data[2k]
-        const __m256d a = _mm256_loadu_pd(data + 248 - 8 * c), b = _mm256_loadu_pd(data + 252 - 8 * c);
-        const __m256d re = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0x27);       // data[255 - 2k]
-        __m256d xr, xi;
-        cmul(_mm256_mul_pd(re, s), _mm256_mul_pd(im, s), _mm256_load_pd(t.twiddle_re + 4 * c),
-             _mm256_load_pd(t.twiddle_im + 4 * c), xr, xi);
-        _mm256_store_pd(rr[rev5(c)], xr);
-        _mm256_store_pd(ri[rev5(c)], xi);
+    // The pre-twiddle and the first three stages, eight rows at a time: the
+    // first two stages (roots 1 and j) on each half, then the stage of 4
+    // across the halves.
+#pragma GCC unroll 4
+    for (int g = 0; g < 32; g += 8) {
+        __m256d xr[8], xi[8];
+#pragma GCC unroll 2
+        for (int h = 0; h < 8; h += 4) {
+            __m256d ar, ai, br, bi, cr, ci, dr, di;
+            pre_twiddle(data, rev5(g + h), s, t, ar, ai);
+            pre_twiddle(data, rev5(g + h + 1), s, t, br, bi);
+            pre_twiddle(data, rev5(g + h + 2), s, t, cr, ci);
+            pre_twiddle(data, rev5(g + h + 3), s, t, dr, di);
+            const __m256d s0r = _mm256_add_pd(ar, br), s0i = _mm256_add_pd(ai, bi);
+            const __m256d s1r = _mm256_sub_pd(ar, br), s1i = _mm256_sub_pd(ai, bi);
+            const __m256d s2r = _mm256_add_pd(cr, dr), s2i = _mm256_add_pd(ci, di);
+            const __m256d s3r = _mm256_sub_pd(cr, dr), s3i = _mm256_sub_pd(ci, di);
+            xr[h] = _mm256_add_pd(s0r, s2r);
+            xi[h] = _mm256_add_pd(s0i, s2i);
+            xr[h + 2] = _mm256_sub_pd(s0r, s2r);
+            xi[h + 2] = _mm256_sub_pd(s0i, s2i);
+            xr[h + 1] = _mm256_sub_pd(s1r, s3i);
+            xi[h + 1] = _mm256_add_pd(s1i, s3r);
+            xr[h + 3] = _mm256_add_pd(s1r, s3i);
+            xi[h + 3] = _mm256_sub_pd(s1i, s3r);
+        }
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            butterfly(xr[k], xi[k], xr[k + 4], xi[k + 4], _mm256_broadcast_sd(t.root_re + 16 * k),
+                      _mm256_broadcast_sd(t.root_im + 16 * k));
+            _mm256_store_pd(rr[g + k], xr[k]);
+            _mm256_store_pd(ri[g + k], xi[k]);
+            _mm256_store_pd(rr[g + k + 4], xr[k + 4]);
+            _mm256_store_pd(ri[g + k + 4], xi[k + 4]);
+        }
     }
-    // The first two stages: roots 1 and j.
+    // The stages of 8 and 16 together: rows k, k + 8, k + 16 and k + 24
+    // meet only each other in them.
 #pragma GCC unroll 8
-    for (int g = 0; g < 32; g += 4) {
-        const __m256d ar = _mm256_load_pd(rr[g]), ai = _mm256_load_pd(ri[g]);
-        const __m256d br = _mm256_load_pd(rr[g + 1]), bi = _mm256_load_pd(ri[g + 1]);
-        const __m256d cr = _mm256_load_pd(rr[g + 2]), ci = _mm256_load_pd(ri[g + 2]);
-        const __m256d dr = _mm256_load_pd(rr[g + 3]), di = _mm256_load_pd(ri[g + 3]);
-        const __m256d s0r = _mm256_add_pd(ar, br), s0i = _mm256_add_pd(ai, bi);
-        const __m256d s1r = _mm256_sub_pd(ar, br), s1i = _mm256_sub_pd(ai, bi);
-        const __m256d s2r = _mm256_add_pd(cr, dr), s2i = _mm256_add_pd(ci, di);
-        const __m256d s3r = _mm256_sub_pd(cr, dr), s3i = _mm256_sub_pd(ci, di);
-        _mm256_store_pd(rr[g], _mm256_add_pd(s0r, s2r));
-        _mm256_store_pd(ri[g], _mm256_add_pd(s0i, s2i));
-        _mm256_store_pd(rr[g + 2], _mm256_sub_pd(s0r, s2r));
-        _mm256_store_pd(ri[g + 2], _mm256_sub_pd(s0i, s2i));
-        _mm256_store_pd(rr[g + 1], _mm256_sub_pd(s1r, s3i));
-        _mm256_store_pd(ri[g + 1], _mm256_add_pd(s1i, s3r));
-        _mm256_store_pd(rr[g + 3], _mm256_add_pd(s1r, s3i));
-        _mm256_store_pd(ri[g + 3], _mm256_sub_pd(s1i, s3r));
+    for (int k = 0; k < 8; ++k) {
+        __m256d ar = _mm256_load_pd(rr[k]), ai = _mm256_load_pd(ri[k]);
+        __m256d br = _mm256_load_pd(rr[k + 8]), bi = _mm256_load_pd(ri[k + 8]);
+        __m256d cr = _mm256_load_pd(rr[k + 16]), ci = _mm256_load_pd(ri[k + 16]);
+        __m256d dr = _mm256_load_pd(rr[k + 24]), di = _mm256_load_pd(ri[k + 24]);
+        const __m256d w8r = _mm256_broadcast_sd(t.root_re + 8 * k), w8i = _mm256_broadcast_sd(t.root_im + 8 * k);
+        butterfly(ar, ai, br, bi, w8r, w8i);
+        butterfly(cr, ci, dr, di, w8r, w8i);
+        butterfly(ar, ai, cr, ci, _mm256_broadcast_sd(t.root_re + 4 * k), _mm256_broadcast_sd(t.root_im + 4 * k));
+        butterfly(br, bi, dr, di, _mm256_broadcast_sd(t.root_re + 4 * (k + 8)),
+                  _mm256_broadcast_sd(t.root_im + 4 * (k + 8)));
+        _mm256_store_pd(rr[k], ar);
+        _mm256_store_pd(ri[k], ai);
+        _mm256_store_pd(rr[k + 8], br);
+        _mm256_store_pd(ri[k + 8], bi);
+        _mm256_store_pd(rr[k + 16], cr);
+        _mm256_store_pd(ri[k + 16], ci);
+        _mm256_store_pd(rr[k + 24], dr);
+        _mm256_store_pd(ri[k + 24], di);
     }
-    // Stages of 4, 8 and 16 butterflies a group.
-    rows_stage<4>(rr, ri, t);
-    rows_stage<8>(rr, ri, t);
-    rows_stage<16>(rr, ri, t);
     // Stages of 32 and 64, then the post-twiddle, into natural order.
     alignas(32) double zr[128], zi[128];
 #pragma GCC unroll 8
