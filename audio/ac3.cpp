@@ -123,8 +123,11 @@ struct Reader {
 
 // ---- Dither ----------------------------------------------------------------
 
-inline int dither_step(std::uint32_t& state);
-inline int dither_value() { return dither_step(ac3.dither); }
+// The dither generator: one level a step from the 32-bit state.
+inline int dither_step(std::uint32_t& state) {
+    state = state * 214013u + 2531011u;
+    return ungroup.dither[(state >> 16) & 0x7FFF];
+}
 
 // ---- Bit-stream information ------------------------------------------------
 
@@ -271,11 +274,6 @@ __attribute__((always_inline)) inline double mantissa(Reader& r, Groups& g, int 
         return r.sget(bits) * (1 << (16 - bits));
     }
     }
-}
-
-inline int dither_step(std::uint32_t& state) {
-    state = state * 214013u + 2531011u;
-    return ungroup.dither[(state >> 16) & 0x7FFF];
 }
 
 // Coefficients of one channel row: bins 0..end-1 from the stream (zero or
@@ -743,6 +741,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     if (cpl) {
         const std::uint8_t* bap = ac3.bap[AC3_CPL];
         const std::uint8_t* exps = ac3.exps[AC3_CPL];
+        std::uint32_t dither = ac3.dither;  // a copy the loops can keep in a register
         for (int ch = 0; ch < nf; ++ch) {
             if (!k.chincpl[ch]) continue;
             const bool dith = k.dithflag[ch] != 0;
@@ -758,12 +757,13 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
                     if (bap[bin])
                         out[bin] = ac3.cplcoef[bin] * co;
                     else if (dith)
-                        out[bin] = dither_value() * ungroup.scale[exps[bin]] * co;
+                        out[bin] = dither_step(dither) * ungroup.scale[exps[bin]] * co;
                     else
                         out[bin] = 0.0;
                 }
             }
         }
+        ac3.dither = dither;
     }
 
     // 3. Rematrixing.
