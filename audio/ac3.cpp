@@ -973,6 +973,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
     int bndpsd[50];
     int excite[50];
     int mask[50];
+#pragma GCC unroll 4
     for (int bin = start; bin < end; ++bin) psd[bin] = 3072 - (exps[bin] << 7);
 
     // Integrate the power spectral density over the bands (log-addition).
@@ -1073,6 +1074,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
             int m = mask[j] - snroffset - floor;
             if (m < 0) m = 0;
             m = (m & 0x1FE0) + floor;
+#pragma GCC unroll 4
             for (; i < lastbin; ++i) bap[i] = bap_of[(psd[i] - m) >> 5];
             ++j;
         } while (end > lastbin);
