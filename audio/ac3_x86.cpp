@@ -1,6 +1,8 @@
-// AVX2 forms of the AC-3 decoder's kernels. Each lane does its portable
-// twin's operations on one value in the twin's order, so the results are the
-// twin's to the bit (audio/ac3_imdct.cpp, tests/audio/ac3_kernels_test.cpp).
+// Packed forms of the AC-3 decoder's kernels: the 512-point transform (AVX2),
+// the PCM conversion (SSE2, AVX2) and the 3/2 mix with its conversion (AVX2).
+// Each lane does its portable twin's operations on one value in the twin's
+// order, so the results are the twin's to the bit (twins in audio/ac3_imdct.cpp
+// and audio/ac3.cpp, held to them by tests/audio/ac3_kernels_test.cpp).
 // "avx2" alone, never "fma": every multiply and add keeps its own rounding.
 #include "audio/ac3_kernels.h"
 
