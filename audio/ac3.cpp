@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/ac3_kernels.h"
 #include "audio/ac3_tables.h"
 #include "audio/capture.h"
 #include "engine/info.h"
@@ -33,12 +34,14 @@ constexpr int NFCHANS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
 struct Ungroup {
     std::int8_t exp[128][3];        // exponent deltas of a 7-bit group
-    std::int16_t q3[32][3];         // 3-level mantissas of a 5-bit group
-    std::int16_t q5[128][3];        // 5-level, 7-bit group
-    std::int16_t q11[128][2];       // 11-level, 7-bit group
-    std::int16_t q7[8];
-    std::int16_t q15[16];
+    // Levels as 16-bit fractions of 32768, held as doubles (exactly).
+    double q3[32][3];               // 3-level mantissas of a 5-bit group
+    double q5[128][3];              // 5-level, 7-bit group
+    double q11[128][2];             // 11-level, 7-bit group
+    double q7[8];
+    double q15[16];
     double scale[25];               // 2^-(15 + exponent)
+    std::int16_t dither[32768];     // dither level of each 15-bit random value
 };
 Ungroup ungroup;
 
@@ -68,18 +71,26 @@ void build_ungroup_tables() {
     for (int c = 0; c < 7; ++c) ungroup.q7[c] = level(2 * c - 6, 7);
     for (int c = 0; c < 15; ++c) ungroup.q15[c] = level(2 * c - 14, 15);
     for (int e = 0; e < 25; ++e) ungroup.scale[e] = std::ldexp(1.0, -(15 + e));
+    // r * sqrt(2) (as 1.4142277291177099) truncated, less 23170: -23170..23170.
+    for (int r = 0; r < 32768; ++r) ungroup.dither[r] = static_cast<std::int16_t>(static_cast<int>(r * 1.4142277291177099) - 23170);
 }
 
 // ---- CRC -----------------------------------------------------------------
 
+// Eight bytes a step: t[k][x] is the remainder of byte x followed by k zero
+// bytes, so the remainders of the eight bytes of a step are looked up apart
+// and combined.
 struct CrcTable {
-    std::uint16_t t[256];
+    std::uint16_t t[8][256];
     constexpr CrcTable() : t() {
         for (int i = 0; i < 256; ++i) {
             std::uint16_t c = static_cast<std::uint16_t>(i << 8);
             for (int b = 0; b < 8; ++b) c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (int k = 1; k < 8; ++k)
+            for (int i = 0; i < 256; ++i)
+                t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
     }
 };
 constexpr CrcTable crc_table;
@@ -112,10 +123,10 @@ struct Reader {
 
 // ---- Dither ----------------------------------------------------------------
 
-inline int dither_value() {
-    ac3.dither = ac3.dither * 214013u + 2531011u;
-    const int r = static_cast<int>((ac3.dither >> 16) & 0x7FFF);
-    return static_cast<int>(r * 1.4142277291177099) - 23170;
+// The dither generator: one level a step from the 32-bit state.
+inline int dither_step(std::uint32_t& state) {
+    state = state * 214013u + 2531011u;
+    return ungroup.dither[(state >> 16) & 0x7FFF];
 }
 
 // ---- Bit-stream information ------------------------------------------------
@@ -161,19 +172,40 @@ void parse_bsi(Reader& r) {
 
 // Decodes ngrps 7-bit groups of exponent deltas from `absexp` into out[].
 // False on a group above 124 or an exponent outside 0-24.
-bool decode_exponents(Reader& r, int expstr, int ngrps, int absexp, std::uint8_t* out) {
-    const int grpsize = expstr == 3 ? 4 : expstr;
+template <int GRPSIZE>
+bool decode_exponent_groups(Reader& r, int ngrps, int absexp, std::uint8_t* out) {
+    Reader lr = r;  // a copy the loop can keep in registers
     int prev = absexp;
-    for (int g = 0; g < ngrps; ++g) {
-        const std::uint32_t code = r.get(7);
-        if (code > 124) return false;
+    bool ok = true;
+    for (int g = 0; g < ngrps && ok; ++g) {
+        const std::uint32_t code = lr.get(7);
+        if (code > 124) {
+            ok = false;
+            break;
+        }
         for (int j = 0; j < 3; ++j) {
             prev += ungroup.exp[code][j];
-            if (prev < 0 || prev > 24) return false;
-            for (int s = 0; s < grpsize; ++s) *out++ = static_cast<std::uint8_t>(prev);
+            if (prev < 0 || prev > 24) {
+                ok = false;
+                break;
+            }
+            if constexpr (GRPSIZE == 4) {
+                const std::uint32_t four = static_cast<std::uint32_t>(prev) * 0x01010101u;
+                std::memcpy(out, &four, 4);
+            } else {
+                for (int s = 0; s < GRPSIZE; ++s) out[s] = static_cast<std::uint8_t>(prev);
+            }
+            out += GRPSIZE;
         }
     }
-    return true;
+    r = lr;
+    return ok;
+}
+
+bool decode_exponents(Reader& r, int expstr, int ngrps, int absexp, std::uint8_t* out) {
+    return expstr == 1   ? decode_exponent_groups<1>(r, ngrps, absexp, out)
+           : expstr == 2 ? decode_exponent_groups<2>(r, ngrps, absexp, out)
+                         : decode_exponent_groups<4>(r, ngrps, absexp, out);
 }
 
 void parse_delta(Reader& r, Ac3Delta& d) {
@@ -187,32 +219,37 @@ void parse_delta(Reader& r, Ac3Delta& d) {
 
 // ---- Mantissas ---------------------------------------------------------------
 
-// Grouped mantissas are shared across channels in stream order.
+// Grouped mantissas are shared across channels in stream order: the levels
+// of a group still to come, and how many.
 struct Groups {
-    std::int16_t v1[3], v2[3], v4[2];
+    const double* v1 = nullptr;
+    const double* v2 = nullptr;
+    const double* v4 = nullptr;
     int n1 = 0, n2 = 0, n4 = 0;
 };
 
 // Mantissa of bap 1-15 as a 16-bit fraction of 32768. A code outside its
 // quantizer sets the error flag.
-inline int mantissa(Reader& r, Groups& g, int bap) {
+__attribute__((always_inline)) inline double mantissa(Reader& r, Groups& g, int bap) {
     switch (bap) {
     case 1:
         if (g.n1 == 0) {
             const std::uint32_t c = r.get(5);
             if (c > 26) { ac3.error = true; return 0; }
-            std::memcpy(g.v1, ungroup.q3[c], sizeof g.v1);
+            g.v1 = ungroup.q3[c];
             g.n1 = 3;
         }
-        return g.v1[3 - g.n1--];
+        --g.n1;
+        return *g.v1++;
     case 2:
         if (g.n2 == 0) {
             const std::uint32_t c = r.get(7);
             if (c > 124) { ac3.error = true; return 0; }
-            std::memcpy(g.v2, ungroup.q5[c], sizeof g.v2);
+            g.v2 = ungroup.q5[c];
             g.n2 = 3;
         }
-        return g.v2[3 - g.n2--];
+        --g.n2;
+        return *g.v2++;
     case 3: {
         const std::uint32_t c = r.get(3);
         if (c > 6) { ac3.error = true; return 0; }
@@ -222,10 +259,11 @@ inline int mantissa(Reader& r, Groups& g, int bap) {
         if (g.n4 == 0) {
             const std::uint32_t c = r.get(7);
             if (c > 120) { ac3.error = true; return 0; }
-            std::memcpy(g.v4, ungroup.q11[c], sizeof g.v4);
+            g.v4 = ungroup.q11[c];
             g.n4 = 2;
         }
-        return g.v4[2 - g.n4--];
+        --g.n4;
+        return *g.v4++;
     case 5: {
         const std::uint32_t c = r.get(4);
         if (c > 14) { ac3.error = true; return 0; }
@@ -238,22 +276,69 @@ inline int mantissa(Reader& r, Groups& g, int bap) {
     }
 }
 
-// Coefficients of bins 0..end-1 of one channel row.
-void decode_channel_mantissas(Reader& r, Groups& g, int row, int end, bool dith) {
-    const std::uint8_t* bap = ac3.bap[row];
+// Coefficients of one channel row: bins 0..end-1 from the stream (zero or
+// dither where it sends none), the rest zero.
+void decode_channel_mantissas(Reader& r, Groups& groups, int row, int end, bool dith) {
+    // The pointers with a value no pointer has after the last bin: each run's
+    // loop then needs no test of the end.
+    constexpr std::uint8_t PAST_END = 0xFF;
+    alignas(32) std::uint8_t bap[257];
+    std::memcpy(bap, ac3.bap[row], 256);
+    bap[end] = PAST_END;
     const std::uint8_t* exps = ac3.exps[row];
     double* out = ac3.samples[row];
-    for (int bin = 0; bin < end; ++bin) {
+    // Copies the loop can keep in registers.
+    Reader lr = r;
+    Groups g = groups;
+    std::uint32_t dither = ac3.dither;
+    const double* scale = ungroup.scale;
+    // Runs of one pointer value, each in its own loop.
+    int bin = 0;
+    for (;;) {
         const int b = bap[bin];
-        int m;
-        if (b == 0) {
-            if (!dith) continue;  // the row was cleared
-            m = dither_value();
+        if (b == 1) {
+            do {
+                if (g.n1 == 0) {
+                    const std::uint32_t c = lr.get(5);
+                    if (c > 26) {
+                        ac3.error = true;
+                        out[bin] = 0.0;
+                        continue;
+                    }
+                    g.v1 = ungroup.q3[c];
+                    g.n1 = 3;
+                }
+                --g.n1;
+                out[bin] = *g.v1++ * scale[exps[bin]];
+            } while (bap[++bin] == 1);
+        } else if (b == 0) {
+            if (dith) {
+                do {
+                    out[bin] = dither_step(dither) * scale[exps[bin]];
+                } while (bap[++bin] == 0);
+            } else {
+                do {
+                    out[bin] = 0.0;
+                } while (bap[++bin] == 0);
+            }
+        } else if (b == PAST_END) {
+            break;
+        } else if (b >= 6) {
+            const int bits = qntztab[b];
+            const int step = 1 << (16 - bits);
+            do {
+                out[bin] = static_cast<double>(lr.sget(bits) * step) * scale[exps[bin]];
+            } while (bap[++bin] == b);
         } else {
-            m = mantissa(r, g, b);
+            do {
+                out[bin] = mantissa(lr, g, b) * scale[exps[bin]];
+            } while (bap[++bin] == b);
         }
-        out[bin] = m * ungroup.scale[exps[bin]];
     }
+    r = lr;
+    groups = g;
+    ac3.dither = dither;
+    std::memset(out + end, 0, sizeof(double) * static_cast<std::size_t>(256 - end));
 }
 
 // ---- Mixing ------------------------------------------------------------------
@@ -283,6 +368,30 @@ inline double surround_filter(double x) {
     return y;
 }
 
+// Both channels of a block as PCM, interleaved: the portable form of the
+// conversion; the packed forms do the same per value (audio/ac3_x86.cpp).
+void pcm_block_scalar(const double* left, const double* right, double gain, std::int16_t* out) {
+    for (int n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
+        out[2 * n] = to_pcm(gain * left[n]);
+        out[2 * n + 1] = to_pcm(gain * right[n]);
+    }
+}
+
+void (*pcm_block)(const double*, const double*, double, std::int16_t*) = pcm_block_scalar;
+
+// 3/2 without LFE and without the surround-compatible mix: the portable form.
+void mix_3_2_block_scalar(const double* const* rows, double clev, double slev, double gain, std::int16_t* out) {
+    const double *l = rows[0], *c = rows[1], *r = rows[2], *ls = rows[3], *rs = rows[4];
+    alignas(32) double left[256], right[256];
+    for (int n = 0; n < 256; ++n) {
+        left[n] = 0.4143 * l[n] + clev * c[n] + slev * ls[n];
+        right[n] = 0.4143 * r[n] + clev * c[n] + slev * rs[n];
+    }
+    pcm_block_scalar(left, right, gain, out);
+}
+
+Ac3Mix32Block mix_3_2_block = mix_3_2_block_scalar;
+
 void mix_block(int block) {
     const Ac3BitStreamInfo& b = ac3.bsi;
     const int word = ac3.dr_control == 3 ? b.compr : ac3.blk.dynrng;
@@ -293,44 +402,52 @@ void mix_block(int block) {
     const double slev = SLEV[b.surmixlev & 3];
     const bool ds = settings.DS_Downmix != 0;
     const bool lfe = b.lfeon != 0;
-    auto put = [&](int n, double l, double r) {
-        out[2 * n] = to_pcm(gain * l);
-        out[2 * n + 1] = to_pcm(gain * r);
-    };
+    // The two mixed channels, before the gain.
+    alignas(32) double left[256], right[256];
+    const double* l_out = left;
+    const double* r_out = right;
     switch (b.acmod) {
     case 0:
     case 1:
-        for (int n = 0; n < 256; ++n) {
-            const double v = 0.7071 * s[0][n];
-            put(n, v, v);
-        }
+        for (int n = 0; n < 256; ++n) left[n] = 0.7071 * s[0][n];
+        r_out = left;
         break;
     case 2:
-        for (int n = 0; n < 256; ++n) put(n, s[0][n], s[1][n]);
+        l_out = s[0];
+        r_out = s[1];
         break;
     case 3:
-        for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + clev * s[1][n], 0.4143 * s[2][n] + clev * s[1][n]);
+        for (int n = 0; n < 256; ++n) {
+            left[n] = 0.4143 * s[0][n] + clev * s[1][n];
+            right[n] = 0.4143 * s[2][n] + clev * s[1][n];
+        }
         break;
     case 4:
         if (ds) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(s[2][n]);
-                put(n, 0.5857 * s[0][n] - 0.4143 * y, 0.5857 * s[1][n] + 0.4143 * y);
+                left[n] = 0.5857 * s[0][n] - 0.4143 * y;
+                right[n] = 0.5857 * s[1][n] + 0.4143 * y;
             }
         } else {
-            for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + slev * s[2][n], 0.4143 * s[1][n] + slev * s[2][n]);
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * s[0][n] + slev * s[2][n];
+                right[n] = 0.4143 * s[1][n] + slev * s[2][n];
+            }
         }
         break;
     case 5:
         if (ds) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(s[3][n]);
-                put(n, 0.4143 * s[0][n] + 0.2928 * (s[1][n] - y), 0.4143 * s[2][n] + 0.2928 * (s[1][n] + y));
+                left[n] = 0.4143 * s[0][n] + 0.2928 * (s[1][n] - y);
+                right[n] = 0.4143 * s[2][n] + 0.2928 * (s[1][n] + y);
             }
         } else {
             for (int n = 0; n < 256; ++n) {
                 const double c = clev * s[1][n] + slev * s[3][n];
-                put(n, 0.4143 * s[0][n] + c, 0.4143 * s[2][n] + c);
+                left[n] = 0.4143 * s[0][n] + c;
+                right[n] = 0.4143 * s[2][n] + c;
             }
         }
         break;
@@ -338,10 +455,14 @@ void mix_block(int block) {
         if (ds) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(s[2][n] + s[3][n]);
-                put(n, 0.4143 * s[0][n] - 0.2928 * y, 0.4143 * s[1][n] + 0.2928 * y);
+                left[n] = 0.4143 * s[0][n] - 0.2928 * y;
+                right[n] = 0.4143 * s[1][n] + 0.2928 * y;
             }
         } else {
-            for (int n = 0; n < 256; ++n) put(n, 0.4143 * s[0][n] + slev * s[2][n], 0.4143 * s[1][n] + slev * s[3][n]);
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * s[0][n] + slev * s[2][n];
+                right[n] = 0.4143 * s[1][n] + slev * s[3][n];
+            }
         }
         break;
     default: {
@@ -355,19 +476,51 @@ void mix_block(int block) {
             for (int n = 0; n < 256; ++n) {
                 const double y = surround_filter(ls[n] + rs[n]);
                 const double e = lfe ? f[n] : 0.0;
-                put(n, 0.3204 * (l[n] + e) + 0.2265 * (c[n] - y), 0.3204 * (r[n] + e) + 0.2265 * (c[n] + y));
+                left[n] = 0.3204 * (l[n] + e) + 0.2265 * (c[n] - y);
+                right[n] = 0.3204 * (r[n] + e) + 0.2265 * (c[n] + y);
             }
         } else if (lfe) {
-            for (int n = 0; n < 256; ++n)
-                put(n, 0.4143 * (l[n] + f[n]) + clev * c[n] + slev * ls[n], 0.4143 * (r[n] + f[n]) + clev * c[n] + slev * rs[n]);
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * (l[n] + f[n]) + clev * c[n] + slev * ls[n];
+                right[n] = 0.4143 * (r[n] + f[n]) + clev * c[n] + slev * rs[n];
+            }
         } else {
-            for (int n = 0; n < 256; ++n)
-                put(n, 0.4143 * l[n] + clev * c[n] + slev * ls[n], 0.4143 * r[n] + clev * c[n] + slev * rs[n]);
+            // The common 3/2 case mixes and converts in one pass.
+            const double* rows[5] = {l, c, r, ls, rs};
+            mix_3_2_block(rows, clev, slev, gain, out);
+            return;
         }
         break;
     }
     }
+    pcm_block(l_out, r_out, gain, out);
 }
+
+}  // namespace
+
+void select_ac3_pcm_kernel(bool sse2, bool avx2) {
+    pcm_block = avx2 && ac3_pcm_block_avx2 ? ac3_pcm_block_avx2 : sse2 && ac3_pcm_block_sse2 ? ac3_pcm_block_sse2 : pcm_block_scalar;
+    mix_3_2_block = avx2 && ac3_mix_3_2_block_avx2 ? ac3_mix_3_2_block_avx2 : mix_3_2_block_scalar;
+}
+
+bool ac3_mix_kernels_agree(const double* const* rows, double clev, double slev, double gain, Ac3PackedForm form) {
+    if (form != Ac3PackedForm::avx2 || !ac3_mix_3_2_block_avx2) return true;  // no SSE2 form
+    std::int16_t a[2 * AC3_BLOCK_SAMPLES], b[2 * AC3_BLOCK_SAMPLES];
+    mix_3_2_block_scalar(rows, clev, slev, gain, a);
+    ac3_mix_3_2_block_avx2(rows, clev, slev, gain, b);
+    return std::memcmp(a, b, sizeof a) == 0;
+}
+
+bool ac3_pcm_kernels_agree(const double* left, const double* right, double gain, Ac3PackedForm form) {
+    auto packed = form == Ac3PackedForm::sse2 ? ac3_pcm_block_sse2 : ac3_pcm_block_avx2;
+    if (!packed) return true;
+    std::int16_t a[2 * AC3_BLOCK_SAMPLES], b[2 * AC3_BLOCK_SAMPLES];
+    pcm_block_scalar(left, right, gain, a);
+    packed(left, right, gain, b);
+    return std::memcmp(a, b, sizeof a) == 0;
+}
+
+namespace {
 
 // ---- Audio block ---------------------------------------------------------------
 
@@ -380,11 +533,8 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     const int acmod = bsi.acmod;
     const bool lfeon = bsi.lfeon != 0;
 
-    // 1. Clear the rows this block writes.
-    for (int ch = 0; ch < nf; ++ch) std::memset(ac3.samples[ch], 0, sizeof ac3.samples[ch]);
-    if (lfeon) std::memset(ac3.samples[AC3_LFE], 0, sizeof ac3.samples[AC3_LFE]);
-
-    // 2. Side information and exponents.
+    // 1. Side information and exponents. The rows of coefficients are
+    // written whole with the mantissas.
     for (int ch = 0; ch < nf; ++ch) k.blksw[ch] = static_cast<int>(r.get(1));
     for (int ch = 0; ch < nf; ++ch) k.dithflag[ch] = static_cast<int>(r.get(1));
     if ((k.dynrnge = static_cast<int>(r.get(1)))) k.dynrng = static_cast<int>(r.get(8));
@@ -533,7 +683,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     }
     if (r.get(1)) r.skip(static_cast<int>(r.get(9)) * 8);  // skiple, skipl
 
-    // 3. Bit allocation.
+    // 2. Bit allocation.
     int rows[7];
     int nrows = 0;
     for (int ch = 0; ch < nf; ++ch) rows[nrows++] = ch;
@@ -591,6 +741,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     if (cpl) {
         const std::uint8_t* bap = ac3.bap[AC3_CPL];
         const std::uint8_t* exps = ac3.exps[AC3_CPL];
+        std::uint32_t dither = ac3.dither;  // a copy the loops can keep in a register
         for (int ch = 0; ch < nf; ++ch) {
             if (!k.chincpl[ch]) continue;
             const bool dith = k.dithflag[ch] != 0;
@@ -606,13 +757,16 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
                     if (bap[bin])
                         out[bin] = ac3.cplcoef[bin] * co;
                     else if (dith)
-                        out[bin] = dither_value() * ungroup.scale[exps[bin]] * co;
+                        out[bin] = dither_step(dither) * ungroup.scale[exps[bin]] * co;
+                    else
+                        out[bin] = 0.0;
                 }
             }
         }
+        ac3.dither = dither;
     }
 
-    // 4. Rematrixing.
+    // 3. Rematrixing.
     if (acmod == 2) {
         const int limit = cpl ? k.cplstrtmant : 253;
         const int nbands = !cpl || k.cplbegf > 2 ? 4 : (k.cplbegf > 0 ? 3 : 2);
@@ -635,7 +789,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
         return false;
     }
 
-    // 5. Inverse transform. The LFE channel is heard only in 3/2.
+    // 4. Inverse transform. The LFE channel is heard only in 3/2.
     for (int ch = 0; ch < nf; ++ch) {
         if (k.blksw[ch])
             ac3_imdct_256(ac3.samples[ch], ac3.overlap[ch]);
@@ -644,7 +798,7 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     }
     if (lfeon) ac3_imdct_512(ac3.samples[AC3_LFE], ac3.overlap[AC3_LFE]);
 
-    // 6. Mix.
+    // 5. Mix.
     mix_block(block);
     return true;
 }
@@ -767,10 +921,41 @@ int ac3_frame_words(int fscod, int frmsizecod) {
 }
 
 std::uint16_t ac3_crc(const std::uint8_t* data, int length, std::uint16_t crc) {
-    for (int i = 0; i < length; ++i)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ crc_table.t[((crc >> 8) ^ data[i]) & 0xFF]);
+    const auto& t = crc_table.t;
+    int i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        // The remainder so far enters with the first two bytes.
+        w = __builtin_bswap64(w) ^ (static_cast<std::uint64_t>(crc) << 48);
+        crc = static_cast<std::uint16_t>(t[7][w >> 56] ^ t[6][(w >> 48) & 0xFF] ^ t[5][(w >> 40) & 0xFF] ^
+                                         t[4][(w >> 32) & 0xFF] ^ t[3][(w >> 24) & 0xFF] ^ t[2][(w >> 16) & 0xFF] ^
+                                         t[1][(w >> 8) & 0xFF] ^ t[0][w & 0xFF]);
+    }
+    for (; i < length; ++i) crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
+
+namespace {
+
+// baptab over every address the pointer step can form, the clamp to 0..63
+// built in: psd lies in 3072 - 255 * 128 .. 3072 for any exponent byte and
+// the band's mask value m in floortab's -0x800 .. 0x1FE0 + 0x2F0, so
+// (psd - m) >> 5 lies in -1203 .. 160.
+struct BapByAddress {
+    static constexpr int OFFSET = 1216;
+    std::uint8_t bap[OFFSET + 192];
+    BapByAddress() {
+        for (int a = -OFFSET; a < 192; ++a) bap[a + OFFSET] = baptab[std::clamp(a, 0, 63)];
+    }
+};
+
+const BapByAddress& bap_by_address() {
+    static const BapByAddress table;
+    return table;
+}
+
+}  // namespace
 
 void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3BitAllocation& p,
                         std::uint8_t* bap) {
@@ -788,6 +973,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
     int bndpsd[50];
     int excite[50];
     int mask[50];
+#pragma GCC unroll 4
     for (int bin = start; bin < end; ++bin) psd[bin] = 3072 - (exps[bin] << 7);
 
     // Integrate the power spectral density over the bands (log-addition).
@@ -879,6 +1065,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
 
     // Pointers.
     {
+        const std::uint8_t* bap_of = bap_by_address().bap + BapByAddress::OFFSET;
         int i = start;
         int j = masktab[start];
         int lastbin;
@@ -887,10 +1074,8 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
             int m = mask[j] - snroffset - floor;
             if (m < 0) m = 0;
             m = (m & 0x1FE0) + floor;
-            for (; i < lastbin; ++i) {
-                const int address = std::clamp((psd[i] - m) >> 5, 0, 63);
-                bap[i] = baptab[address];
-            }
+#pragma GCC unroll 4
+            for (; i < lastbin; ++i) bap[i] = bap_of[(psd[i] - m) >> 5];
             ++j;
         } while (end > lastbin);
     }

@@ -9,7 +9,9 @@
 #endif
 
 #include "audio/ac3.h"
+#include "audio/ac3_kernels.h"
 #include "audio/ac3_tables.h"
+#include "platform/cpu.h"
 
 #include <cstring>
 
@@ -262,12 +264,56 @@ void ac3_imdct_256(double* data, double* delay) {
     }
 }
 
-void select_ac3_kernels(bool sse2) {
+const Ac3PackedTables& ac3_packed_tables() {
+    static const Ac3PackedTables packed = [] {
+        Ac3PackedTables p{};
+        for (int k = 0; k < 128; ++k) {
+            p.twiddle_re[k] = tables.twiddle1[k].re;
+            p.twiddle_im[k] = tables.twiddle1[k].im;
+        }
+        for (int k = 0; k < 64; ++k) {
+            p.root_re[k] = tables.roots128[k].re;
+            p.root_im[k] = tables.roots128[k].im;
+        }
+        for (int k = 0; k < 32; ++k) {
+            p.root2_re[k] = tables.roots128[2 * k].re;
+            p.root2_im[k] = tables.roots128[2 * k].im;
+        }
+        const double* w = ac3_tables::window;
+        for (int n = 0; n < 64; ++n) {
+            p.window[2 * n] = -w[2 * n];
+            p.window[2 * n + 1] = w[2 * n + 1];
+            p.window[128 + 2 * n] = -w[128 + 2 * n];
+            p.window[128 + 2 * n + 1] = w[128 + 2 * n + 1];
+            p.window[256 + 2 * n] = -w[255 - 2 * n];
+            p.window[256 + 2 * n + 1] = w[254 - 2 * n];
+            p.window[384 + 2 * n] = w[127 - 2 * n];
+            p.window[384 + 2 * n + 1] = -w[126 - 2 * n];
+        }
+        p.pre_scale = tables.pre_scale;
+        return p;
+    }();
+    return packed;
+}
+
+void select_ac3_kernels(bool sse2, bool avx2) {
 #if defined(__x86_64__) || defined(__i386__)
     inverse_fft = sse2 ? inverse_fft_sse2 : inverse_fft_scalar;
-    imdct_512 = sse2 ? imdct_512_sse2 : imdct_512_scalar;
+    imdct_512 = avx2 && ac3_imdct_512_avx2 ? ac3_imdct_512_avx2 : sse2 ? imdct_512_sse2 : imdct_512_scalar;
+    select_ac3_pcm_kernel(sse2, avx2);
 #else
     (void)sse2;
+    (void)avx2;
+#endif
+}
+
+bool ac3_packed_form_runs(Ac3PackedForm form) {
+#if defined(__x86_64__) || defined(__i386__)
+    const platform::CpuFeatures cpu = platform::probe_cpu();
+    return form == Ac3PackedForm::sse2 ? cpu.sse2 : cpu.avx2 && ac3_imdct_512_avx2 && ac3_pcm_block_avx2;
+#else
+    (void)form;
+    return false;
 #endif
 }
 
@@ -286,19 +332,22 @@ bool ac3_fft_kernels_agree(const double* input, int log2n) {
 #endif
 }
 
-bool ac3_imdct_kernels_agree(const double* input, const double* delay) {
+bool ac3_imdct_kernels_agree(const double* input, const double* delay, Ac3PackedForm form) {
 #if defined(__x86_64__) || defined(__i386__)
+    void (*packed)(double*, double*) = form == Ac3PackedForm::sse2 ? imdct_512_sse2 : ac3_imdct_512_avx2;
+    if (!packed) return true;
     alignas(64) double d1[256], d2[256], o1[256], o2[256];
     std::memcpy(d1, input, sizeof d1);
     std::memcpy(d2, input, sizeof d2);
     std::memcpy(o1, delay, sizeof o1);
     std::memcpy(o2, delay, sizeof o2);
     imdct_512_scalar(d1, o1);
-    imdct_512_sse2(d2, o2);
+    packed(d2, o2);
     return std::memcmp(d1, d2, sizeof d1) == 0 && std::memcmp(o1, o2, sizeof o1) == 0;
 #else
     (void)input;
     (void)delay;
+    (void)form;
     return true;
 #endif
 }

@@ -90,6 +90,12 @@ int ac3dec_command(int argc, char** argv) {
         std::fclose(in);
         return 1;
     }
+    // Whole megabytes to the file and 64 KiB from it instead of the default
+    // buffer's few kilobytes: one system call per frame cost more than the
+    // copies themselves.
+    static char out_buffer[1 << 20], in_buffer[1 << 16];
+    std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
+    std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
     bool ok = wav_write_header(out);
     if (src) {
         ok = wav_set_44k(out) && ok;

@@ -170,7 +170,7 @@ void init_host_window(int show_state) {
     select_block_kernels(host.cpu.sse2);
     select_colour_kernels(host.cpu);
     select_resample_kernels(host.cpu);
-    select_ac3_kernels(host.cpu.sse2);
+    select_ac3_kernels(host.cpu.sse2, host.cpu.avx2);
 
     register_plugin();
 }

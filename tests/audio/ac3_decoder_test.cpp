@@ -73,6 +73,37 @@ void check_mono_layout(const Bytes& s, std::size_t at) {
     ASSERT_NE(get_bits(s, at, 70, 2), 0u) << "chexpstr";
 }
 
+// ---- CRC -------------------------------------------------------------------
+
+// The remainder bit by bit, by the polynomial x^16 + x^15 + x^2 + 1.
+std::uint16_t crc_by_bits(const std::uint8_t* data, int length, std::uint16_t crc) {
+    for (int i = 0; i < length; ++i)
+        for (int b = 7; b >= 0; --b) {
+            const bool top = ((crc >> 15) ^ (data[i] >> b)) & 1;
+            crc = static_cast<std::uint16_t>(crc << 1);
+            if (top) crc ^= 0x8005;
+        }
+    return crc;
+}
+
+// Every length (whole steps of the table method and the bytes after them),
+// start value and offset gives the remainder of the polynomial division; a
+// frame followed by its remainder leaves zero.
+TEST(Ac3Crc, MatchesTheBitwiseRemainder) {
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> data(4000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (int length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 1790, 3838})
+        for (int offset : {0, 1, 5})
+            for (std::uint16_t start : {0x0000, 0xFFFF, 0x8005, 0x1234})
+                ASSERT_EQ(ac3_crc(data.data() + offset, length, start), crc_by_bits(data.data() + offset, length, start))
+                    << length << " " << offset << " " << start;
+    const std::uint16_t r = ac3_crc(data.data(), 1000);
+    data[1000] = static_cast<std::uint8_t>(r >> 8);
+    data[1001] = static_cast<std::uint8_t>(r);
+    EXPECT_EQ(ac3_crc(data.data(), 1002), 0);
+}
+
 // ---- Frame assembly -------------------------------------------------------
 
 TEST_F(Ac3Decoder, FramesSplitAcrossCallsDecodeAsWhenPassedWhole) {

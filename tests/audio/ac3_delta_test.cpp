@@ -56,4 +56,32 @@ TEST(Ac3DeltaBitAllocation, SegmentsShiftTheMaskOfTheirBandsOnly) {
     EXPECT_GT(changed_down, 0);
 }
 
+// The pointers at both ends of their table: the weakest exponent byte any
+// row can hold (also beyond the 0-24 a stream can send) under the highest
+// mask gets no bits, the strongest under the lowest gets the most, and no
+// bin is written outside start..end-1.
+TEST(Ac3BitAllocation, ExtremeExponentsAndOffsetsGiveTheEndsOfThePointerTable) {
+    struct Case {
+        int exponent, csnroffst, fsnroffst, floorcod, bap;
+    } cases[] = {
+        {255, 0, 0, 0, 0},   // psd far below any mask
+        {24, 0, 0, 0, 0},    // the weakest exponent a stream sends
+        {0, 63, 15, 7, 15},  // full power, offsets and floor at their ends
+    };
+    for (const Case& c : cases) {
+        std::uint8_t exps[256];
+        std::memset(exps, c.exponent, sizeof exps);
+        Ac3BitAllocation p;
+        p.csnroffst = c.csnroffst;
+        p.fsnroffst = c.fsnroffst;
+        p.floorcod = c.floorcod;
+        std::uint8_t bap[258];
+        std::memset(bap, 0xEE, sizeof bap);
+        ac3_bit_allocation(exps, 0, 253, p, bap + 1);
+        EXPECT_EQ(bap[0], 0xEE);
+        EXPECT_EQ(bap[254], 0xEE);
+        for (int bin = 0; bin < 253; ++bin) ASSERT_EQ(bap[bin + 1], c.bap) << c.exponent << " bin " << bin;
+    }
+}
+
 }  // namespace

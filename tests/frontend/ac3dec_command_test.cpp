@@ -43,6 +43,8 @@ TEST(Ac3decCommandTest, ErrorsAndDamage) {
         {"ac3dec /no/such.ac3 " + dir + "/x.wav", 1},
         {"ac3dec '" + test::fixture("README.md") + "' " + dir + "/y.wav", 1},
         {"ac3dec '" + test::fixture("audio/mono_48k.ac3") + "' /no/such/dir/z.wav", 1},
+        {"ac3dec '" + test::fixture("audio/mono_48k.ac3") + "' /dev/full", 1},
+        {"ac3dec '" + test::fixture("audio/3_2_lfe_48k.ac3") + "' /dev/full --src high", 1},
         {"ac3dec --help", 0},
     };
     for (const auto& c : cases) {
