@@ -319,20 +319,24 @@ void decode_picture_once(const PictureStart& s) {
     reconstruct_picture();
 }
 
+// The block writes of a decoder that transforms nothing: the block is left
+// clear, as the transforms leave it.
+void clear_only(std::int16_t* block, std::uint8_t*, int) { std::memset(block, 0, 64 * sizeof(std::int16_t)); }
+
 void register_picture() {
     struct Variant {
         const char* name;
-        IdctFunction transform;
-        const BlockKernels* blocks;
+        IdctWriteFunction store, dc_store;
         bool twin;
     };
-    std::vector<Variant> variants = {{"scalar", packed_idct_c, &block_kernels_scalar, true}};
+    std::vector<Variant> variants = {{"scalar", packed_idct_store_c, packed_idct_dc_store_c, true}};
 #if defined(__x86_64__) || defined(__i386__)
-    if (cpu.sse2 && have_sse2_kernels) variants.push_back({"sse2", packed_idct_sse2, &block_kernels_sse2, false});
+    if (cpu.sse2) variants.push_back({"sse2", packed_idct_store_sse2, packed_idct_dc_store_sse2, false});
+    if (cpu.avx2) variants.push_back({"avx2", packed_idct_store_avx2, packed_idct_dc_store_sse2, false});
 #endif
-    // No transform, and the fastest block store: what the variable-length
-    // decoding (with slice and macroblock parsing) costs by itself.
-    variants.push_back({"vlc_only", nullptr, variants.back().blocks, false});
+    // No transform and no block writes: what the variable-length decoding
+    // (with slice and macroblock parsing) costs by itself.
+    variants.push_back({"vlc_only", clear_only, clear_only, false});
     for (const Variant& v : variants) {
         add("picture/es_ntsc_I_720x480", v.name, v.twin, [v](benchmark::State& st) {
             const PictureStart& s = picture_start();
@@ -341,9 +345,11 @@ void register_picture() {
                 return;
             }
             const IdctTable saved_idct = idct;
-            const BlockKernels saved_blocks = block_kernels;
-            idct.transform = v.transform;
-            block_kernels = *v.blocks;
+            // One thread, so that the figure is the work itself.
+            const bool saved_threaded = reconstruction.threaded;
+            reconstruction.threaded = false;
+            idct.transform_store = v.store;
+            idct.dc_store = v.dc_store;
             for (auto _ : st) {
                 decode_picture_once(s);
                 if (run.decode_status != STATUS_OK) {
@@ -353,7 +359,7 @@ void register_picture() {
                 benchmark::ClobberMemory();
             }
             idct = saved_idct;
-            block_kernels = saved_blocks;
+            reconstruction.threaded = saved_threaded;
             st.SetItemsProcessed(st.iterations() * stores.mb_width * stores.mb_height);
             st.SetLabel("items = macroblocks");
         });
