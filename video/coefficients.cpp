@@ -151,14 +151,13 @@ __attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
 template <bool INTRA, bool TABLE_ONE>
-inline int decode_coefficients(BitWindow& w, std::uint8_t* position, std::int16_t* value_out, int& n, int component,
+inline int decode_coefficients(BitWindow& w, CoefficientEntry* entry, int& n, int component,
                                int* dc_pred, const std::int32_t* weight, const FastTables& fast,
                                const std::uint8_t* scan) {
     int i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
-        position[n] = 0;
-        value_out[n++] = static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision));
+        entry[n++] = CoefficientEntry{0, static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision))};
         i = 1;
     } else {
         i = 0;
@@ -168,8 +167,7 @@ inline int decode_coefficients(BitWindow& w, std::uint8_t* position, std::int16_
             const int sign = static_cast<int>((w.window >> 62) & 1);
             w.skip(2);
             const int value = (3 * weight[0]) >> 5;
-            position[n] = 0;
-            value_out[n++] = static_cast<std::int16_t>(sign ? -value : value);
+            entry[n++] = CoefficientEntry{0, static_cast<std::int16_t>(sign ? -value : value)};
             i = 1;
         }
     }
@@ -226,8 +224,7 @@ inline int decode_coefficients(BitWindow& w, std::uint8_t* position, std::int16_
         const int j = scan[i];
         int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
         value = (value ^ sign) - sign;
-        position[n] = static_cast<std::uint8_t>(j);
-        value_out[n++] = static_cast<std::int16_t>(value);
+        entry[n++] = CoefficientEntry{static_cast<std::int16_t>(j), static_cast<std::int16_t>(value)};
         ++i;
     }
 }
@@ -251,10 +248,10 @@ bool decode_blocks(MacroblockCoefficients& out, int pattern, int block_count, in
         comp += static_cast<std::uint32_t>(skipped);
         const int cc = component_of[comp];
         const int start = n;
-        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out.position, out.value, n, cc, &dc_pred[cc],
+        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out.entry, n, cc, &dc_pred[cc],
                                                               cc ? chroma_weight : luma_weight, fast, scan);
-        out.count[comp] = n - start;
-        out.end[comp] = end;
+        out.count[comp] = static_cast<std::uint8_t>(n - start);
+        out.end[comp] = static_cast<std::uint8_t>(end);
         if (!end) {
             w.store();
             return false;

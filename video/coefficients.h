@@ -10,12 +10,15 @@ extern const std::uint8_t scan_tables[2][64];
 // The coefficients of a macroblock's coded blocks as a list: positions in
 // raster order and values, block by block in block order, each block's
 // coefficients in scan order. Far fewer bytes than the blocks themselves,
-// and written in sequence.
+// written in sequence and read so by the other core.
+struct CoefficientEntry {
+    std::int16_t position;  // raster order
+    std::int16_t value;
+};
 struct MacroblockCoefficients {
-    int count[12];  // listed for each coded block
-    int end[12];    // of each coded block: the scan index past its last coefficient
-    std::uint8_t position[12 * 64];
-    std::int16_t value[12 * 64];
+    std::uint8_t count[12];  // listed for each coded block
+    std::uint8_t end[12];    // of each coded block: the scan index past its last coefficient
+    CoefficientEntry entry[12 * 64];
 };
 
 // Decodes the coded blocks of a macroblock: block comp (0 ... block_count - 1)

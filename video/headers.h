@@ -34,7 +34,10 @@ struct VideoState {
     int alternate_scan = 0;
     int repeat_first_field = 0;
     int progressive_frame = 0;
-    int quantiser_scale = 0;
+    // Changed by the worker for each slice and many macroblocks while the
+    // reconstruction thread reads the picture's fields above: a cache line of
+    // its own.
+    alignas(64) int quantiser_scale = 0;
 };
 
 enum PictureType { I_PICTURE = 1, P_PICTURE = 2, B_PICTURE = 3 };

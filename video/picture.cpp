@@ -182,7 +182,7 @@ int decode_address_increment() {
 // included. The picture-wide state (stores, picture structure and type,
 // field order) stays where it is: it changes only between pictures, when
 // the reconstruction has caught up.
-struct MacroblockJob {
+struct alignas(64) MacroblockJob {
     int bx = 0, by = 0;
     int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
     int block_count = 6;
@@ -339,8 +339,15 @@ private:
                 return produced_.load(std::memory_order_acquire) > claimed_.load(std::memory_order_relaxed);
             });
             for (;;) {
-                const std::uint64_t job = claim(produced_.load(std::memory_order_acquire));
+                const std::uint64_t available = produced_.load(std::memory_order_acquire);
+                const std::uint64_t job = claim(available);
                 if (job == NO_JOB) break;
+                // The next job's first lines, which the worker's core holds,
+                // on their way while this one is reconstructed.
+                if (job + 1 < available) {
+                    const char* next_job = reinterpret_cast<const char*>(&slots_[(job + 1) % SLOTS]);
+                    for (int line = 0; line < 6; ++line) __builtin_prefetch(next_job + 64 * line);
+                }
                 reconstruct_macroblock(slots_[job % SLOTS], thread_scratch_);
                 complete();
             }
@@ -439,7 +446,7 @@ void write_blocks(const MacroblockJob& job, ScratchBlock& scratch) {
         bits <<= skipped;
         comp += static_cast<std::uint32_t>(skipped);
         const int n = k.count[comp];
-        for (int e = listed; e < listed + n; ++e) scratch.c[k.position[e]] = k.value[e];
+        for (int e = listed; e < listed + n; ++e) scratch.c[k.entry[e].position] = k.entry[e].value;
         listed += n;
         std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
         (k.end[comp] == 1 ? write_dc : write)(scratch.c, dst, p.stride[dct][comp]);
