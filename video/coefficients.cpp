@@ -205,6 +205,18 @@ inline int decode_coefficients(BitWindow& w, CoefficientEntry* entry, int& n, in
             } else if (g->run == FAST_END) {
                 w.skip(g->length);
                 return i;
+            } else if ((w.window >> 58) == 1) {
+                // Escape: six bits of code, six of run, twelve of level.
+                const std::uint32_t v = w.peek(24) & 0x3FFFF;
+                w.skip(24);
+                i += static_cast<int>(v >> 12);
+                const int field = static_cast<int>(v & 0xFFF);
+                sign = field >= 2048 ? -1 : 0;
+                level = sign ? 4096 - field : field;
+                if (i > 63) {
+                    run.decode_status = 1;
+                    return 0;
+                }
             } else {
                 // Through a copy, so that the window itself can stay in
                 // registers.
