@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <chrono>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -259,12 +260,17 @@ public:
     static constexpr std::uint64_t BATCH = 8;
 
     void begin_picture() {
-        threaded_ = reconstruction.threaded && usable_cores() > 1;
+        threaded_ = reconstruction.threaded && usable_cores() > 1 && trial_.wants_thread();
         if (threaded_ && !thread_started_) {
             thread_started_ = true;
             // Never joined: it waits for jobs for the life of the process.
             std::thread([this] { serve(); }).detach();
         }
+        picture_start_ = std::chrono::steady_clock::now();
+    }
+    void end_picture() {
+        drain();
+        trial_.count(threaded_, std::chrono::steady_clock::now() - picture_start_);
     }
     // The job to fill next. Macroblocks of one picture can be reconstructed
     // in any order and by either thread (each writes its own area and reads
@@ -354,8 +360,36 @@ private:
         }
     }
 
+    // Whether the second core pays is measured rather than assumed: where
+    // the two cores are far apart (other dies of a processor, or a virtual
+    // machine's cores spread over them) handing the macroblocks over can cost
+    // more than it saves. A few pictures each way now and then, and the
+    // faster way for the pictures after them.
+    struct Trial {
+        static constexpr int TRIAL = 12, RUN = 240;
+        int picture = 0;  // within the cycle: TRIAL with, TRIAL without, then RUN the faster way
+        std::chrono::steady_clock::duration spent[2] = {};
+        bool faster_threaded = true;
+
+        bool wants_thread() const {
+            if (picture < TRIAL) return true;
+            if (picture < 2 * TRIAL) return false;
+            return faster_threaded;
+        }
+        void count(bool threaded, std::chrono::steady_clock::duration t) {
+            if (picture < 2 * TRIAL) spent[threaded ? 1 : 0] += t;
+            if (++picture == 2 * TRIAL) faster_threaded = spent[1] <= spent[0];
+            if (picture == 2 * TRIAL + RUN) {
+                picture = 0;
+                spent[0] = spent[1] = {};
+            }
+        }
+    };
+
     MacroblockJob slots_[SLOTS];
     MacroblockJob own_;  // reconstructed by the worker itself
+    Trial trial_;
+    std::chrono::steady_clock::time_point picture_start_;
     ScratchBlock worker_scratch_;
     alignas(64) ScratchBlock thread_scratch_;
     bool inline_ = false;
@@ -468,7 +502,7 @@ ReconstructionRing& ring() {
 // included.
 struct PictureReconstruction {
     PictureReconstruction() { ring().begin_picture(); }
-    ~PictureReconstruction() { ring().drain(); }
+    ~PictureReconstruction() { ring().end_picture(); }
 };
 
 struct MacroblockDecoder {
