@@ -147,17 +147,35 @@ __attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
     return LongCode{static_cast<int>(v >> 12), sign ? 4096 - field : field, sign};
 }
 
+// Where the coefficients go: a list for the other core, or straight into a
+// block where the same core reconstructs.
+struct ListOutput {
+    CoefficientEntry* entry;
+    int n;
+    void put(int position, int value) {
+        entry[n++] = CoefficientEntry{static_cast<std::int16_t>(position), static_cast<std::int16_t>(value)};
+    }
+};
+struct BlockOutput {
+    std::int16_t* block;
+    int n;
+    void put(int position, int value) {
+        block[position] = static_cast<std::int16_t>(value);
+        ++n;
+    }
+};
+
 // One loop for each kind of block, so that the choices made once per block
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
-template <bool INTRA, bool TABLE_ONE>
-inline int decode_coefficients(BitWindow& w, CoefficientEntry* entry, int& n, int component,
+template <bool INTRA, bool TABLE_ONE, class Output>
+inline int decode_coefficients(BitWindow& w, Output& out, int component,
                                int* dc_pred, const std::int32_t* weight, const FastTables& fast,
                                const std::uint8_t* scan) {
     int i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
-        entry[n++] = CoefficientEntry{0, static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision))};
+        out.put(0, static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision)));
         i = 1;
     } else {
         i = 0;
@@ -167,7 +185,7 @@ inline int decode_coefficients(BitWindow& w, CoefficientEntry* entry, int& n, in
             const int sign = static_cast<int>((w.window >> 62) & 1);
             w.skip(2);
             const int value = (3 * weight[0]) >> 5;
-            entry[n++] = CoefficientEntry{0, static_cast<std::int16_t>(sign ? -value : value)};
+            out.put(0, static_cast<std::int16_t>(sign ? -value : value));
             i = 1;
         }
     }
@@ -236,7 +254,7 @@ inline int decode_coefficients(BitWindow& w, CoefficientEntry* entry, int& n, in
         const int j = scan[i];
         int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
         value = (value ^ sign) - sign;
-        entry[n++] = CoefficientEntry{static_cast<std::int16_t>(j), static_cast<std::int16_t>(value)};
+        out.put(j, value);
         ++i;
     }
 }
@@ -244,12 +262,12 @@ inline int decode_coefficients(BitWindow& w, CoefficientEntry* entry, int& n, in
 // The coded blocks of one macroblock with the window held in registers
 // throughout, and the choices made once for them all.
 template <bool INTRA, bool TABLE_ONE>
-bool decode_blocks(MacroblockCoefficients& out, int pattern, int block_count, int* dc_pred,
-                   const std::int32_t* luma_weight, const std::int32_t* chroma_weight) {
+bool decode_blocks(MacroblockCoefficients& out, std::int16_t (*blocks)[64], int pattern, int block_count,
+                   int* dc_pred, const std::int32_t* luma_weight, const std::int32_t* chroma_weight) {
     const FastTables& fast = fast_tables();
     const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
     BitWindow w;
-    int n = 0;
+    ListOutput list{out.entry, 0};
     // The coded blocks in order: the pattern's set bits from the top, one
     // turn each, so that the branches do not follow the pattern.
     static constexpr std::uint8_t component_of[12] = {0, 0, 0, 0, 1, 2, 1, 2, 1, 2, 1, 2};
@@ -259,10 +277,18 @@ bool decode_blocks(MacroblockCoefficients& out, int pattern, int block_count, in
         bits <<= skipped;
         comp += static_cast<std::uint32_t>(skipped);
         const int cc = component_of[comp];
-        const int start = n;
-        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out.entry, n, cc, &dc_pred[cc],
-                                                              cc ? chroma_weight : luma_weight, fast, scan);
-        out.count[comp] = static_cast<std::uint8_t>(n - start);
+        const std::int32_t* weight = cc ? chroma_weight : luma_weight;
+        int end, n;
+        if (blocks) {
+            BlockOutput direct{blocks[comp], 0};
+            end = decode_coefficients<INTRA, TABLE_ONE>(w, direct, cc, &dc_pred[cc], weight, fast, scan);
+            n = direct.n;
+        } else {
+            const int start = list.n;
+            end = decode_coefficients<INTRA, TABLE_ONE>(w, list, cc, &dc_pred[cc], weight, fast, scan);
+            n = list.n - start;
+        }
+        out.count[comp] = static_cast<std::uint8_t>(n);
         out.end[comp] = static_cast<std::uint8_t>(end);
         if (!end) {
             w.store();
@@ -277,7 +303,8 @@ bool decode_blocks(MacroblockCoefficients& out, int pattern, int block_count, in
 
 void invalidate_scaled_matrices() { ++scaled.version; }
 
-bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred) {
+bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred,
+                              std::int16_t (*blocks)[64]) {
     // 4:2:0 chrominance has the luminance matrices.
     const bool chroma_matrices = video.chroma_format != 1;
     const int qs = video.quantiser_scale;
@@ -285,10 +312,10 @@ bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int bloc
         const std::int32_t* luma = scaled_matrix(0, video.intra_quantiser_matrix, qs);
         const std::int32_t* chroma =
             chroma_matrices ? scaled_matrix(1, video.chroma_intra_quantiser_matrix, qs) : luma;
-        if (video.intra_vlc_format) return decode_blocks<true, true>(out, pattern, block_count, dc_pred, luma, chroma);
-        return decode_blocks<true, false>(out, pattern, block_count, dc_pred, luma, chroma);
+        if (video.intra_vlc_format) return decode_blocks<true, true>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
+        return decode_blocks<true, false>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
     }
     const std::int32_t* luma = scaled_matrix(2, video.non_intra_quantiser_matrix, qs);
     const std::int32_t* chroma = chroma_matrices ? scaled_matrix(3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
-    return decode_blocks<false, false>(out, pattern, block_count, dc_pred, luma, chroma);
+    return decode_blocks<false, false>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
 }

@@ -27,7 +27,10 @@ struct MacroblockCoefficients {
 // first coefficient can be non-zero. On a code that matches nothing, or a
 // run that carries the coefficient index past 63, sets decode status 1 and
 // returns false.
-bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred);
+// With blocks given (clear, 64-byte aligned), the coefficients go straight
+// into them instead of the list; counts and ends are set either way.
+bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred,
+                              std::int16_t (*blocks)[64] = nullptr);
 // The weighting matrices may have changed (a new picture): the scaled copies
 // kept by the coefficient decoder are made again.
 void invalidate_scaled_matrices();

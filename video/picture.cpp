@@ -188,6 +188,7 @@ struct alignas(64) MacroblockJob {
     int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
     int block_count = 6;
     bool frame = true;
+    bool direct = false;  // the coefficients are in the block store, not listed
     MotionState m;
     MacroblockCoefficients coefficients;
 };
@@ -268,6 +269,7 @@ public:
         }
         picture_start_ = std::chrono::steady_clock::now();
     }
+    bool threaded() const { return threaded_; }
     void end_picture() {
         drain();
         trial_.count(threaded_, std::chrono::steady_clock::now() - picture_start_);
@@ -479,11 +481,16 @@ void write_blocks(const MacroblockJob& job, ScratchBlock& scratch) {
         const int skipped = __builtin_clz(bits);
         bits <<= skipped;
         comp += static_cast<std::uint32_t>(skipped);
-        const int n = k.count[comp];
-        for (int e = listed; e < listed + n; ++e) scratch.c[k.entry[e].position] = k.entry[e].value;
-        listed += n;
+        std::int16_t* block = scratch.c;
+        if (job.direct) {
+            block = block_store->block[comp];
+        } else {
+            const int n = k.count[comp];
+            for (int e = listed; e < listed + n; ++e) scratch.c[k.entry[e].position] = k.entry[e].value;
+            listed += n;
+        }
         std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
-        (k.end[comp] == 1 ? write_dc : write)(scratch.c, dst, p.stride[dct][comp]);
+        (k.end[comp] == 1 ? write_dc : write)(block, dst, p.stride[dct][comp]);
     }
 }
 
@@ -513,6 +520,7 @@ struct MacroblockDecoder {
     int block_count = 6;
     bool frame = true;
     MacroblockJob* job = nullptr;  // being filled
+    bool direct = false;           // its coefficients are in the block store
 
     void reset_slice_state() {
         dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
@@ -606,8 +614,15 @@ struct MacroblockDecoder {
 
         // Only coded blocks are decoded, transformed and written. The blocks
         // are clear: the writes leave them so.
-        if (pattern && !decode_macroblock_blocks(job->coefficients, pattern, block_count, intra, dc_dct_pred))
+        // Reconstructed here at once: the coefficients can go straight into
+        // the block store.
+        direct = !ring().threaded();
+        if (pattern && !decode_macroblock_blocks(job->coefficients, pattern, block_count, intra, dc_dct_pred,
+                                                 direct ? block_store->block : nullptr)) {
+            // The blocks decoded so far are not written: clear them here.
+            if (direct) std::memset(block_store, 0, sizeof(BlockStore));
             return false;
+        }
 
         if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
         if (intra && !video.concealment_motion_vectors) reset_vectors();
@@ -645,6 +660,8 @@ struct MacroblockDecoder {
 
     // Decodes every slice of the picture.
     void decode_slices() {
+        // Clear, as the transforms leave the blocks they write.
+        std::memset(block_store, 0, sizeof(BlockStore));
         invalidate_scaled_matrices();
         for (;;) {
             next_start_code();
@@ -694,6 +711,7 @@ struct MacroblockDecoder {
                 job->pattern = pattern;
                 job->block_count = block_count;
                 job->frame = frame;
+                job->direct = pending == 1 && direct;
                 job->m = m;
                 ring().publish();
                 if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type))
