@@ -272,7 +272,7 @@ public:
     bool threaded() const { return threaded_; }
     void end_picture() {
         drain();
-        trial_.count(threaded_, std::chrono::steady_clock::now() - picture_start_);
+        trial_.count(threaded_, video.picture_coding_type, std::chrono::steady_clock::now() - picture_start_);
     }
     // The job to fill next. Macroblocks of one picture can be reconstructed
     // in any order and by either thread (each writes its own area and reads
@@ -370,7 +370,10 @@ private:
     struct Trial {
         static constexpr int TRIAL = 12, RUN = 240;
         int picture = 0;  // within the cycle: TRIAL with, TRIAL without, then RUN the faster way
-        std::chrono::steady_clock::duration spent[2] = {};
+        // Time and pictures of each way by picture type (I, P, B cost very
+        // differently, and a dozen pictures hold them in no fixed mix).
+        std::chrono::steady_clock::duration spent[2][4] = {};
+        int pictures[2][4] = {};
         bool faster_threaded = true;
 
         bool wants_thread() const {
@@ -378,13 +381,33 @@ private:
             if (picture < 2 * TRIAL) return false;
             return faster_threaded;
         }
-        void count(bool threaded, std::chrono::steady_clock::duration t) {
-            if (picture < 2 * TRIAL) spent[threaded ? 1 : 0] += t;
-            if (++picture == 2 * TRIAL) faster_threaded = spent[1] <= spent[0];
+        void count(bool threaded, int type, std::chrono::steady_clock::duration t) {
+            if (picture < 2 * TRIAL) {
+                spent[threaded][type & 3] += t;
+                ++pictures[threaded][type & 3];
+            }
+            if (++picture == 2 * TRIAL) decide();
             if (picture == 2 * TRIAL + RUN) {
                 picture = 0;
-                spent[0] = spent[1] = {};
+                for (int way = 0; way < 2; ++way)
+                    for (int k = 0; k < 4; ++k) {
+                        spent[way][k] = {};
+                        pictures[way][k] = 0;
+                    }
             }
+        }
+        // Each way's mean time per picture type, weighed by how often the
+        // type came in both trials together; a type only one way saw is left
+        // out.
+        void decide() {
+            double cost[2] = {0, 0};
+            for (int k = 0; k < 4; ++k) {
+                if (!pictures[0][k] || !pictures[1][k]) continue;
+                const int n = pictures[0][k] + pictures[1][k];
+                for (int way = 0; way < 2; ++way)
+                    cost[way] += n * std::chrono::duration<double>(spent[way][k]).count() / pictures[way][k];
+            }
+            faster_threaded = cost[1] <= cost[0];
         }
     };
 
