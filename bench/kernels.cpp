@@ -320,8 +320,10 @@ void decode_picture_once(const PictureStart& s) {
 }
 
 // The block writes of a decoder that transforms nothing: the block is left
-// clear, as the transforms leave it.
+// clear, as the transforms leave it (a first-coefficient-only block needs
+// only that coefficient cleared).
 void clear_only(std::int16_t* block, std::uint8_t*, int) { std::memset(block, 0, 64 * sizeof(std::int16_t)); }
+void clear_first(std::int16_t* block, std::uint8_t*, int) { block[0] = 0; }
 
 void register_picture() {
     struct Variant {
@@ -336,7 +338,7 @@ void register_picture() {
 #endif
     // No transform and no block writes: what the variable-length decoding
     // (with slice and macroblock parsing) costs by itself.
-    variants.push_back({"vlc_only", clear_only, clear_only, false});
+    variants.push_back({"vlc_only", clear_only, clear_first, false});
     for (const Variant& v : variants) {
         add("picture/es_ntsc_I_720x480", v.name, v.twin, [v](benchmark::State& st) {
             const PictureStart& s = picture_start();
