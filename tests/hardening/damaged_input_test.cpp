@@ -145,13 +145,7 @@ protected:
                 settings.Field_Operation = 1;
                 info_set_text(INFO_STATUS, "");
                 frames.clear();
-                frame_sink = keep_frame;
-                run.mark_in = {0, 0};
-                run.mark_out = {0, file_set.sizes[0] / 2048 + 2};
-                run.process_mode = MODE_RANGE;
-                start_worker();
-                wait();
-                frame_sink = nullptr;
+                range_run_over_first_file(keep_frame);
                 got = frames;
             }
         }

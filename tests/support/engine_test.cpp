@@ -100,6 +100,16 @@ void EngineTest::seek_to_sector(std::int32_t sector) {
     wait_for_worker();
 }
 
+void EngineTest::range_run_over_first_file(FrameSink sink) {
+    frame_sink = sink;
+    run.mark_in = {0, 0};
+    run.mark_out = {0, file_set.sizes[0] / 2048 + 2};
+    run.process_mode = MODE_RANGE;
+    start_worker();
+    wait_for_worker();
+    frame_sink = nullptr;
+}
+
 std::int64_t EngineTest::found_read_position() const {
     return size_before(run.start_file) + run.start_offset;
 }

@@ -13,6 +13,7 @@
 #include "engine/worker.h"
 #include "frontend/host_window.h"
 #include "input/file_set.h"
+#include "output/frame_output.h"
 #include "platform/window.h"
 #include "video/headers.h"
 
@@ -49,6 +50,9 @@ protected:
     void open_set(const std::string& path, int auto_increment = 0);
     // Starts a seek run to a sector through the seek control message and waits.
     void seek_to_sector(std::int32_t sector);
+    // A range run over the whole of the first file, every frame handed to
+    // sink (frame_sink is reset afterwards); waits for its end.
+    void range_run_over_first_file(FrameSink sink);
     void wait() { wait_for_worker(); }
     // Position of the I picture the last short run started from: where the
     // picture header was read in the set (file base + read position).

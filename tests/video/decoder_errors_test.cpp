@@ -150,13 +150,7 @@ protected:
         // field, which keeps the decoder's error text readable.
         settings.Field_Operation = 1;
         captured.clear();
-        frame_sink = capture;
-        run.mark_in = {0, 0};
-        run.mark_out = {0, file_set.sizes[0] / 2048 + 2};
-        run.process_mode = MODE_RANGE;
-        start_worker();
-        wait();
-        frame_sink = nullptr;
+        range_run_over_first_file(capture);
         return captured;
     }
     static int at(const std::string& y, int x, int row) { return static_cast<unsigned char>(y[row * 32 + x]); }

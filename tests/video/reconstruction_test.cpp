@@ -33,13 +33,7 @@ protected:
         reconstruction.threaded = threaded;
         open_set(test::fixture(name));
         frames.clear();
-        frame_sink = keep_frame;
-        run.mark_in = {0, 0};
-        run.mark_out = {0, file_set.sizes[0] / 2048 + 2};
-        run.process_mode = MODE_RANGE;
-        start_worker();
-        wait();
-        frame_sink = nullptr;
+        range_run_over_first_file(keep_frame);
         return frames;
     }
 };
