@@ -13,8 +13,22 @@
 namespace test {
 
 namespace {
-std::vector<std::string>& temp_dirs() {
-    static std::vector<std::string> dirs;
+// The temporary directories made so far. Engine tests remove theirs at tear
+// down; the rest (tests without the fixture) go when the process ends, so
+// that no run leaves its files behind.
+struct TempDirs {
+    std::vector<std::string> dirs;
+    void remove() {
+        for (auto& d : dirs) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+        dirs.clear();
+    }
+    ~TempDirs() { remove(); }
+};
+TempDirs& temp_dirs() {
+    static TempDirs dirs;
     return dirs;
 }
 }  // namespace
@@ -24,7 +38,7 @@ std::string temp_dir() {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    temp_dirs().push_back(buf.data());
+    temp_dirs().dirs.push_back(buf.data());
     return buf.data();
 }
 
@@ -83,11 +97,7 @@ void EngineTest::SetUp() {
 
 void EngineTest::TearDown() {
     reset_engine_state();
-    for (auto& d : temp_dirs()) {
-        std::error_code ec;
-        std::filesystem::remove_all(d, ec);
-    }
-    temp_dirs().clear();
+    temp_dirs().remove();
 }
 
 void EngineTest::open_set(const std::string& path, int auto_increment) {
