@@ -152,15 +152,28 @@ __attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
 struct ListOutput {
     CoefficientEntry* entry;
     int n;
-    void put(int position, int value) {
-        entry[n++] = CoefficientEntry{static_cast<std::int16_t>(position), static_cast<std::int16_t>(value)};
+    void dc(int value) { entry[n++] = CoefficientEntry{0, static_cast<std::int16_t>(value)}; }
+    // The scan index and the signed level: the other core does the inverse
+    // scan and quantisation (place_listed_coefficients), which takes work
+    // off the core that decodes the bitstream.
+    template <bool INTRA>
+    void coefficient(int i, int level, int sign, const std::int32_t*, const std::uint8_t*) {
+        entry[n++] = CoefficientEntry{static_cast<std::int16_t>(i), static_cast<std::int16_t>((level ^ sign) - sign)};
     }
 };
 struct BlockOutput {
     std::int16_t* block;
     int n;
-    void put(int position, int value) {
-        block[position] = static_cast<std::int16_t>(value);
+    void dc(int value) {
+        block[0] = static_cast<std::int16_t>(value);
+        ++n;
+    }
+    template <bool INTRA>
+    void coefficient(int i, int level, int sign, const std::int32_t* weight, const std::uint8_t* scan) {
+        const int j = scan[i];
+        int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
+        value = (value ^ sign) - sign;
+        block[j] = static_cast<std::int16_t>(value);
         ++n;
     }
 };
@@ -175,7 +188,7 @@ inline int decode_coefficients(BitWindow& w, Output& out, int component,
     int i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
-        out.put(0, static_cast<std::int16_t>(*dc_pred << (3 - video.intra_dc_precision)));
+        out.dc(*dc_pred << (3 - video.intra_dc_precision));
         i = 1;
     } else {
         i = 0;
@@ -184,8 +197,7 @@ inline int decode_coefficients(BitWindow& w, Output& out, int component,
         if (w.window >> 63) {
             const int sign = static_cast<int>((w.window >> 62) & 1);
             w.skip(2);
-            const int value = (3 * weight[0]) >> 5;
-            out.put(0, static_cast<std::int16_t>(sign ? -value : value));
+            out.template coefficient<false>(0, 1, -sign, weight, scan);
             i = 1;
         }
     }
@@ -251,10 +263,7 @@ inline int decode_coefficients(BitWindow& w, Output& out, int component,
                 }
             }
         }
-        const int j = scan[i];
-        int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
-        value = (value ^ sign) - sign;
-        out.put(j, value);
+        out.template coefficient<INTRA>(i, level, sign, weight, scan);
         ++i;
     }
 }
@@ -302,6 +311,26 @@ bool decode_blocks(MacroblockCoefficients& out, std::int16_t (*blocks)[64], int 
 }  // namespace
 
 void invalidate_scaled_matrices() { ++scaled.version; }
+
+void place_listed_coefficients(std::int16_t* block, const CoefficientEntry* entry, int n, bool intra,
+                               const int* matrix, int quantiser_scale) {
+    const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
+    int e = 0;
+    if (intra) {
+        block[0] = entry[0].value;
+        e = 1;
+    }
+    for (; e < n; ++e) {
+        const int j = scan[entry[e].position];
+        const int level = entry[e].value;
+        const int sign = level >> 31;
+        const int magnitude = (level ^ sign) - sign;
+        const int weight = matrix[j] * quantiser_scale;
+        int value = intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
+        value = (value ^ sign) - sign;
+        block[j] = static_cast<std::int16_t>(value);
+    }
+}
 
 bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred,
                               std::int16_t (*blocks)[64]) {

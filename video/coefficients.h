@@ -12,8 +12,8 @@ extern const std::uint8_t scan_tables[2][64];
 // coefficients in scan order. Far fewer bytes than the blocks themselves,
 // written in sequence and read so by the other core.
 struct CoefficientEntry {
-    std::int16_t position;  // raster order
-    std::int16_t value;
+    std::int16_t position;  // scan index
+    std::int16_t value;     // signed level; an intra block's first entry: its DC value
 };
 struct MacroblockCoefficients {
     std::uint8_t count[12];  // listed for each coded block
@@ -31,6 +31,11 @@ struct MacroblockCoefficients {
 // into them instead of the list; counts and ends are set either way.
 bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred,
                               std::int16_t (*blocks)[64] = nullptr);
+// Writes one block's n listed coefficients into a clear block, inverse
+// scanned and inverse quantised with the macroblock's weighting matrix and
+// quantiser scale: the same values as decoding straight into the block.
+void place_listed_coefficients(std::int16_t* block, const CoefficientEntry* entry, int n, bool intra,
+                               const int* matrix, int quantiser_scale);
 // The weighting matrices may have changed (a new picture): the scaled copies
 // kept by the coefficient decoder are made again.
 void invalidate_scaled_matrices();

@@ -189,6 +189,7 @@ struct alignas(64) MacroblockJob {
     int block_count = 6;
     bool frame = true;
     bool direct = false;  // the coefficients are in the block store, not listed
+    int quantiser_scale = 0;
     MotionState m;
     MacroblockCoefficients coefficients;
 };
@@ -496,6 +497,8 @@ void write_blocks(const MacroblockJob& job, ScratchBlock& scratch) {
     // transform, written without the transform proper.
     const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
     const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
+    const int* luma_matrix = intra ? video.intra_quantiser_matrix : video.non_intra_quantiser_matrix;
+    const int* chroma_matrix = intra ? video.chroma_intra_quantiser_matrix : video.chroma_non_intra_quantiser_matrix;
     // Only the coded blocks: uncoded blocks of a predicted macroblock add
     // nothing.
     int listed = 0;
@@ -509,7 +512,8 @@ void write_blocks(const MacroblockJob& job, ScratchBlock& scratch) {
             block = block_store->block[comp];
         } else {
             const int n = k.count[comp];
-            for (int e = listed; e < listed + n; ++e) scratch.c[k.entry[e].position] = k.entry[e].value;
+            const int* matrix = comp < 4 || video.chroma_format == 1 ? luma_matrix : chroma_matrix;
+            place_listed_coefficients(scratch.c, k.entry + listed, n, intra, matrix, job.quantiser_scale);
             listed += n;
         }
         std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
@@ -734,6 +738,7 @@ struct MacroblockDecoder {
                 job->pattern = pattern;
                 job->block_count = block_count;
                 job->frame = frame;
+                job->quantiser_scale = video.quantiser_scale;
                 job->direct = pending == 1 && direct;
                 job->m = m;
                 ring().publish();
