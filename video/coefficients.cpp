@@ -120,9 +120,10 @@ __attribute__((always_inline)) inline int decode_dc_difference(BitWindow& w, int
 
 namespace {
 
-// The long path: escapes, and codes that match nothing (run -1, status
-// set). Out of line and by value, so that the loop's state stays in
-// registers.
+// The long path: codes the two table steps do not know, which match
+// nothing (escapes are decoded in the loop). Out of line and by value, so
+// that the loop's state stays in registers; run -1 with the status set
+// when no code matches.
 struct LongCode {
     int run, level, sign;
 };
@@ -130,21 +131,14 @@ struct LongCode {
 template <bool TABLE_ONE>
 __attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
     const DctEntry* e = lookup(w.peek(16), false, TABLE_ONE);
-    if (!e || e->length == 0 || e->run == DCT_EOB) {
-        // End of block always has a short code: only no match comes here.
+    if (!e || e->length == 0 || e->run >= DCT_EOB) {
+        // End of block and escape have short codes: only no match comes here.
         run.decode_status = 1;
         return LongCode{-1, 0, 0};
     }
-    if (e->run < DCT_EOB) {
-        // The code and its sign bit in one read.
-        const std::uint32_t v = w.read(e->length + 1);
-        return LongCode{e->run, e->level, -static_cast<int>(v & 1)};
-    }
-    w.skip(e->length);
-    const std::uint32_t v = w.read(18);
-    const int field = static_cast<int>(v & 0xFFF);
-    const int sign = field >= 2048 ? -1 : 0;
-    return LongCode{static_cast<int>(v >> 12), sign ? 4096 - field : field, sign};
+    // The code and its sign bit in one read.
+    const std::uint32_t v = w.read(e->length + 1);
+    return LongCode{e->run, e->level, -static_cast<int>(v & 1)};
 }
 
 // Where the coefficients go: a list for the other core, or straight into a
@@ -334,17 +328,22 @@ void place_listed_coefficients(std::int16_t* block, const CoefficientEntry* entr
 
 bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred,
                               std::int16_t (*blocks)[64]) {
-    // 4:2:0 chrominance has the luminance matrices.
+    // Listed coefficients are quantised by the reconstruction: weights only
+    // for blocks written here. 4:2:0 chrominance has the luminance matrices.
     const bool chroma_matrices = video.chroma_format != 1;
     const int qs = video.quantiser_scale;
+    const std::int32_t *luma = nullptr, *chroma = nullptr;
     if (intra) {
-        const std::int32_t* luma = scaled_matrix(0, video.intra_quantiser_matrix, qs);
-        const std::int32_t* chroma =
-            chroma_matrices ? scaled_matrix(1, video.chroma_intra_quantiser_matrix, qs) : luma;
+        if (blocks) {
+            luma = scaled_matrix(0, video.intra_quantiser_matrix, qs);
+            chroma = chroma_matrices ? scaled_matrix(1, video.chroma_intra_quantiser_matrix, qs) : luma;
+        }
         if (video.intra_vlc_format) return decode_blocks<true, true>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
         return decode_blocks<true, false>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
     }
-    const std::int32_t* luma = scaled_matrix(2, video.non_intra_quantiser_matrix, qs);
-    const std::int32_t* chroma = chroma_matrices ? scaled_matrix(3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
+    if (blocks) {
+        luma = scaled_matrix(2, video.non_intra_quantiser_matrix, qs);
+        chroma = chroma_matrices ? scaled_matrix(3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
+    }
     return decode_blocks<false, false>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
 }

@@ -1,6 +1,6 @@
 // Coefficient decoding: the variable-length codes of a macroblock's blocks,
-// inverse scan and inverse quantisation in one pass, into a list of the
-// coefficients that the reconstruction writes into its own block.
+// either with inverse scan and inverse quantisation straight into blocks, or
+// as a list that the reconstructing core scans and quantises into its own.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,6 @@ inline void store8(std::uint8_t* p, __m128i v16) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
 }
 
-inline __m128i load8_bytes(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
 
 // Loads and stores of a row of W bytes, W 16 or 8.
 template <int W>
