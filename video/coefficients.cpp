@@ -1,7 +1,6 @@
 #include "video/coefficients.h"
 
-#include "engine/worker.h"
-#include "input/bitstream.h"
+#include "video/slice_bits.h"
 #include "video/headers.h"
 #include "video/vlc.h"
 
@@ -74,32 +73,21 @@ const FastTables& fast_tables() {
     return tables;
 }
 
-// The weighting matrices multiplied by the quantiser scale, remade when the
-// scale or the matrix changes: one multiplication less for each coefficient.
-struct ScaledMatrix {
-    const int* matrix = nullptr;
-    int scale = -1;
-    unsigned version = 0;
-    alignas(16) std::int32_t value[64];
-};
-struct ScaledMatrices {
-    unsigned version = 1;
-    ScaledMatrix slot[4];  // intra, non-intra; luminance, chrominance
-};
-ScaledMatrices scaled;
+unsigned scaled_version = 1;
 
-inline const std::int32_t* scaled_matrix(int slot, const int* matrix, int scale) {
+inline const std::int32_t* scaled_matrix(ScaledMatrices& scaled, int slot, const int* matrix, int scale) {
     ScaledMatrix& m = scaled.slot[slot];
-    if (m.matrix != matrix || m.scale != scale || m.version != scaled.version) {
+    if (m.matrix != matrix || m.scale != scale || m.version != scaled_version) {
         for (int k = 0; k < 64; ++k) m.value[k] = matrix[k] * scale;
         m.matrix = matrix;
         m.scale = scale;
-        m.version = scaled.version;
+        m.version = scaled_version;
     }
     return m.value;
 }
 
-__attribute__((always_inline)) inline int decode_dc_difference(BitWindow& w, int component) {
+template <class W>
+__attribute__((always_inline)) inline int decode_dc_difference(W& w, int component) {
     int size;
     const std::uint32_t p5 = w.peek(5);
     if (component == 0) {
@@ -128,12 +116,11 @@ struct LongCode {
     int run, level, sign;
 };
 
-template <bool TABLE_ONE>
-__attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
+template <bool TABLE_ONE, class W>
+__attribute__((noinline)) LongCode decode_long_code(W& w) {
     const DctEntry* e = lookup(w.peek(16), false, TABLE_ONE);
     if (!e || e->length == 0 || e->run >= DCT_EOB) {
         // End of block and escape have short codes: only no match comes here.
-        run.decode_status = 1;
         return LongCode{-1, 0, 0};
     }
     // The code and its sign bit in one read.
@@ -141,20 +128,8 @@ __attribute__((noinline)) LongCode decode_long_code(BitWindow& w) {
     return LongCode{e->run, e->level, -static_cast<int>(v & 1)};
 }
 
-// Where the coefficients go: a list for the other core, or straight into a
-// block where the same core reconstructs.
-struct ListOutput {
-    CoefficientEntry* entry;
-    int n;
-    void dc(int value) { entry[n++] = CoefficientEntry{0, static_cast<std::int16_t>(value)}; }
-    // The scan index and the signed level: the other core does the inverse
-    // scan and quantisation (place_listed_coefficients), which takes work
-    // off the core that decodes the bitstream.
-    template <bool INTRA>
-    void coefficient(int i, int level, int sign, const std::int32_t*, const std::uint8_t*) {
-        entry[n++] = CoefficientEntry{static_cast<std::int16_t>(i), static_cast<std::int16_t>((level ^ sign) - sign)};
-    }
-};
+// Where the coefficients go: straight into the block, inverse scanned and
+// quantised.
 struct BlockOutput {
     std::int16_t* block;
     int n;
@@ -175,10 +150,9 @@ struct BlockOutput {
 // One loop for each kind of block, so that the choices made once per block
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
-template <bool INTRA, bool TABLE_ONE, class Output>
-inline int decode_coefficients(BitWindow& w, Output& out, int component,
-                               int* dc_pred, const std::int32_t* weight, const FastTables& fast,
-                               const std::uint8_t* scan) {
+template <bool INTRA, bool TABLE_ONE, class W, class Output>
+inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, const std::int32_t* weight,
+                               const FastTables& fast, const std::uint8_t* scan, int& status) {
     int i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
@@ -221,7 +195,7 @@ inline int decode_coefficients(BitWindow& w, Output& out, int component,
                 // nothing is written outside it.
                 w.skip(g->length);
                 if (i > 63) {
-                    run.decode_status = 1;
+                    status = 1;
                     return 0;
                 }
                 level = g->level;
@@ -238,21 +212,24 @@ inline int decode_coefficients(BitWindow& w, Output& out, int component,
                 sign = field >= 2048 ? -1 : 0;
                 level = sign ? 4096 - field : field;
                 if (i > 63) {
-                    run.decode_status = 1;
+                    status = 1;
                     return 0;
                 }
             } else {
                 // Through a copy, so that the window itself can stay in
                 // registers.
-                BitWindow t = w;
+                W t = w;
                 const LongCode c = decode_long_code<TABLE_ONE>(t);
                 w = t;
-                if (c.run < 0) return 0;
+                if (c.run < 0) {
+                    status = 1;
+                    return 0;
+                }
                 i += c.run;
                 level = c.level;
                 sign = c.sign;
                 if (i > 63) {
-                    run.decode_status = 1;
+                    status = 1;
                     return 0;
                 }
             }
@@ -264,13 +241,12 @@ inline int decode_coefficients(BitWindow& w, Output& out, int component,
 
 // The coded blocks of one macroblock with the window held in registers
 // throughout, and the choices made once for them all.
-template <bool INTRA, bool TABLE_ONE>
-bool decode_blocks(MacroblockCoefficients& out, std::int16_t (*blocks)[64], int pattern, int block_count,
-                   int* dc_pred, const std::int32_t* luma_weight, const std::int32_t* chroma_weight) {
+template <bool INTRA, bool TABLE_ONE, class R>
+bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pattern, int block_count, int* dc_pred,
+                   const std::int32_t* luma_weight, const std::int32_t* chroma_weight, int& status) {
     const FastTables& fast = fast_tables();
     const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
-    BitWindow w;
-    ListOutput list{out.entry, 0};
+    typename R::Window w(r);
     // The coded blocks in order: the pattern's set bits from the top, one
     // turn each, so that the branches do not follow the pattern.
     static constexpr std::uint8_t component_of[12] = {0, 0, 0, 0, 1, 2, 1, 2, 1, 2, 1, 2};
@@ -281,69 +257,43 @@ bool decode_blocks(MacroblockCoefficients& out, std::int16_t (*blocks)[64], int 
         comp += static_cast<std::uint32_t>(skipped);
         const int cc = component_of[comp];
         const std::int32_t* weight = cc ? chroma_weight : luma_weight;
-        int end, n;
-        if (blocks) {
-            BlockOutput direct{blocks[comp], 0};
-            end = decode_coefficients<INTRA, TABLE_ONE>(w, direct, cc, &dc_pred[cc], weight, fast, scan);
-            n = direct.n;
-        } else {
-            const int start = list.n;
-            end = decode_coefficients<INTRA, TABLE_ONE>(w, list, cc, &dc_pred[cc], weight, fast, scan);
-            n = list.n - start;
-        }
-        out.count[comp] = static_cast<std::uint8_t>(n);
-        out.end[comp] = static_cast<std::uint8_t>(end);
+        BlockOutput out{blocks[comp], 0};
+        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out, cc, &dc_pred[cc], weight, fast, scan, status);
+        ends[comp] = static_cast<std::uint8_t>(end);
         if (!end) {
-            w.store();
+            w.store(r);
             return false;
         }
     }
-    w.store();
+    w.store(r);
     return true;
 }
 
 }  // namespace
 
-void invalidate_scaled_matrices() { ++scaled.version; }
+void invalidate_scaled_matrices() { ++scaled_version; }
 
-void place_listed_coefficients(std::int16_t* block, const CoefficientEntry* entry, int n, bool intra,
-                               const int* matrix, int quantiser_scale) {
-    const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
-    int e = 0;
-    if (intra) {
-        block[0] = entry[0].value;
-        e = 1;
-    }
-    for (; e < n; ++e) {
-        const int j = scan[entry[e].position];
-        const int level = entry[e].value;
-        const int sign = level >> 31;
-        const int magnitude = (level ^ sign) - sign;
-        const int weight = matrix[j] * quantiser_scale;
-        int value = intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
-        value = (value ^ sign) - sign;
-        block[j] = static_cast<std::int16_t>(value);
-    }
-}
-
-bool decode_macroblock_blocks(MacroblockCoefficients& out, int pattern, int block_count, int intra, int* dc_pred,
-                              std::int16_t (*blocks)[64]) {
-    // Listed coefficients are quantised by the reconstruction: weights only
-    // for blocks written here. 4:2:0 chrominance has the luminance matrices.
+template <class R>
+bool decode_macroblock_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pattern, int block_count,
+                              int intra, int* dc_pred, int quantiser_scale, ScaledMatrices& scaled, int& status) {
+    // 4:2:0 chrominance has the luminance matrices.
     const bool chroma_matrices = video.chroma_format != 1;
-    const int qs = video.quantiser_scale;
-    const std::int32_t *luma = nullptr, *chroma = nullptr;
+    const int qs = quantiser_scale;
     if (intra) {
-        if (blocks) {
-            luma = scaled_matrix(0, video.intra_quantiser_matrix, qs);
-            chroma = chroma_matrices ? scaled_matrix(1, video.chroma_intra_quantiser_matrix, qs) : luma;
-        }
-        if (video.intra_vlc_format) return decode_blocks<true, true>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
-        return decode_blocks<true, false>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
+        const std::int32_t* luma = scaled_matrix(scaled, 0, video.intra_quantiser_matrix, qs);
+        const std::int32_t* chroma =
+            chroma_matrices ? scaled_matrix(scaled, 1, video.chroma_intra_quantiser_matrix, qs) : luma;
+        if (video.intra_vlc_format)
+            return decode_blocks<true, true>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
+        return decode_blocks<true, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
     }
-    if (blocks) {
-        luma = scaled_matrix(2, video.non_intra_quantiser_matrix, qs);
-        chroma = chroma_matrices ? scaled_matrix(3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
-    }
-    return decode_blocks<false, false>(out, blocks, pattern, block_count, dc_pred, luma, chroma);
+    const std::int32_t* luma = scaled_matrix(scaled, 2, video.non_intra_quantiser_matrix, qs);
+    const std::int32_t* chroma =
+        chroma_matrices ? scaled_matrix(scaled, 3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
+    return decode_blocks<false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
 }
+
+template bool decode_macroblock_blocks<InputBits>(InputBits&, std::uint8_t*, std::int16_t (*)[64], int, int, int,
+                                                  int*, int, ScaledMatrices&, int&);
+template bool decode_macroblock_blocks<MemoryBits>(MemoryBits&, std::uint8_t*, std::int16_t (*)[64], int, int, int,
+                                                   int*, int, ScaledMatrices&, int&);

@@ -1,7 +1,6 @@
 #include "video/motion.h"
 
-#include "engine/worker.h"
-#include "input/bitstream.h"
+#include "video/slice_bits.h"
 #include "video/headers.h"
 #include "video/vlc.h"
 
@@ -82,22 +81,24 @@ __attribute__((always_inline)) inline void predict_component(const std::uint8_t*
     predict_kernels.k[kernel](d, lx2, tmp, tw, 2 * tw, w, h);
 }
 
-inline int decode_motion_code() {
-    if (read_bits(1)) return 0;
-    const std::uint32_t m = peek_bits(9);
+template <class R>
+inline int decode_motion_code(R& r, int& status) {
+    if (r.read(1)) return 0;
+    const std::uint32_t m = r.peek(9);
     if (m < 12) {
-        run.decode_status = 10;
+        status = 10;
         return 0;
     }
     // The table holds the whole code: a leading 0 and the 9 bits.
     const VlcEntry& e = vlc.motion_code[m];
-    skip_bits(e.length - 1);
+    r.skip(e.length - 1);
     const int code = e.value;
-    return read_bits(1) ? -code : code;
+    return r.read(1) ? -code : code;
 }
 
-inline int reconstruct(int p, int r_size, int motion_code) {
-    const int residual = (r_size != 0 && motion_code != 0) ? static_cast<int>(read_bits(r_size)) : 0;
+template <class R>
+inline int reconstruct(R& r, int p, int r_size, int motion_code) {
+    const int residual = (r_size != 0 && motion_code != 0) ? static_cast<int>(r.read(r_size)) : 0;
     const int lim = 16 << r_size;
     if (motion_code > 0) p += ((motion_code - 1) << r_size) + residual + 1;
     else if (motion_code < 0) p -= ((-motion_code - 1) << r_size) + residual + 1;
@@ -109,22 +110,25 @@ inline int reconstruct(int p, int r_size, int motion_code) {
     return p;
 }
 
-inline int decode_dmvector() {
-    if (!read_bits(1)) return 0;
-    return read_bits(1) ? -1 : 1;
+template <class R>
+inline int decode_dmvector(R& r) {
+    if (!r.read(1)) return 0;
+    return r.read(1) ? -1 : 1;
 }
 
-void decode_one_vector(MotionState& m, int r, int s, int h_r_size, int v_r_size, int dmv, int mvscale) {
-    int code = decode_motion_code();
-    m.PMV[r][s][0] = reconstruct(m.PMV[r][s][0], h_r_size, code);
-    if (dmv) m.dmvector[0] = decode_dmvector();
-    code = decode_motion_code();
+template <class R>
+void decode_one_vector(R& r, MotionState& m, int v, int s, int h_r_size, int v_r_size, int dmv, int mvscale,
+                       int& status) {
+    int code = decode_motion_code(r, status);
+    m.PMV[v][s][0] = reconstruct(r, m.PMV[v][s][0], h_r_size, code);
+    if (dmv) m.dmvector[0] = decode_dmvector(r);
+    code = decode_motion_code(r, status);
     if (mvscale) {
-        m.PMV[r][s][1] = reconstruct(m.PMV[r][s][1] >> 1, v_r_size, code) * 2;
+        m.PMV[v][s][1] = reconstruct(r, m.PMV[v][s][1] >> 1, v_r_size, code) * 2;
     } else {
-        m.PMV[r][s][1] = reconstruct(m.PMV[r][s][1], v_r_size, code);
+        m.PMV[v][s][1] = reconstruct(r, m.PMV[v][s][1], v_r_size, code);
     }
-    if (dmv) m.dmvector[1] = decode_dmvector();
+    if (dmv) m.dmvector[1] = decode_dmvector(r);
 }
 
 }  // namespace
@@ -134,23 +138,27 @@ const PredictKernels predict_kernels_scalar = {{kernel_scalar<0, 0, 0>, kernel_s
                                                 kernel_scalar<1, 1, 0>, kernel_scalar<1, 1, 1>}};
 PredictKernels predict_kernels = predict_kernels_scalar;
 
-void decode_motion_vectors(MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
-                           int dmv, int mvscale) {
+template <class R>
+void decode_motion_vectors(R& r, MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size,
+                           int v_r_size, int dmv, int mvscale, int& status) {
     if (motion_vector_count == 1) {
         if (mv_format == 0 && !dmv) {
-            m.motion_vertical_field_select[0][s] = static_cast<int>(read_bits(1));
+            m.motion_vertical_field_select[0][s] = static_cast<int>(r.read(1));
             m.motion_vertical_field_select[1][s] = m.motion_vertical_field_select[0][s];
         }
-        decode_one_vector(m, 0, s, h_r_size, v_r_size, dmv, mvscale);
+        decode_one_vector(r, m, 0, s, h_r_size, v_r_size, dmv, mvscale, status);
         m.PMV[1][s][0] = m.PMV[0][s][0];
         m.PMV[1][s][1] = m.PMV[0][s][1];
     } else {
-        m.motion_vertical_field_select[0][s] = static_cast<int>(read_bits(1));
-        decode_one_vector(m, 0, s, h_r_size, v_r_size, dmv, mvscale);
-        m.motion_vertical_field_select[1][s] = static_cast<int>(read_bits(1));
-        decode_one_vector(m, 1, s, h_r_size, v_r_size, dmv, mvscale);
+        m.motion_vertical_field_select[0][s] = static_cast<int>(r.read(1));
+        decode_one_vector(r, m, 0, s, h_r_size, v_r_size, dmv, mvscale, status);
+        m.motion_vertical_field_select[1][s] = static_cast<int>(r.read(1));
+        decode_one_vector(r, m, 1, s, h_r_size, v_r_size, dmv, mvscale, status);
     }
 }
+
+template void decode_motion_vectors<InputBits>(InputBits&, MotionState&, int, int, int, int, int, int, int, int&);
+template void decode_motion_vectors<MemoryBits>(MemoryBits&, MotionState&, int, int, int, int, int, int, int, int&);
 
 void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, int mvy) {
     auto half = [](int v) { return (v + (v > 0)) >> 1; };

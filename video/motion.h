@@ -11,10 +11,11 @@ struct MotionState {
     int dmvector[2] = {};
 };
 
-// Decodes the vectors of direction s into the state; an invalid motion_code
-// sets decode status 10.
-void decode_motion_vectors(MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size, int v_r_size,
-                           int dmv, int mvscale);
+// Decodes the vectors of direction s into the state from reader r (see
+// video/slice_bits.h); an invalid motion_code sets status 10.
+template <class R>
+void decode_motion_vectors(R& r, MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size,
+                           int v_r_size, int dmv, int mvscale, int& status);
 void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, int mvy);
 // Forms the prediction of the macroblock at (bx, by) in the current target.
 // Where the motion type has no prediction (see prediction_possible) the

@@ -1,10 +1,14 @@
 #include "video/picture.h"
 
+#include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
-#include <chrono>
+#include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -15,6 +19,7 @@
 #include "idct/idct.h"
 #include "input/bitstream.h"
 #include "video/coefficients.h"
+#include "video/slice_bits.h"
 #include "video/motion.h"
 #include "video/vlc.h"
 #include "output/display.h"
@@ -25,6 +30,7 @@
 FrameStores stores;
 DecoderState decoder;
 ReconstructionSettings reconstruction;
+SliceStatistics slice_statistics;
 BlockStore* block_store = nullptr;
 
 namespace {
@@ -126,8 +132,8 @@ constexpr int MB_INTRA = 1, MB_PATTERN = 2, MB_BACKWARD = 4, MB_FORWARD = 8, MB_
 const std::uint8_t non_linear_quantiser_scale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
                                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
-inline void set_quantiser_scale(int code) {
-    video.quantiser_scale = video.q_scale_type ? non_linear_quantiser_scale[code] : 2 * code;
+inline int quantiser_scale_of(int code) {
+    return video.q_scale_type ? non_linear_quantiser_scale[code] : 2 * code;
 }
 
 void add_block_scalar(std::uint8_t* dst, int stride, const std::int16_t* block) {
@@ -151,56 +157,33 @@ void clear_block_scalar(std::int16_t* block) {
 }
 
 // Decodes macroblock_address_increment; status 4 on an invalid code.
-int decode_address_increment() {
+template <class R>
+int decode_address_increment(R& r, int& status) {
     int increment = 0;
     for (;;) {
-        const std::uint32_t v = peek_bits(11);
+        const std::uint32_t v = r.peek(11);
         if (v >= 1024) {
-            skip_bits(1);
+            r.skip(1);
             return increment + 1;
         }
         if (v < 24) {
             if (v == 8) {  // macroblock_escape
-                skip_bits(11);
+                r.skip(11);
                 increment += 33;
                 continue;
             }
             if (v == 15) {  // macroblock_stuffing
-                skip_bits(11);
+                r.skip(11);
                 continue;
             }
-            run.decode_status = 4;
+            status = 4;
             return 1;
         }
         const VlcEntry& e = vlc.mb_address_increment[v];
-        skip_bits(e.length);
+        r.skip(e.length);
         return increment + e.value;
     }
 }
-
-// One macroblock handed from the bitstream decoding to the reconstruction:
-// everything the prediction and the block writes need, the coefficients
-// included. The picture-wide state (stores, picture structure and type,
-// field order) stays where it is: it changes only between pictures, when
-// the reconstruction has caught up.
-struct alignas(64) MacroblockJob {
-    int bx = 0, by = 0;
-    int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
-    int block_count = 6;
-    bool frame = true;
-    bool direct = false;  // the coefficients are in the block store, not listed
-    int quantiser_scale = 0;
-    MotionState m;
-    MacroblockCoefficients coefficients;
-};
-
-// A block of 64 coefficients for the transforms; they leave it clear. One
-// for each thread that reconstructs, so that it stays in that core's cache.
-struct alignas(64) ScratchBlock {
-    std::int16_t c[64] = {};
-};
-
-void reconstruct_macroblock(const MacroblockJob& job, ScratchBlock& scratch);
 
 // The cores this process may run on: two threads on one core would only
 // take turns.
@@ -221,215 +204,31 @@ inline void cpu_relax() {
 #endif
 }
 
-// Waits until done() holds. `word` is what the other side changes before
-// done() can hold; `sleeping` tells it that a wake-up is wanted. A short
-// spin first: in a running decode the other side is rarely far behind.
+// Waits until done() holds. `word` is what another thread changes before
+// done() can hold; `sleepers` counts the threads that want a wake-up. A
+// short spin first: in a running decode the wait is mostly short.
 template <class Done>
-void wait_until(const std::atomic<std::uint64_t>& word, std::atomic<bool>& sleeping, Done done) {
+void wait_until(const std::atomic<std::uint64_t>& word, std::atomic<int>& sleepers, Done done) {
     for (int spin = 0; spin < 2000; ++spin) {
         if (done()) return;
         cpu_relax();
     }
     for (;;) {
         const std::uint64_t seen = word.load(std::memory_order_acquire);
-        sleeping.store(true, std::memory_order_seq_cst);
-        if (done()) break;
-        word.wait(seen, std::memory_order_acquire);
-        if (done()) break;
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const bool ready = done();
+        if (!ready) word.wait(seen, std::memory_order_acquire);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (ready || done()) return;
     }
-    sleeping.store(false, std::memory_order_relaxed);
 }
 
-// Changes word and wakes the other side if it sleeps on it. With both sides
-// sequentially consistent, either the sleeper sees the new value before it
-// sleeps or the changer sees the sleeper's flag.
-inline void advance(std::atomic<std::uint64_t>& word, std::uint64_t value, std::atomic<bool>& sleeping) {
-    word.store(value, std::memory_order_seq_cst);
-    if (sleeping.load(std::memory_order_seq_cst)) word.notify_all();
+// Wakes the threads that sleep on word after it changed. With both sides
+// sequentially consistent, either a sleeper sees the new value before it
+// sleeps or the changer sees it counted.
+inline void wake(std::atomic<std::uint64_t>& word, std::atomic<int>& sleepers) {
+    if (sleepers.load(std::memory_order_seq_cst)) word.notify_all();
 }
-
-// The macroblocks of a picture pass through a ring of jobs: the worker fills
-// them, a reconstruction thread of its own predicts and writes them, so that
-// the two halves of the decoding run side by side on two cores. The results
-// are those of doing each job at once, which is what happens without the
-// thread; the worker waits for the ring to empty at the end of every
-// picture, before anything reads the stores or changes the picture state.
-class ReconstructionRing {
-public:
-    static constexpr std::uint64_t SLOTS = 64;
-    // Jobs are handed over in batches: every change of the count moves its
-    // cache line between the cores.
-    static constexpr std::uint64_t BATCH = 8;
-
-    void begin_picture() {
-        threaded_ = reconstruction.threaded && usable_cores() > 1 && trial_.wants_thread();
-        if (threaded_ && !thread_started_) {
-            thread_started_ = true;
-            // Never joined: it waits for jobs for the life of the process.
-            std::thread([this] { serve(); }).detach();
-        }
-        picture_start_ = std::chrono::steady_clock::now();
-    }
-    bool threaded() const { return threaded_; }
-    void end_picture() {
-        drain();
-        trial_.count(threaded_, video.picture_coding_type, std::chrono::steady_clock::now() - picture_start_);
-    }
-    // The job to fill next. Macroblocks of one picture can be reconstructed
-    // in any order and by either thread (each writes its own area and reads
-    // only the reference stores), so while the ring is full the worker
-    // reconstructs the next one itself instead of waiting.
-    MacroblockJob& next() {
-        inline_ = false;
-        if (threaded_ && produced_local_ - completed_seen_ >= SLOTS) {
-            // Only the thread takes jobs while the worker fills them, one
-            // after the other: the completed count tells which slots are free.
-            completed_seen_ = completed_.load(std::memory_order_acquire);
-            if (produced_local_ - completed_seen_ >= SLOTS) {
-                hand_over();
-                inline_ = true;
-                return own_;
-            }
-        }
-        return slots_[produced_local_ % SLOTS];
-    }
-    void publish() {
-        if (!threaded_) {
-            reconstruct_macroblock(slots_[produced_local_ % SLOTS], worker_scratch_);
-            return;
-        }
-        if (inline_) {
-            reconstruct_macroblock(own_, worker_scratch_);
-            return;
-        }
-        ++produced_local_;
-        if (produced_local_ - handed_over_ >= BATCH) hand_over();
-    }
-    // Every job published has been reconstructed. The worker takes the jobs
-    // still waiting itself: a thread slowed or descheduled by the system
-    // then holds up the picture by one macroblock at most.
-    void drain() {
-        if (!threaded_) return;
-        hand_over();
-        for (;;) {
-            const std::uint64_t job = claim(produced_local_);
-            if (job == NO_JOB) break;
-            reconstruct_macroblock(slots_[job % SLOTS], worker_scratch_);
-            complete();
-        }
-        wait_until(completed_, producer_sleeping_, [this] {
-            completed_seen_ = completed_.load(std::memory_order_acquire);
-            return completed_seen_ == produced_local_;
-        });
-    }
-
-private:
-    static constexpr std::uint64_t NO_JOB = ~std::uint64_t(0);
-
-    void hand_over() {
-        if (handed_over_ == produced_local_) return;
-        handed_over_ = produced_local_;
-        advance(produced_, handed_over_, consumer_sleeping_);
-    }
-    // The next job not yet taken, below `available`; NO_JOB if none.
-    std::uint64_t claim(std::uint64_t available) {
-        std::uint64_t job = claimed_.load(std::memory_order_relaxed);
-        while (job < available)
-            if (claimed_.compare_exchange_weak(job, job + 1, std::memory_order_acq_rel)) return job;
-        return NO_JOB;
-    }
-    void complete() {
-        completed_.fetch_add(1, std::memory_order_seq_cst);
-        if (producer_sleeping_.load(std::memory_order_seq_cst)) completed_.notify_all();
-    }
-    void serve() {
-        for (;;) {
-            wait_until(produced_, consumer_sleeping_, [&] {
-                return produced_.load(std::memory_order_acquire) > claimed_.load(std::memory_order_relaxed);
-            });
-            for (;;) {
-                const std::uint64_t available = produced_.load(std::memory_order_acquire);
-                const std::uint64_t job = claim(available);
-                if (job == NO_JOB) break;
-                // The next job's first lines, which the worker's core holds,
-                // on their way while this one is reconstructed.
-                if (job + 1 < available) {
-                    const char* next_job = reinterpret_cast<const char*>(&slots_[(job + 1) % SLOTS]);
-                    for (int line = 0; line < 6; ++line) __builtin_prefetch(next_job + 64 * line);
-                }
-                reconstruct_macroblock(slots_[job % SLOTS], thread_scratch_);
-                complete();
-            }
-        }
-    }
-
-    // Whether the second core pays is measured rather than assumed: where
-    // the two cores are far apart (other dies of a processor, or a virtual
-    // machine's cores spread over them) handing the macroblocks over can cost
-    // more than it saves. A few pictures each way now and then, and the
-    // faster way for the pictures after them.
-    struct Trial {
-        static constexpr int TRIAL = 12, RUN = 240;
-        int picture = 0;  // within the cycle: TRIAL with, TRIAL without, then RUN the faster way
-        // Time and pictures of each way by picture type (I, P, B cost very
-        // differently, and a dozen pictures hold them in no fixed mix).
-        std::chrono::steady_clock::duration spent[2][4] = {};
-        int pictures[2][4] = {};
-        bool faster_threaded = true;
-
-        bool wants_thread() const {
-            if (picture < TRIAL) return true;
-            if (picture < 2 * TRIAL) return false;
-            return faster_threaded;
-        }
-        void count(bool threaded, int type, std::chrono::steady_clock::duration t) {
-            if (picture < 2 * TRIAL) {
-                spent[threaded][type & 3] += t;
-                ++pictures[threaded][type & 3];
-            }
-            if (++picture == 2 * TRIAL) decide();
-            if (picture == 2 * TRIAL + RUN) {
-                picture = 0;
-                for (int way = 0; way < 2; ++way)
-                    for (int k = 0; k < 4; ++k) {
-                        spent[way][k] = {};
-                        pictures[way][k] = 0;
-                    }
-            }
-        }
-        // Each way's mean time per picture type, weighed by how often the
-        // type came in both trials together; a type only one way saw is left
-        // out.
-        void decide() {
-            double cost[2] = {0, 0};
-            for (int k = 0; k < 4; ++k) {
-                if (!pictures[0][k] || !pictures[1][k]) continue;
-                const int n = pictures[0][k] + pictures[1][k];
-                for (int way = 0; way < 2; ++way)
-                    cost[way] += n * std::chrono::duration<double>(spent[way][k]).count() / pictures[way][k];
-            }
-            faster_threaded = cost[1] <= cost[0];
-        }
-    };
-
-    MacroblockJob slots_[SLOTS];
-    MacroblockJob own_;  // reconstructed by the worker itself
-    Trial trial_;
-    std::chrono::steady_clock::time_point picture_start_;
-    ScratchBlock worker_scratch_;
-    alignas(64) ScratchBlock thread_scratch_;
-    bool inline_ = false;
-    // The worker's own counts: jobs filled, handed over, and the completed
-    // count it last read.
-    std::uint64_t produced_local_ = 0, handed_over_ = 0, completed_seen_ = 0;
-    alignas(64) std::atomic<std::uint64_t> produced_{0};
-    std::atomic<bool> consumer_sleeping_{false};
-    alignas(64) std::atomic<std::uint64_t> claimed_{0};
-    alignas(64) std::atomic<std::uint64_t> completed_{0};
-    std::atomic<bool> producer_sleeping_{false};
-    alignas(64) bool threaded_ = false;
-    bool thread_started_ = false;
-};
 
 // Where each block of a macroblock goes, made once per picture: the plane,
 // the offset from the macroblock's corner in it and the line step, for
@@ -486,102 +285,197 @@ void place_blocks(bool frame) {
         }
 }
 
-void write_blocks(const MacroblockJob& job, ScratchBlock& scratch) {
+// One decoded macroblock, as its reconstruction needs it.
+struct Macroblock {
+    int bx, by;
+    int macroblock_type, motion_type, dct_type, pattern;
+    const MotionState* m;
+    const std::uint8_t* ends;  // of each coded block
+};
+
+void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count) {
     const BlockPlacement& p = placement;
-    const MacroblockCoefficients& k = job.coefficients;
-    const int dct = job.dct_type ? 1 : 0;
-    const bool intra = job.macroblock_type & MB_INTRA;
-    const std::ptrdiff_t luma = p.luma_row * job.by + job.bx;
-    const std::ptrdiff_t chroma = p.chroma_row * (job.by >> p.chroma_shift_y) + (job.bx >> p.chroma_shift_x);
+    const int dct = mb.dct_type ? 1 : 0;
+    const bool intra = mb.macroblock_type & MB_INTRA;
+    const std::ptrdiff_t luma = p.luma_row * mb.by + mb.bx;
+    const std::ptrdiff_t chroma = p.chroma_row * (mb.by >> p.chroma_shift_y) + (mb.bx >> p.chroma_shift_x);
     // Blocks with only the first coefficient have a flat (or nearly flat)
     // transform, written without the transform proper.
     const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
     const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
-    const int* luma_matrix = intra ? video.intra_quantiser_matrix : video.non_intra_quantiser_matrix;
-    const int* chroma_matrix = intra ? video.chroma_intra_quantiser_matrix : video.chroma_non_intra_quantiser_matrix;
     // Only the coded blocks: uncoded blocks of a predicted macroblock add
     // nothing.
-    int listed = 0;
-    for (std::uint32_t bits = static_cast<std::uint32_t>(job.pattern) << (32 - job.block_count), comp = 0; bits;
+    for (std::uint32_t bits = static_cast<std::uint32_t>(mb.pattern) << (32 - block_count), comp = 0; bits;
          bits <<= 1, ++comp) {
         const int skipped = __builtin_clz(bits);
         bits <<= skipped;
         comp += static_cast<std::uint32_t>(skipped);
-        std::int16_t* block = scratch.c;
-        if (job.direct) {
-            block = block_store->block[comp];
-        } else {
-            const int n = k.count[comp];
-            const int* matrix = comp < 4 || video.chroma_format == 1 ? luma_matrix : chroma_matrix;
-            place_listed_coefficients(scratch.c, k.entry + listed, n, intra, matrix, job.quantiser_scale);
-            listed += n;
-        }
         std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
-        (k.end[comp] == 1 ? write_dc : write)(block, dst, p.stride[dct][comp]);
+        (mb.ends[comp] == 1 ? write_dc : write)(blocks[comp], dst, p.stride[dct][comp]);
     }
 }
 
-void reconstruct_macroblock(const MacroblockJob& job, ScratchBlock& scratch) {
-    if (!(job.macroblock_type & MB_INTRA)) predict_macroblock(job.bx, job.by, job.macroblock_type, job.motion_type, job.m);
-    write_blocks(job, scratch);
+void reconstruct_macroblock(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count) {
+    if (!(mb.macroblock_type & MB_INTRA)) predict_macroblock(mb.bx, mb.by, mb.macroblock_type, mb.motion_type, *mb.m);
+    write_blocks(mb, blocks, block_count);
 }
 
-// Left alive at exit: its thread may still wait on it.
-ReconstructionRing& ring() {
-    static ReconstructionRing* r = new ReconstructionRing;
-    return *r;
-}
+// The area of a macroblock in the target: its pixels are kept before a
+// slice decoded side by side writes them, so that the writes of a slice
+// the decoding turns out never to reach can be taken back.
+struct MacroblockArea {
+    int chroma_width = 0, chroma_lines = 0;
+    std::size_t bytes = 0;  // of a kept copy: its address, the pixels, padded
+    void measure() {
+        chroma_width = 16 >> placement.chroma_shift_x;
+        chroma_lines = 16 >> placement.chroma_shift_y;
+        bytes = (16 + 256 + 2 * static_cast<std::size_t>(chroma_width * chroma_lines) + 15) / 16 * 16;
+    }
+    // Lines of 16 or 8 bytes, copied with copies of a fixed size.
+    template <bool KEEP>
+    static void lines(std::uint8_t* plane, std::ptrdiff_t step, int count, int width, std::uint8_t*& copy) {
+        for (int k = 0; k < count; ++k, plane += step, copy += width) {
+            if (width == 16) KEEP ? std::memcpy(copy, plane, 16) : std::memcpy(plane, copy, 16);
+            else KEEP ? std::memcpy(copy, plane, 8) : std::memcpy(plane, copy, 8);
+        }
+    }
+    template <bool KEEP>
+    void copy(int mba, std::uint8_t* copy) const {
+        const std::ptrdiff_t bx = 16 * (mba % stores.mb_width), by = 16 * (mba / stores.mb_width);
+        lines<KEEP>(stores.target.y + placement.luma_row * by + bx, placement.luma_row, 16, 16, copy);
+        const std::ptrdiff_t c =
+            placement.chroma_row * (by >> placement.chroma_shift_y) + (bx >> placement.chroma_shift_x);
+        lines<KEEP>(stores.target.cb + c, placement.chroma_row, chroma_lines, chroma_width, copy);
+        lines<KEEP>(stores.target.cr + c, placement.chroma_row, chroma_lines, chroma_width, copy);
+    }
+    void keep(int mba, std::uint8_t* to) const {
+        std::memcpy(to, &mba, sizeof mba);
+        copy<true>(mba, to + 16);
+    }
+    void restore(const std::uint8_t* from) const {
+        int mba;
+        std::memcpy(&mba, from, sizeof mba);
+        copy<false>(mba, const_cast<std::uint8_t*>(from) + 16);
+    }
+};
+MacroblockArea area;
 
-// Drains the ring however the picture's decoding is left, the worker's exit
-// included.
-struct PictureReconstruction {
-    PictureReconstruction() { ring().begin_picture(); }
-    ~PictureReconstruction() { ring().end_picture(); }
+// Kept copies of macroblocks, grown as needed and never cleared byte by byte.
+struct KeptPixels {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0, capacity = 0;
+    std::uint8_t* append(std::size_t n) {
+        if (size + n > capacity) {
+            const std::size_t grown = std::max<std::size_t>(2 * capacity, size + n + 65536);
+            std::unique_ptr<std::uint8_t[]> more(new std::uint8_t[grown]);
+            if (size) std::memcpy(more.get(), data.get(), size);
+            data = std::move(more);
+            capacity = grown;
+        }
+        std::uint8_t* p = data.get() + size;
+        size += n;
+        return p;
+    }
+    void clear() { size = 0; }
 };
 
+// What one decoding thread keeps for itself.
+struct SliceContext {
+    BlockStore* blocks = nullptr;  // clear between macroblocks
+    ScaledMatrices matrices;
+    MemoryBits reader;
+    KeptPixels kept;  // the pixels of macroblocks before this thread wrote them
+};
+
+// A slice decoded side by side, as the decoding one slice after the other
+// would have left it.
+struct SliceResult {
+    std::uint64_t end = 0;    // bits into the gathered data where the slice's decoding left the reader
+    bool stop = false;        // the picture's decoding ends with it
+    bool error = false;       // it ended on the error path
+    bool overflow = false;    // it has macroblocks outside its territory, not written
+    int status = 0;           // at a stop
+    int quantiser_scale = 0;  // at its end
+    // The macroblocks it may write: from its first one to the next slice's
+    // first; see territories.
+    int first = 0, last = -1;
+    SliceContext* kept_by = nullptr;
+    std::size_t kept_begin = 0, kept_end = 0;
+};
+std::vector<SliceResult> results;
+
+template <class R>
 struct MacroblockDecoder {
+    R& r;
+    SliceContext& c;
+    int status = 0;
+    int quantiser_scale = 0;
     int MBA = 0, MBAmax = 0, pending = 0;
     int dc_dct_pred[3] = {};
     MotionState m;
     int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
     int block_count = 6;
     bool frame = true;
-    MacroblockJob* job = nullptr;  // being filled
-    bool direct = false;           // its coefficients are in the block store
+    std::uint8_t ends[12] = {};
+    // Decoding from the input shows an error at once; slices decoded from
+    // memory report it, and the worker shows it where the decoding reaches
+    // the slice.
+    bool show_errors = true;
+    bool error_seen = false;
+    // Side by side: only the macroblocks of the slice's territory are
+    // written, and their pixels are kept first.
+    int last_written = INT_MAX;
+    bool keep = false;
+    bool overflow = false;
+
+    MacroblockDecoder(R& reader, SliceContext& context, int mba_max, bool frame_picture)
+        : r(reader), c(context), MBAmax(mba_max), block_count(stores.block_count), frame(frame_picture) {}
 
     void reset_slice_state() {
         dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
         reset_vectors();
     }
     void reset_vectors() {
-        for (auto& r : m.PMV)
-            for (auto& s : r) s[0] = s[1] = 0;
+        for (auto& v : m.PMV)
+            for (auto& s : v) s[0] = s[1] = 0;
     }
     void reset_forward_vectors() { m.PMV[0][0][0] = m.PMV[0][0][1] = m.PMV[1][0][0] = m.PMV[1][0][1] = 0; }
+
+    // The slice header: returns slice_vertical_position_extension and sets
+    // the quantiser scale.
+    int parse_slice_header() {
+        const int extension = video.vertical_size > 2800 ? static_cast<int>(r.read(3)) : 0;
+        quantiser_scale = quantiser_scale_of(static_cast<int>(r.read(5)));
+        if (r.read(1)) {
+            r.skip(8);  // intra_slice, slice_picture_id_enable, slice_picture_id
+            while (r.read(1)) r.skip(8);  // extra_information_slice
+        }
+        return extension;
+    }
 
     // One coded macroblock; false when an error was found (status set).
     bool decode_macroblock() {
         const int type = video.picture_coding_type;
         if (type == I_PICTURE) {
-            if (read_bits(1)) macroblock_type = MB_INTRA;
-            else if (read_bits(1)) macroblock_type = MB_INTRA | MB_QUANT;
-            else run.decode_status = 2;
+            if (r.read(1)) macroblock_type = MB_INTRA;
+            else if (r.read(1)) macroblock_type = MB_INTRA | MB_QUANT;
+            else status = 2;
         } else {
-            const std::uint32_t v = peek_bits(6);
+            const std::uint32_t v = r.peek(6);
             const VlcEntry& e = type == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
             if (v == 0 || e.length == 0) {
-                run.decode_status = 2;
+                status = 2;
             } else {
-                skip_bits(e.length);
+                r.skip(e.length);
                 macroblock_type = e.value;
             }
         }
-        if (run.decode_status) return false;
+        if (status) return false;
 
         const bool intra = macroblock_type & MB_INTRA;
         const bool concealment = intra && video.concealment_motion_vectors;
         if (macroblock_type & (MB_FORWARD | MB_BACKWARD)) {
-            motion_type = frame && video.frame_pred_frame_dct ? 2 : static_cast<int>(read_bits(2));
+            motion_type = frame && video.frame_pred_frame_dct ? 2 : static_cast<int>(r.read(2));
         } else if (concealment) {
             motion_type = frame ? 2 : 1;
         } else {
@@ -598,56 +492,53 @@ struct MacroblockDecoder {
         const int dmv = motion_type == 3;
         const int mvscale = mv_format == 0 && frame;
         dct_type = frame && !video.frame_pred_frame_dct && (macroblock_type & (MB_INTRA | MB_PATTERN))
-                       ? static_cast<int>(read_bits(1))
+                       ? static_cast<int>(r.read(1))
                        : 0;
-        if (macroblock_type & MB_QUANT) set_quantiser_scale(static_cast<int>(read_bits(5)));
+        if (macroblock_type & MB_QUANT) quantiser_scale = quantiser_scale_of(static_cast<int>(r.read(5)));
 
         if ((macroblock_type & MB_FORWARD) || concealment) {
             // f_code 0 is forbidden and has no vector range: a damaged picture.
             if (video.f_code[0][0] == 0 || video.f_code[0][1] == 0) {
-                run.decode_status = 10;
+                status = 10;
                 return false;
             }
-            decode_motion_vectors(m, 0, motion_vector_count, mv_format, video.f_code[0][0] - 1, video.f_code[0][1] - 1,
-                                  dmv, mvscale);
-            if (run.decode_status == 10) return false;
+            decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, video.f_code[0][0] - 1,
+                                  video.f_code[0][1] - 1, dmv, mvscale, status);
+            if (status == 10) return false;
         }
         if (macroblock_type & MB_BACKWARD) {
             if (video.f_code[1][0] == 0 || video.f_code[1][1] == 0) {
-                run.decode_status = 10;
+                status = 10;
                 return false;
             }
-            decode_motion_vectors(m, 1, motion_vector_count, mv_format, video.f_code[1][0] - 1, video.f_code[1][1] - 1,
-                                  0, mvscale);
-            if (run.decode_status == 10) return false;
+            decode_motion_vectors(r, m, 1, motion_vector_count, mv_format, video.f_code[1][0] - 1,
+                                  video.f_code[1][1] - 1, 0, mvscale, status);
+            if (status == 10) return false;
         }
-        if (concealment) skip_bits(1);
+        if (concealment) r.skip(1);
 
         if (macroblock_type & MB_PATTERN) {
-            const std::uint32_t v = peek_bits(9);
+            const std::uint32_t v = r.peek(9);
             if (v == 0) {
-                run.decode_status = 3;
+                status = 3;
                 pattern = 0;
                 return false;
             }
             const VlcEntry& e = vlc.coded_block_pattern[v];
-            skip_bits(e.length);
+            r.skip(e.length);
             pattern = e.value;
-            if (video.chroma_format == 2) pattern = (pattern << 2) | static_cast<int>(read_bits(2));
-            else if (video.chroma_format == 3) pattern = (pattern << 6) | static_cast<int>(read_bits(6));
+            if (video.chroma_format == 2) pattern = (pattern << 2) | static_cast<int>(r.read(2));
+            else if (video.chroma_format == 3) pattern = (pattern << 6) | static_cast<int>(r.read(6));
         } else {
             pattern = intra ? (1 << block_count) - 1 : 0;
         }
 
         // Only coded blocks are decoded, transformed and written. The blocks
         // are clear: the writes leave them so.
-        // Reconstructed here at once: the coefficients can go straight into
-        // the block store.
-        direct = !ring().threaded();
-        if (pattern && !decode_macroblock_blocks(job->coefficients, pattern, block_count, intra, dc_dct_pred,
-                                                 direct ? block_store->block : nullptr)) {
+        if (pattern && !decode_macroblock_blocks(r, ends, c.blocks->block, pattern, block_count, intra, dc_dct_pred,
+                                                 quantiser_scale, c.matrices, status)) {
             // The blocks decoded so far are not written: clear them here.
-            if (direct) std::memset(block_store, 0, sizeof(BlockStore));
+            std::memset(c.blocks, 0, sizeof(BlockStore));
             return false;
         }
 
@@ -681,76 +572,349 @@ struct MacroblockDecoder {
 
     // The error path: the macroblock is dropped, the slice abandoned.
     void error_path() {
-        info_set_text(INFO_STATUS, "V.E.!");
-        run.decode_status = 0;
+        if (show_errors) info_set_text(INFO_STATUS, "V.E.!");
+        error_seen = true;
+        status = 0;
     }
 
-    // Decodes every slice of the picture.
-    void decode_slices() {
-        // Clear, as the transforms leave the blocks they write.
-        std::memset(block_store, 0, sizeof(BlockStore));
-        invalidate_scaled_matrices();
+    void write_macroblock() {
+        if (MBA > last_written) {
+            overflow = true;
+            if (pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
+            return;
+        }
+        if (keep) area.keep(MBA, c.kept.append(area.bytes));
+        const Macroblock mb{16 * (MBA % stores.mb_width), 16 * (MBA / stores.mb_width), macroblock_type, motion_type,
+                            dct_type, pattern, &m, ends};
+        reconstruct_macroblock(mb, c.blocks->block, block_count);
+    }
+
+    // One slice, after its start code: true when the picture's slices end
+    // here, false when the decoding goes on at the next start code.
+    bool decode_slice(std::uint32_t code) {
+        const int extension = parse_slice_header();
+        const int increment = decode_address_increment(r, status);
+        if (status == 4) return true;
+        MBA = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
+        reset_slice_state();
+        pending = 1;
+        if (status) return true;
+        if (MBA >= MBAmax || MBA < 0) return true;
         for (;;) {
-            next_start_code();
-            const std::uint32_t code = read_bits(32);
+            if (pending == 0) {
+                if (r.peek(23) == 0) {
+                    if (status) error_path();
+                    return false;
+                }
+                if (status) {
+                    error_path();
+                    return false;
+                }
+                pending = decode_address_increment(r, status);
+                if (status) {
+                    error_path();
+                    return false;
+                }
+            }
+            if (pending == 1) {
+                if (!decode_macroblock()) {
+                    error_path();
+                    return false;
+                }
+            } else {
+                skipped_macroblock();
+            }
+            write_macroblock();
+            if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type)) status = 5;
+            ++MBA;
+            --pending;
+            if (MBA >= MBAmax) return true;
+        }
+    }
+
+    // Every slice of the picture, one after the other.
+    void decode_slices() {
+        for (;;) {
+            r.next_start_code();
+            const std::uint32_t code = r.read(32);
             if (code < 0x101 || code > 0x1AF) {
-                run.decode_status = 10;
+                status = 10;
                 return;
             }
-            const int extension = parse_slice_header();
-            const int increment = decode_address_increment();
-            if (run.decode_status == 4) return;
-            MBA = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
-            reset_slice_state();
-            pending = 1;
-            if (run.decode_status) return;
-            if (MBA >= MBAmax || MBA < 0) return;
-            for (;;) {
-                if (pending == 0) {
-                    if (peek_bits(23) == 0) {
-                        if (run.decode_status) error_path();
-                        break;
-                    }
-                    if (run.decode_status) {
-                        error_path();
-                        break;
-                    }
-                    pending = decode_address_increment();
-                    if (run.decode_status) {
-                        error_path();
-                        break;
-                    }
-                }
-                job = &ring().next();
-                if (pending == 1) {
-                    if (!decode_macroblock()) {
-                        error_path();
-                        break;
-                    }
-                } else {
-                    skipped_macroblock();
-                }
-                job->bx = 16 * (MBA % stores.mb_width);
-                job->by = 16 * (MBA / stores.mb_width);
-                job->macroblock_type = macroblock_type;
-                job->motion_type = motion_type;
-                job->dct_type = dct_type;
-                job->pattern = pattern;
-                job->block_count = block_count;
-                job->frame = frame;
-                job->quantiser_scale = video.quantiser_scale;
-                job->direct = pending == 1 && direct;
-                job->m = m;
-                ring().publish();
-                if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type))
-                    run.decode_status = 5;
-                ++MBA;
-                --pending;
-                if (MBA >= MBAmax) return;
-            }
+            if (decode_slice(code)) return;
         }
     }
 };
+
+// The threads that decode slices beside the worker. Started when first
+// needed and never joined: they wait for pictures for the life of the
+// process.
+class SlicePool {
+public:
+    static constexpr int MAX_THREADS = 8;
+
+    // The threads a picture's slices are shared among, the worker included.
+    int threads() const {
+        const int cores = usable_cores();
+        return cores < MAX_THREADS ? (cores < 1 ? 1 : cores) : MAX_THREADS;
+    }
+    // Runs task(index, context) for every index below count, spread over the
+    // threads; returns when all are done.
+    template <class Task>
+    void run(std::uint32_t count, SliceContext& own, Task task) {
+        start_helpers();
+        own.kept.clear();
+        for (auto& h : helpers_) h->kept.clear();
+        task_ = [&task](std::uint32_t index, SliceContext& context) { task(index, context); };
+        done_.store(0, std::memory_order_relaxed);
+        ++job_;
+        // The count first: a thread that sees the new picture's claims sees
+        // its count too.
+        count_.store((job_ << 32) | count, std::memory_order_seq_cst);
+        claim_.store(job_ << 32, std::memory_order_seq_cst);
+        wake(claim_, helpers_sleeping_);
+        work(own);
+        wait_until(done_, worker_sleeping_, [&] { return done_.load(std::memory_order_acquire) == count; });
+    }
+
+private:
+    void start_helpers() {
+        const int wanted = threads() - 1;
+        while (static_cast<int>(helpers_.size()) < wanted) {
+            auto context = std::make_unique<SliceContext>();
+            context->blocks = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));
+            if (!context->blocks) return;
+            std::memset(context->blocks, 0, sizeof(BlockStore));
+            SliceContext* c = context.get();
+            helpers_.push_back(std::move(context));
+            std::thread([this, c] { serve(*c); }).detach();
+        }
+    }
+    // Takes slices of the current picture until none is left.
+    void work(SliceContext& context) {
+        for (;;) {
+            std::uint64_t c = claim_.load(std::memory_order_acquire);
+            const std::uint64_t k = count_.load(std::memory_order_acquire);
+            if ((k >> 32) != (c >> 32)) continue;  // between the two stores of a new picture
+            const std::uint64_t count = k & 0xFFFFFFFFu;
+            if ((c & 0xFFFFFFFFu) >= count) return;
+            if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
+            task_(static_cast<std::uint32_t>(c & 0xFFFFFFFFu), context);
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) wake(done_, worker_sleeping_);
+        }
+    }
+    bool slices_left() const {
+        const std::uint64_t c = claim_.load(std::memory_order_acquire);
+        const std::uint64_t k = count_.load(std::memory_order_acquire);
+        return (k >> 32) == (c >> 32) && (c & 0xFFFFFFFFu) < (k & 0xFFFFFFFFu);
+    }
+    void serve(SliceContext& context) {
+        for (;;) {
+            wait_until(claim_, helpers_sleeping_, [&] { return slices_left(); });
+            work(context);
+        }
+    }
+
+    std::vector<std::unique_ptr<SliceContext>> helpers_;
+    std::function<void(std::uint32_t, SliceContext&)> task_;
+    std::uint64_t job_ = 0;
+    // The picture's number above, the next slice to take below.
+    alignas(64) std::atomic<std::uint64_t> claim_{0};
+    std::atomic<std::uint64_t> count_{0};  // the picture's number above, the count of its slices below
+    std::atomic<int> helpers_sleeping_{0};
+    alignas(64) std::atomic<std::uint64_t> done_{0};
+    std::atomic<int> worker_sleeping_{0};
+};
+
+// Left alive at exit: its threads may still wait on it.
+SlicePool& pool() {
+    static SlicePool* p = new SlicePool;
+    return *p;
+}
+
+SliceContext& worker_context() {
+    static SliceContext c;
+    c.blocks = block_store;
+    return c;
+}
+
+SliceGather gathered;
+
+// The first macroblock a slice of the gathered data decodes, as its header
+// gives it; -1 where its decoding stops before one.
+int first_macroblock(std::uint32_t index, SliceContext& c, int mba_max) {
+    c.reader.start(gathered.bytes.data(), gathered.bytes.size(), gathered.starts[index]);
+    MacroblockDecoder<MemoryBits> d(c.reader, c, mba_max, true);
+    const std::uint32_t code = c.reader.read(32);
+    const int extension = d.parse_slice_header();
+    const int increment = decode_address_increment(c.reader, d.status);
+    if (d.status) return -1;
+    const int mba = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
+    return mba >= 0 && mba < mba_max ? mba : -1;
+}
+
+// The macroblocks each slice may write while the slices are decoded side
+// by side: from its first one up to the next first one of any slice, so
+// that no two slices write the same macroblock at once. A slice whose first
+// macroblock another one shares writes none. (In a sound picture the slices
+// follow each other and each writes just its own.)
+void assign_territories(int mba_max, SliceContext& c) {
+    const std::uint32_t n = static_cast<std::uint32_t>(results.size());
+    std::vector<std::pair<int, std::uint32_t>> firsts;
+    firsts.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const int first = first_macroblock(i, c, mba_max);
+        if (first >= 0) firsts.emplace_back(first, i);
+    }
+    std::sort(firsts.begin(), firsts.end());
+    for (std::size_t k = 0; k < firsts.size();) {
+        std::size_t same = k + 1;
+        while (same < firsts.size() && firsts[same].first == firsts[k].first) ++same;
+        const int next = same < firsts.size() ? firsts[same].first : mba_max;
+        if (same == k + 1) {
+            results[firsts[k].second].first = firsts[k].first;
+            results[firsts[k].second].last = next - 1;
+        }
+        k = same;
+    }
+}
+
+// Decodes slice `index` of the gathered data on its own, as the decoding of
+// one slice after the other would if it reached it. Side by side it writes
+// only its territory, keeping the pixels first; else all it decodes.
+void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bool frame, bool side_by_side) {
+    const std::size_t start = gathered.starts[index];
+    c.reader.start(gathered.bytes.data(), gathered.bytes.size(), start);
+    MacroblockDecoder<MemoryBits> d(c.reader, c, mba_max, frame);
+    SliceResult& res = results[index];
+    d.show_errors = false;
+    if (side_by_side) {
+        d.keep = true;
+        d.last_written = res.last;
+        res.kept_by = &c;
+        res.kept_begin = c.kept.size;
+    }
+    const std::uint32_t code = c.reader.read(32);
+    res.stop = d.decode_slice(code);
+    res.end = c.reader.position();
+    res.error = d.error_seen;
+    res.status = d.status;
+    res.quantiser_scale = d.quantiser_scale;
+    if (side_by_side) {
+        res.overflow = d.overflow;
+        res.kept_end = c.kept.size;
+    }
+}
+
+// The slices of a picture decoded side by side from a copy of them, with the
+// result of decoding them one after the other: the slices the decoding
+// reaches, in its order; the macroblocks several slices write, in slice
+// order; the errors, statuses and the reader's position as it would leave
+// them. Where that needs input beyond the copy (damage that runs a slice on
+// past the picture's end, or more slice data than is gathered), the decoding
+// goes on one slice after the other from the input, from the first slice
+// that the copy cannot decide.
+void decode_side_by_side(int mba_max, bool frame) {
+    gather_slices(gathered, reconstruction.gather_cap);
+    ++slice_statistics.pictures;
+    const std::uint32_t n = static_cast<std::uint32_t>(gathered.starts.size());
+    // Where the reader stands: at a start code that is not a slice's, or
+    // after the last byte gathered.
+    const std::size_t reader_at = gathered.terminated ? gathered.valid - 4 : gathered.valid;
+    // How far a slice's decoding may go with every bit it looked at inside
+    // the copy: no peek (32 bits at most) reaches past the valid bytes.
+    const std::uint64_t exact_end =
+        gathered.terminated ? 8 * std::uint64_t(reader_at) : 8 * std::uint64_t(reader_at) - 32;
+
+    results.assign(n, SliceResult{});
+    SliceContext& own = worker_context();
+    if (n > 0) {
+        assign_territories(mba_max, own);
+        pool().run(n, own, [&](std::uint32_t index, SliceContext& c) { decode_gathered_slice(index, c, mba_max, frame, true); });
+    }
+
+    // The way the decoding of one slice after the other goes through them.
+    std::vector<std::uint32_t> reached;
+    int status = 0;
+    bool end_code = false;  // it reads the start code that ends the picture's slices
+    bool stopped = false;
+    std::size_t go_on_from = 0;  // else: from here, from the input
+    std::size_t at = 0;          // the start code the decoding stands at
+    std::uint32_t j = 0;         // the slice starting there
+    for (;;) {
+        if (j >= n || gathered.starts[j] != at) {
+            // Not a slice's start code: the one that ends the gathering.
+            end_code = true;
+            break;
+        }
+        const SliceResult& res = results[j];
+        if (res.end > exact_end) {
+            go_on_from = at;
+            break;
+        }
+        reached.push_back(j);
+        if (res.error) info_set_text(INFO_STATUS, "V.E.!");
+        if (res.stop) {
+            status = res.status;
+            stopped = true;
+            break;
+        }
+        // The next start code from the byte boundary after the slice's end.
+        const std::size_t from = static_cast<std::size_t>((res.end + 7) / 8);
+        const auto next = std::lower_bound(gathered.starts.begin() + j + 1, gathered.starts.end(), from);
+        if (next != gathered.starts.end()) {
+            j = static_cast<std::uint32_t>(next - gathered.starts.begin());
+            at = *next;
+        } else if (gathered.terminated) {
+            j = n;
+            at = reader_at;
+        } else {
+            go_on_from = from;
+            break;
+        }
+    }
+
+    // The writes of slices the decoding does not reach are taken back. Then
+    // from the first reached slice that has macroblocks outside its
+    // territory on, the reached slices are written again in their order, so
+    // that where slices share macroblocks the later one's stand.
+    std::vector<bool> is_reached(n, false);
+    for (std::uint32_t k : reached) is_reached[k] = true;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const SliceResult& res = results[k];
+        if (is_reached[k] || !res.kept_by) continue;
+        if (res.kept_end > res.kept_begin) ++slice_statistics.taken_back;
+        for (std::size_t p = res.kept_begin; p < res.kept_end; p += area.bytes) area.restore(res.kept_by->kept.data.get() + p);
+    }
+    int quantiser_scale = video.quantiser_scale;
+    bool again = false;
+    for (std::uint32_t k : reached) {
+        if (!again && results[k].overflow) ++slice_statistics.written_again;
+        again = again || results[k].overflow;
+        if (again) decode_gathered_slice(k, own, mba_max, frame, false);
+        quantiser_scale = results[k].quantiser_scale;
+    }
+    video.quantiser_scale = quantiser_scale;
+
+    if (end_code) {
+        skip_bits(32);
+        run.decode_status = 10;
+    } else if (stopped) {
+        run.decode_status = status;
+    } else {
+        // On from the input: the part of the copy not decided is put back in
+        // front of it.
+        ++slice_statistics.gone_on_from_input;
+        push_back_input(gathered.bytes.data() + go_on_from, reader_at - go_on_from);
+        InputBits input;
+        MacroblockDecoder<InputBits> d(input, own, mba_max, frame);
+        d.quantiser_scale = quantiser_scale;
+        d.decode_slices();
+        end_push_back();
+        run.decode_status = d.status;
+        video.quantiser_scale = d.quantiser_scale;
+    }
+}
 
 }  // namespace
 
@@ -759,15 +923,32 @@ BlockKernels block_kernels = block_kernels_scalar;
 
 void select_block_kernels(bool sse2) { block_kernels = sse2 && have_sse2_kernels ? block_kernels_sse2 : block_kernels_scalar; }
 
-int parse_slice_header() {
-    const int extension = video.vertical_size > 2800 ? static_cast<int>(read_bits(3)) : 0;
-    set_quantiser_scale(static_cast<int>(read_bits(5)));
-    if (read_bits(1)) {
-        skip_bits(8);  // intra_slice, slice_picture_id_enable, slice_picture_id
-        skip_extra_information();
+namespace {
+
+// Decodes every slice of the picture into the target.
+void decode_slices(bool frame) {
+    const int mba_max = stores.mb_width * (frame ? stores.mb_height : stores.mb_height / 2);
+    // Clear, as the transforms leave the blocks they write.
+    std::memset(block_store, 0, sizeof(BlockStore));
+    invalidate_scaled_matrices();
+    place_blocks(frame);
+    area.measure();
+    // Side by side where there are cores for it. A status left from before
+    // ends the decoding at the first slice: nothing to share.
+    if (reconstruction.threaded && pool().threads() > 1 && run.decode_status == 0) {
+        decode_side_by_side(mba_max, frame);
+        return;
     }
-    return extension;
+    InputBits input;
+    MacroblockDecoder<InputBits> d(input, worker_context(), mba_max, frame);
+    d.status = run.decode_status;
+    d.quantiser_scale = video.quantiser_scale;
+    d.decode_slices();
+    run.decode_status = d.status;
+    video.quantiser_scale = d.quantiser_scale;
 }
+
+}  // namespace
 
 void reconstruct_picture() {
     const bool frame_picture = video.picture_structure == FRAME_PICTURE;
@@ -789,20 +970,11 @@ void reconstruct_picture() {
             stores.target.cb += stores.chroma_width;
             stores.target.cr += stores.chroma_width;
         }
-        static MacroblockDecoder mb;
-        mb.frame = frame_picture;
-        mb.block_count = stores.block_count;
         // A field has half the frame's macroblock rows. The stores of a
         // progressive sequence can have an odd count, and a field picture
         // there (damage: progressive sequences have none) must not decode a
         // half row past the last frame line.
-        mb.MBAmax = stores.mb_width * (frame_picture ? stores.mb_height : stores.mb_height / 2);
-        mb.macroblock_type = 0;
-        if (stores.block_count > 0 && block_store) {
-            place_blocks(frame_picture);
-            PictureReconstruction reconstruction_of_this_picture;
-            mb.decode_slices();
-        }
+        if (stores.block_count > 0 && block_store) decode_slices(frame_picture);
 
         const bool complete = frame_picture || decoder.second_field;
         if (decoder.decoded_frame_count != 0 && complete) {

@@ -2,6 +2,7 @@
 // reconstruction of one coded picture, handed on in display order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct FrameStore {
@@ -38,23 +39,35 @@ struct DecoderState {
 
 // The block store: a macroblock's blocks of 64 coefficients; twelve, so that
 // 4:4:4 streams fit as well as 4:2:0 (six) and 4:2:2 (eight). Allocated with
-// the host window, and decoding needs it there; the macroblocks themselves
-// travel as coefficient lists in the reconstruction ring's jobs, and each
-// reconstructing thread transforms in a block of its own.
+// the host window, and decoding needs it there; the threads that decode
+// slices beside the worker have one each.
 struct alignas(64) BlockStore {
     alignas(64) std::int16_t block[12][64];
 };
 
-// Prediction and the block writes run on a thread of their own beside the
-// bitstream decoding, where the processor has more than one core; off, each
-// macroblock is reconstructed at once by the worker. The pictures are the
-// same either way.
+// The slices of a picture are decoded side by side on the cores the process
+// may use (up to eight), from a copy of the picture's slice data; off, one
+// after the other from the input. The pictures, statuses and positions are
+// the same either way.
 struct ReconstructionSettings {
     bool threaded = true;
+    // Beyond this many bytes of a picture's slices the copy stops (damage
+    // can leave megabytes without another start code), and the decoding goes
+    // on one slice after the other from the input.
+    std::size_t gather_cap = std::size_t(8) << 20;
+};
+
+// What the side-by-side decoding had to do, for tests and benchmarks.
+struct SliceStatistics {
+    std::uint64_t pictures = 0;            // decoded side by side
+    std::uint64_t taken_back = 0;          // slices the decoding does not reach, their writes taken back
+    std::uint64_t written_again = 0;       // pictures with slices written again in their order
+    std::uint64_t gone_on_from_input = 0;  // pictures finished one slice after the other from the input
 };
 
 extern FrameStores stores;
 extern ReconstructionSettings reconstruction;
+extern SliceStatistics slice_statistics;
 extern DecoderState decoder;
 extern BlockStore* block_store;
 
@@ -71,8 +84,6 @@ bool picture_size_supported(int horizontal_size, int vertical_size);
 bool allocate_frame_stores();
 void release_frame_stores();
 void reconstruct_picture();
-// The slice header: returns slice_vertical_position_extension and sets quantiser_scale.
-int parse_slice_header();
 
 // Writing one decoded block of 8x8 values into a plane: added to the
 // prediction (clamped to 0..255), or for intra blocks stored with 128 added.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,16 @@
 
 namespace {
 
+// Every frame handed on, with the position and kind of picture it came from.
 std::vector<std::string> frames;
 
-void keep_frame(const FrameStore& planes, const PictureRecord&, int) {
+void keep_frame(const FrameStore& planes, const PictureRecord& record, int index) {
     const std::size_t luma = static_cast<std::size_t>(stores.coded_width) * stores.coded_height;
     const std::size_t chroma = static_cast<std::size_t>(stores.chroma_width) * stores.chroma_height;
-    std::string f(reinterpret_cast<const char*>(planes.y), luma);
+    std::string f = std::to_string(index) + " " + std::to_string(record.file_index) + ":" +
+                    std::to_string(record.sector) + " " + std::to_string(record.type) + " " +
+                    std::to_string(record.field_flags) + "|";
+    f.append(reinterpret_cast<const char*>(planes.y), luma);
     f.append(reinterpret_cast<const char*>(planes.cb), chroma);
     f.append(reinterpret_cast<const char*>(planes.cr), chroma);
     frames.push_back(std::move(f));
@@ -25,31 +31,100 @@ void keep_frame(const FrameStore& planes, const PictureRecord&, int) {
 class ReconstructionTest : public test::EngineTest {
 protected:
     void TearDown() override {
-        reconstruction.threaded = true;
+        reconstruction = ReconstructionSettings{};
         frame_sink = nullptr;
         test::EngineTest::TearDown();
     }
-    std::vector<std::string> decode(const std::string& name, bool threaded) {
-        reconstruction.threaded = threaded;
-        open_set(test::fixture(name));
+    // The frames of a range run over the file, and the status shown at its end.
+    std::vector<std::string> decode(const std::string& path, bool side_by_side) {
+        reconstruction.threaded = side_by_side;
+        open_set(path);
         frames.clear();
         range_run_over_first_file(keep_frame);
+        frames.push_back("status " + info_get_text(INFO_STATUS));
         return frames;
     }
-};
-
-// The reconstruction thread, and the worker taking over macroblocks while
-// the ring is full, must change nothing: frame and field pictures, every
-// prediction form, 4:2:2, B pictures.
-TEST_F(ReconstructionTest, TheThreadChangesNoPicture) {
-    for (const char* name : {"es_ntsc.m2v", "interlaced_fielddct_bff.m2v", "dualprime.m2v", "422.m2v", "skips_qchange.m2v"}) {
-        SCOPED_TRACE(name);
-        const std::vector<std::string> alone = decode(name, false);
-        const std::vector<std::string> beside = decode(name, true);
-        ASSERT_GT(alone.size(), 5u);
+    void expect_same(const std::string& path) {
+        const std::vector<std::string> alone = decode(path, false);
+        const std::vector<std::string> beside = decode(path, true);
         ASSERT_EQ(alone.size(), beside.size());
         for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_TRUE(alone[i] == beside[i]) << "frame " << i;
     }
+};
+
+// Decoding the slices side by side must change nothing: frame and field
+// pictures, every prediction form, 4:2:2, B pictures, program streams.
+TEST_F(ReconstructionTest, SlicesSideBySideChangeNoPicture) {
+    for (const char* name : {"es_ntsc.m2v", "interlaced_fielddct_bff.m2v", "dualprime.m2v", "422.m2v",
+                             "skips_qchange.m2v", "dvd_nav.vob"}) {
+        SCOPED_TRACE(name);
+        const SliceStatistics before = slice_statistics;
+        expect_same(test::fixture(name));
+        EXPECT_GT(slice_statistics.pictures, before.pictures) << "no picture was decoded side by side";
+    }
+}
+
+// With a tiny gathering limit every picture runs over it, and the decoding
+// goes on from the input for the rest of the picture.
+TEST_F(ReconstructionTest, SlicesBeyondTheGatheringLimitComeFromTheInput) {
+    for (std::size_t cap : {1, 700, 5000}) {
+        SCOPED_TRACE(cap);
+        reconstruction.gather_cap = cap;
+        const SliceStatistics before = slice_statistics;
+        expect_same(test::fixture("es_ntsc.m2v"));
+        expect_same(test::fixture("dvd_nav.vob"));
+        EXPECT_GT(slice_statistics.gone_on_from_input, before.gone_on_from_input);
+    }
+}
+
+// Damage of every kind: bytes changed, start codes planted (slices out of
+// order, repeated, overlapping, picture ends inside slices), pieces copied
+// over other places, a cut end. The side-by-side decoding must reach the
+// same slices in the same order, take back what the other never writes, and
+// leave the reader where it would.
+TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
+    const std::string dir = test::temp_dir();
+    std::mt19937 rng(20261220);
+    const SliceStatistics before = slice_statistics;
+    for (const char* name : {"es_ntsc.m2v", "interlaced_fielddct_bff.m2v", "422.m2v", "skips_qchange.m2v",
+                             "dvd_nav.vob"}) {
+        const std::string original = test::read_file(test::fixture(name));
+        const std::size_t size = std::min<std::size_t>(original.size(), 300000);
+        for (int variant = 0; variant < 12; ++variant) {
+            std::string s = original.substr(0, size);
+            auto at = [&] { return static_cast<std::size_t>(rng() % (s.size() - 8)); };
+            const int kind = variant % 4;
+            const int count = 1 + static_cast<int>(rng() % 12);
+            for (int k = 0; k < count; ++k) {
+                if (kind == 0) {
+                    s[at()] = static_cast<char>(rng());
+                } else if (kind == 1) {
+                    // A start code: mostly slices, some of them out of place.
+                    static const unsigned char codes[] = {0x01, 0x02, 0x05, 0x0F, 0x1E, 0x2F, 0xAF, 0x00, 0xB3, 0xB7, 0xB8};
+                    const std::size_t p = at();
+                    s[p] = 0;
+                    s[p + 1] = 0;
+                    s[p + 2] = 1;
+                    s[p + 3] = static_cast<char>(codes[rng() % sizeof codes]);
+                } else if (kind == 2) {
+                    const std::size_t from = at(), to = at();
+                    const std::size_t n = std::min<std::size_t>({1 + rng() % 3000, s.size() - from, s.size() - to});
+                    s.replace(to, n, s.substr(from, n));
+                } else {
+                    s.resize(s.size() - rng() % (s.size() / 3));
+                    s[at()] = static_cast<char>(rng());
+                }
+            }
+            const std::string path = dir + "/damaged_" + std::to_string(variant) + "_" + name;
+            test::write_file(path, s);
+            SCOPED_TRACE(path);
+            expect_same(path);
+        }
+    }
+    // The damage reached the paths that repair a side-by-side decoding.
+    EXPECT_GT(slice_statistics.taken_back, before.taken_back);
+    EXPECT_GT(slice_statistics.written_again, before.written_again);
+    EXPECT_GT(slice_statistics.gone_on_from_input, before.gone_on_from_input);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The two readers the slice decoder reads from: the input's own (one slice
+// after the other, on the worker) and a reader over a picture's slice data
+// copied into memory (slices decoded side by side, each thread with its own).
+// Both serve bits from a 64-bit window with 33 to 64 bits in it between
+// operations, so any peek of up to 32 bits is one shift.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "input/bitstream.h"
+
+struct InputBits {
+    // The window in local variables, for loops that read many codes: load it,
+    // read through it, store it back before anything else reads.
+    struct Window : BitWindow {
+        explicit Window(InputBits&) {}
+        void store(InputBits&) const { BitWindow::store(); }
+    };
+    std::uint32_t peek(int n) const { return peek_bits(n); }
+    void skip(int n) { skip_bits(n); }
+    std::uint32_t read(int n) { return read_bits(n); }
+    void align() { byte_align(); }
+    void next_start_code() { ::next_start_code(); }
+};
+
+struct MemoryBits {
+    std::uint64_t window = 0;
+    int available = 0;
+    const std::uint8_t* next = nullptr;  // the next word to load
+    const std::uint8_t* last = nullptr;  // the last place a whole word can be loaded from
+    const std::uint8_t* base = nullptr;
+
+    // Past the data the reader delivers sequence-end codes, so that every
+    // search for a start code ends.
+    static constexpr std::uint32_t END_CODE = 0x000001B7u;
+    static std::uint32_t load(const std::uint8_t*& next, const std::uint8_t* last) {
+        if (next > last) return END_CODE;
+        const std::uint8_t* p = next;
+        next += 4;
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    }
+    static void consume(std::uint64_t& window, int& available, const std::uint8_t*& next, const std::uint8_t* last,
+                        int n) {
+        window <<= n;
+        available -= n;
+        if (available <= 32) {
+            window |= std::uint64_t(load(next, last)) << (32 - available);
+            available += 32;
+        }
+    }
+
+    // Reading from byte `offset` of `size` bytes at `data`.
+    void start(const std::uint8_t* data, std::size_t size, std::size_t offset) {
+        base = data;
+        last = size >= 4 ? data + size - 4 : data - 1;
+        next = data + offset;
+        const std::uint64_t hi = load(next, last);
+        window = (hi << 32) | load(next, last);
+        available = 64;
+    }
+    // Bits consumed since the start of the data (not of the reading).
+    std::uint64_t position() const {
+        return 8 * static_cast<std::uint64_t>(next - base) - static_cast<std::uint64_t>(available);
+    }
+
+    struct Window {
+        std::uint64_t window;
+        int available;
+        const std::uint8_t* next;
+        const std::uint8_t* last;
+        explicit Window(MemoryBits& r) : window(r.window), available(r.available), next(r.next), last(r.last) {}
+        void store(MemoryBits& r) const {
+            r.window = window;
+            r.available = available;
+            r.next = next;
+        }
+        std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
+        void skip(int n) { consume(window, available, next, last, n); }
+        std::uint32_t read(int n) {
+            const std::uint32_t v = peek(n);
+            skip(n);
+            return v;
+        }
+    };
+    std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
+    void skip(int n) { consume(window, available, next, last, n); }
+    std::uint32_t read(int n) {
+        const std::uint32_t v = peek(n);
+        skip(n);
+        return v;
+    }
+    void align() {
+        const int r = available % 8;
+        if (r) skip(r);
+    }
+    // The same search as the input reader's: it stops where a byte-by-byte
+    // search stops.
+    void next_start_code() {
+        align();
+        Window w(*this);
+        for (;;) {
+            const std::uint32_t v = w.peek(24);
+            if (v == 0x000001) break;
+            w.skip((v & 0xFF) ? 24 : (v & 0xFF00) ? 16 : 8);
+        }
+        w.store(*this);
+    }
+};
