@@ -874,26 +874,33 @@ void decode_side_by_side(int mba_max, bool frame) {
         }
     }
 
-    // The writes of slices the decoding does not reach are taken back. Then
-    // from the first reached slice that has macroblocks outside its
-    // territory on, the reached slices are written again in their order, so
-    // that where slices share macroblocks the later one's stand.
-    std::vector<bool> is_reached(n, false);
-    for (std::uint32_t k : reached) is_reached[k] = true;
+    // The writes of slices the decoding does not reach are taken back. So
+    // are those of the reached slices from the first one with macroblocks
+    // outside its territory on, and these are written again in their order:
+    // where slices share macroblocks the later one's stand, and a macroblock
+    // whose prediction averages with what the picture held (damage: a motion
+    // type without a prediction) sees what it would.
+    std::vector<bool> again(n, true);
+    for (std::uint32_t k : reached) {
+        if (results[k].overflow) break;
+        again[k] = false;
+    }
     for (std::uint32_t k = 0; k < n; ++k) {
         const SliceResult& res = results[k];
-        if (is_reached[k] || !res.kept_by) continue;
+        if (!again[k] || !res.kept_by) continue;
         if (res.kept_end > res.kept_begin) ++slice_statistics.taken_back;
         for (std::size_t p = res.kept_begin; p < res.kept_end; p += area.bytes) area.restore(res.kept_by->kept.data.get() + p);
     }
     int quantiser_scale = video.quantiser_scale;
-    bool again = false;
+    bool written_again = false;
     for (std::uint32_t k : reached) {
-        if (!again && results[k].overflow) ++slice_statistics.written_again;
-        again = again || results[k].overflow;
-        if (again) decode_gathered_slice(k, own, mba_max, frame, false);
+        if (again[k]) {
+            decode_gathered_slice(k, own, mba_max, frame, false);
+            written_again = true;
+        }
         quantiser_scale = results[k].quantiser_scale;
     }
+    if (written_again) ++slice_statistics.written_again;
     video.quantiser_scale = quantiser_scale;
 
     if (end_code) {

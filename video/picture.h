@@ -60,7 +60,7 @@ struct ReconstructionSettings {
 // What the side-by-side decoding had to do, for tests and benchmarks.
 struct SliceStatistics {
     std::uint64_t pictures = 0;            // decoded side by side
-    std::uint64_t taken_back = 0;          // slices the decoding does not reach, their writes taken back
+    std::uint64_t taken_back = 0;          // slices whose writes were taken back
     std::uint64_t written_again = 0;       // pictures with slices written again in their order
     std::uint64_t gone_on_from_input = 0;  // pictures finished one slice after the other from the input
 };
