@@ -4,9 +4,7 @@
 // whenever a payload is used up.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "input/file_set.h"
 
@@ -131,15 +129,3 @@ inline void next_start_code() {
     }
     w.store();
 }
-
-// TEMPORARY (replaced by the input layer's version)
-struct SliceGather {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint32_t> starts;
-    std::size_t valid = 0;
-    bool terminated = false;
-};
-constexpr std::size_t GATHER_PADDING = 16;
-void gather_slices(SliceGather& g, std::size_t cap);
-void push_back_input(const std::uint8_t* data, std::size_t n);
-void end_push_back();
