@@ -1,6 +1,11 @@
 #include "input/bitstream.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "input/demux.h"
 
@@ -128,3 +133,90 @@ void init_bitstream() {
     bits.window |= fetch_next_word();
     bits.available = 64;
 }
+
+std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    std::size_t i = 0;
+    // Eight positions at a time: lane j of a | b is 0 only where p[i + j] and
+    // p[i + j + 1] both are. The zero-lane test has no misses (it may flag
+    // lanes above a real zero), and flagged words are checked byte by byte.
+    for (; i + 10 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 1, 8);
+        const std::uint64_t x = a | b;
+        if (((x - ones) & ~x & highs) == 0) continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return j;
+    }
+    for (; i + 3 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    return n;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Lane j is 0 where p[j] and p[j + 1] both are: where a prefix can begin.
+inline __m128i zero_pairs(const std::uint8_t* p) { return _mm_or_si128(load16(p), load16(p + 1)); }
+
+// Bit j set where a prefix begins at p[j], j < 16.
+inline unsigned prefixes16(const std::uint8_t* p) {
+    const __m128i pair = _mm_cmpeq_epi8(zero_pairs(p), _mm_setzero_si128());
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(pair, _mm_cmpeq_epi8(load16(p + 2), _mm_set1_epi8(1)))));
+}
+
+// The first prefix beginning at p[0..128) (bytes up to p[129] read), or 128;
+// checked exactly only in the 16 where a pair of zeros begins.
+inline std::size_t first_prefix128(const std::uint8_t* p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i m = _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(zero_pairs(p), zero_pairs(p + 16)),
+                                                _mm_min_epu8(zero_pairs(p + 32), zero_pairs(p + 48))),
+                                   _mm_min_epu8(_mm_min_epu8(zero_pairs(p + 64), zero_pairs(p + 80)),
+                                                _mm_min_epu8(zero_pairs(p + 96), zero_pairs(p + 112))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) == 0) return 128;
+    for (std::size_t b = 0; b < 128; b += 16) {
+        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(zero_pairs(p + b), zero)));
+        if (pairs == 0) continue;
+        const unsigned ones =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + b + 2), _mm_set1_epi8(1))));
+        if (const unsigned hits = pairs & ones) return b + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+    return 128;
+}
+
+}  // namespace
+
+std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    // The first 32 positions one by 16 (prefixes often come close together
+    // in slice data), then by 128. The last positions go in one block that
+    // ends with them: it overlaps positions already found free of prefixes,
+    // so its first is the first.
+    if (n >= 162) {
+        for (; i < 32; i += 16)
+            if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
+        for (; i + 130 <= n; i += 128)
+            if (const std::size_t q = first_prefix128(p + i); q < 128) return i + q;
+        if (i + 2 >= n) return n;
+        const std::size_t q = first_prefix128(p + n - 130);
+        return q < 128 ? n - 130 + q : n;
+    }
+    for (; i + 18 <= n; i += 16)
+        if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    if (n >= 18) {
+        const unsigned hits = i + 2 < n ? prefixes16(p + n - 18) : 0;
+        return hits ? n - 18 + static_cast<std::size_t>(std::countr_zero(hits)) : n;
+    }
+    for (; i + 3 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    return n;
+}
+#else
+std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
+    return find_start_code_prefix_portable(p, n);
+}
+#endif

@@ -4,6 +4,7 @@
 // whenever a payload is used up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "input/file_set.h"
@@ -129,3 +130,9 @@ inline void next_start_code() {
     }
     w.store();
 }
+
+// Offset of the first start-code prefix (00 00 01) lying whole in p[0, n),
+// or n when there is none. The second is the portable form the first uses
+// where there are no packed instructions for it.
+std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n);
+std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n);
