@@ -1,5 +1,6 @@
 #include "input/bitstream.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -220,3 +221,172 @@ std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
     return find_start_code_prefix_portable(p, n);
 }
 #endif
+
+namespace {
+
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// End of the bytes from rd on that the word fetches take straight from the
+// buffer without a refill or a packet change: the sector's end, in
+// program-stream mode the packet's if that comes first.
+inline std::int64_t run_end() {
+    return bits.program_stream && bits.packet_end < SECTOR_SIZE ? bits.packet_end : SECTOR_SIZE;
+}
+
+// Shortest run worth a search; any shorter one is gone through byte by byte.
+constexpr std::int64_t MIN_RUN = 32;
+
+// The copy: bytes written over the front of the vector, and cut to their
+// number at the end. It is grown only where they need more than the last
+// gather left it, by what they need and a few kilobytes (growing zeroes the
+// new bytes, and std::vector's capacity grows by doubling anyway). Its
+// capacity is kept from call to call.
+class GatherOutput {
+public:
+    explicit GatherOutput(std::vector<std::uint8_t>& v) : v_(v) {}
+    std::size_t size() const { return size_; }
+    void put(const std::uint8_t* p, std::size_t n) {
+        std::memcpy(room(n), p, n);
+        size_ += n;
+    }
+    // The first n bytes of w, from its top.
+    void put_bytes(std::uint32_t w, int n) {
+        std::uint8_t* p = room(4);
+        p[0] = static_cast<std::uint8_t>(w >> 24);
+        p[1] = static_cast<std::uint8_t>(w >> 16);
+        p[2] = static_cast<std::uint8_t>(w >> 8);
+        p[3] = static_cast<std::uint8_t>(w);
+        size_ += static_cast<std::size_t>(n);
+    }
+    void finish() { v_.resize(size_); }
+
+private:
+    std::uint8_t* room(std::size_t n) {
+        if (v_.size() - size_ < n) v_.resize(size_ + n + 4096);
+        return v_.data() + size_;
+    }
+    std::vector<std::uint8_t>& v_;
+    std::size_t size_ = 0;
+};
+
+// Copies and consumes slice data, and slice start codes with their data,
+// the last byte consumed being a slice start code's: up to a start-code
+// prefix (true; its code is not consumed) or to the stop point of the cap
+// (false). The reader stands at a byte boundary throughout.
+//
+// Where the window's bytes are the ones in the buffer just before rd and a
+// run follows, the bytes from the window's first on are searched and copied
+// in the buffer, and consumed by moving on whole words: as long as every
+// word fetched lies in the run, n bytes (n a multiple of 4) consumed leave
+// `available` as it was, rd moved on by n and the window holding the bytes
+// before the new rd, with no other change. Elsewhere the ordinary operations
+// go through the window and do the refills and packet changes.
+bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::size_t cap) {
+    bool last_nonzero = true;
+    for (;;) {
+        if (last_nonzero && out.size() >= cap) return false;
+        const std::int64_t rd = bits.rd;
+        const std::int64_t end = run_end();
+        const int available = bits.available;
+        // (At least 8 bytes readable from the window's first.)
+        if (rd >= available / 8 && end - rd >= MIN_RUN &&
+            (load_be64(bits.buffer + rd - available / 8) >> (64 - available) << (64 - available)) == bits.window) {
+            const std::uint8_t* base = bits.buffer + rd - available / 8;
+            // Prefixes beginning before c have their start code in the run,
+            // and the bytes before c can be consumed by whole words.
+            const std::size_t c = static_cast<std::size_t>(end - rd) & ~std::size_t(3);
+            const std::size_t at = out.size();  // where base[0] goes
+            std::size_t pos = 0;                // bytes of base taken
+            bool stop = false, prefix = false;
+            for (;;) {
+                if (last_nonzero && at + pos >= cap) {
+                    stop = true;
+                    break;
+                }
+                if (pos >= c) break;
+                const std::size_t q = pos + find_start_code_prefix(base + pos, c + 2 - pos);
+                const std::size_t data_end = std::min(q, c);
+                if (at + data_end >= cap) {
+                    std::size_t j = cap > at + pos ? cap - at - 1 : pos;
+                    while (j < data_end && base[j] == 0) ++j;
+                    if (j < data_end) {
+                        pos = j + 1;
+                        stop = true;
+                        break;
+                    }
+                }
+                if (q >= c) {
+                    pos = c;
+                    last_nonzero = base[c - 1] != 0;
+                    break;
+                }
+                const std::uint8_t id = base[q + 3];
+                if (id == 0 || id > 0xAF) {
+                    pos = q;
+                    prefix = true;
+                    break;
+                }
+                starts.push_back(static_cast<std::uint32_t>(at + q));
+                pos = q + 4;
+                last_nonzero = true;
+            }
+            out.put(base, pos);
+            const std::int64_t new_rd = rd + static_cast<std::int64_t>(pos & ~std::size_t(3));
+            bits.rd = new_rd;
+            bits.window =
+                (new_rd >= 8 ? load_be64(bits.buffer + new_rd - 8) << (64 - available)
+                             : load_be64(bits.buffer + new_rd - available / 8) >> (64 - available) << (64 - available));
+            // The last bytes to a prefix or stop point (within the run too).
+            if (pos & 3) skip_bits(8 * static_cast<int>(pos & 3));
+            if (stop) return false;
+            if (prefix) return true;
+            continue;
+        }
+        // Elsewhere through the window: by a word where none of its bytes
+        // begins a pair of zeros (the window has at least five), else as
+        // the start-code search goes, by as many bytes as cannot begin a
+        // prefix; one at a time near the cap.
+        const std::uint32_t word = static_cast<std::uint32_t>(bits.window >> 32);
+        if (word >> 8 == 0x000001) return true;
+        int n = 1;
+        if (out.size() + 4 < cap) {
+            const std::uint32_t pairs = word | static_cast<std::uint32_t>(bits.window >> 24);
+            if (((pairs - 0x01010101u) & ~pairs & 0x80808080u) == 0) n = 4;
+            else if (word & 0xFF00) n = 3;
+            else if (word & 0xFF0000) n = 2;
+        }
+        out.put_bytes(word, n);
+        skip_bits(8 * n);
+        last_nonzero = (word >> (32 - 8 * n) & 0xFF) != 0;
+    }
+}
+
+}  // namespace
+
+void gather_slices(SliceGather& g, std::size_t cap) {
+    GatherOutput out(g.bytes);
+    g.starts.clear();
+    g.terminated = false;
+    next_start_code();
+    // At a prefix.
+    for (;;) {
+        const std::uint32_t code = peek_bits(32);
+        out.put_bytes(code, 4);
+        const std::uint32_t id = code & 0xFF;
+        if (id == 0 || id > 0xAF) {
+            g.terminated = true;
+            break;
+        }
+        g.starts.push_back(static_cast<std::uint32_t>(out.size() - 4));
+        skip_bits(32);
+        if (!copy_slices(out, g.starts, cap)) break;
+    }
+    g.valid = out.size();
+    for (std::size_t i = 0; i < GATHER_PADDING; i += 4) out.put_bytes(0x000001B7, 4);
+    out.finish();
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "input/file_set.h"
 
@@ -130,6 +131,32 @@ inline void next_start_code() {
     }
     w.store();
 }
+
+// A picture's slices copied out of the input: from the first start code on,
+// up to the first start code that is not a slice's.
+struct SliceGather {
+    // `valid` bytes of input, then GATHER_PADDING bytes of 00 00 01 B7 repeated.
+    std::vector<std::uint8_t> bytes;
+    // Offsets of the slice start codes (prefix 00 00 01 and a code byte
+    // 0x01..0xAF), ascending.
+    std::vector<std::uint32_t> starts;
+    std::size_t valid = 0;
+    bool terminated = false;
+};
+constexpr std::size_t GATHER_PADDING = 16;
+
+// Aligns to a byte, finds the next start-code prefix as next_start_code does
+// and copies from there: every slice start code with the slice data after
+// it, up to the next start-code prefix. At the first start code that is not
+// a slice's, its four bytes are copied but not consumed (the reader stands at
+// its prefix, as next_start_code leaves it) and the gather is terminated.
+// Once `cap` bytes or more are copied, it stops instead after the first
+// consumed byte that is not 0 (no prefix then lies across or ends at the stop
+// point, and the point right after a slice start code counts too): not
+// terminated, the reader stands right after that byte. `valid` counts the
+// bytes copied (a terminating start code included); the capacity of the
+// vectors is kept from call to call.
+void gather_slices(SliceGather& g, std::size_t cap);
 
 // Offset of the first start-code prefix (00 00 01) lying whole in p[0, n),
 // or n when there is none. The second is the portable form the first uses
