@@ -45,6 +45,11 @@ void reset_engine_state() {
     bits.sectors_read = 0;
     bits.end_sector = -1;
     bits.end_bytes = 0;
+    bits.push_active = false;
+    bits.push_data = nullptr;
+    bits.push_size = bits.push_next = 0;
+    bits.push_tail_size = 0;
+    std::vector<std::uint8_t>().swap(bits.push_joined);
 
     demux = DemuxState{};
     video = VideoState{};

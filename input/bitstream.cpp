@@ -1,6 +1,12 @@
 #include "input/bitstream.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "input/demux.h"
 
@@ -82,7 +88,33 @@ void fill_buffer() {
     else bits.video_payload_count += bits.byte_count;
 }
 
+namespace {
+
+// Byte j of what a push-back delivers: the pushed-back bytes, then the tail.
+inline std::uint8_t pushed_byte(std::size_t j) {
+    return j < bits.push_size ? bits.push_data[j] : bits.push_tail[j - bits.push_size];
+}
+
+std::uint32_t fetch_pushed_word() {
+    const std::size_t j = bits.push_next;
+    bits.push_next = j + 4;
+    if (j + 4 <= bits.push_size) {
+        const std::uint8_t* p = bits.push_data + j;
+        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    }
+    return (std::uint32_t(pushed_byte(j)) << 24) | (std::uint32_t(pushed_byte(j + 1)) << 16) |
+           (std::uint32_t(pushed_byte(j + 2)) << 8) | pushed_byte(j + 3);
+}
+
+}  // namespace
+
 std::uint32_t fetch_next_word_slow() {
+    if (bits.push_active) [[unlikely]] {
+        if (bits.push_next < bits.push_size + static_cast<std::size_t>(bits.push_tail_size)) return fetch_pushed_word();
+        // Used up, and at a word boundary: from here on the input as it stood.
+        bits.push_active = false;
+        bits.rd = bits.saved_rd;
+    }
     if (bits.program_stream && bits.rd >= bits.packet_end - 4) {
         std::uint32_t w = ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();
@@ -104,6 +136,11 @@ std::uint32_t fetch_next_word_slow() {
 }
 
 void init_bitstream() {
+    bits.push_active = false;
+    bits.push_data = nullptr;
+    bits.push_size = bits.push_next = 0;
+    bits.push_tail_size = 0;
+    bits.push_joined.clear();
     bits.rd = SECTOR_SIZE;
     bits.packet_end = SECTOR_SIZE;
     bits.refills_after_end = 0;
@@ -127,4 +164,337 @@ void init_bitstream() {
     }
     bits.window |= fetch_next_word();
     bits.available = 64;
+}
+
+// The push-back stands on the reader state being a function of how far it
+// has consumed. At the push-back the reader is at position V with k window
+// bytes and rd at V + k. At V - n a plain reader has the `available` that is
+// congruent to available + 8n modulo 32, a window of its first bytes and the
+// rest to fetch; that rest ends at V + k, a multiple of four bytes on, where
+// the plain reader has fetched what this one has, with the same rd.
+namespace {
+
+// Bits the reader stands beyond the end of the pushed-back bytes (negative
+// while inside them): the saved window bytes end what is delivered.
+inline std::int64_t bits_beyond_push_back() {
+    const std::size_t total = bits.push_size + static_cast<std::size_t>(bits.push_tail_size);
+    const std::size_t end = total - static_cast<std::size_t>(bits.saved_available / 8);
+    return 8 * (static_cast<std::int64_t>(bits.push_next) - static_cast<std::int64_t>(end)) - bits.available;
+}
+
+// The window and `available` at the start of what a push-back delivers.
+void start_push_back_window(std::size_t n) {
+    const int available = 33 + (bits.available + 8 * static_cast<int>(n % 4) - 33) % 32;
+    std::uint64_t window = 0;
+    for (int i = 0; i < available / 8; ++i)
+        window |= std::uint64_t(pushed_byte(static_cast<std::size_t>(i))) << (56 - 8 * i);
+    bits.window = window;
+    bits.available = available;
+    bits.push_next = static_cast<std::size_t>(available / 8);
+}
+
+}  // namespace
+
+void push_back_input(const std::uint8_t* data, std::size_t n) {
+    if (bits.push_active) {
+        if (bits_beyond_push_back() >= 0) {
+            // At or past the end of the earlier push-back: settled where the
+            // reader stands.
+            end_push_back();
+        } else if (n > 0) {
+            // Still inside it: the new bytes, then what is left of it, are
+            // put together here; the saved state stays.
+            std::vector<std::uint8_t> joined(data, data + n);
+            for (int i = 0; i < bits.available / 8; ++i)
+                joined.push_back(static_cast<std::uint8_t>(bits.window >> (56 - 8 * i)));
+            const std::size_t total = bits.push_size + static_cast<std::size_t>(bits.push_tail_size);
+            for (std::size_t j = bits.push_next; j < total; ++j) joined.push_back(pushed_byte(j));
+            bits.push_joined.swap(joined);
+            bits.push_data = bits.push_joined.data();
+            bits.push_size = bits.push_joined.size();
+            bits.push_tail_size = 0;
+            start_push_back_window(n);
+            return;
+        }
+    }
+    if (n == 0) return;
+    bits.saved_window = bits.window;
+    bits.saved_available = bits.available;
+    bits.saved_rd = bits.rd;
+    const int k = bits.available / 8;
+    for (int i = 0; i < k; ++i) bits.push_tail[i] = static_cast<std::uint8_t>(bits.window >> (56 - 8 * i));
+    bits.push_tail_size = k;
+    bits.push_data = data;
+    bits.push_size = n;
+    start_push_back_window(n);
+    bits.push_active = true;
+    bits.rd = PUSH_BACK_RD;
+}
+
+void end_push_back() {
+    if (!bits.push_active) return;
+    // Fewer than 32 bits beyond: the saved window bytes are at most 8, and
+    // more than 32 bits are always in the window.
+    const std::int64_t beyond = bits_beyond_push_back();
+    bits.push_active = false;
+    bits.window = bits.saved_window;
+    bits.available = bits.saved_available;
+    bits.rd = bits.saved_rd;
+    if (beyond > 0) skip_bits(static_cast<int>(beyond));
+}
+
+std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    std::size_t i = 0;
+    // Eight positions at a time: lane j of a | b is 0 only where p[i + j] and
+    // p[i + j + 1] both are. The zero-lane test has no misses (it may flag
+    // lanes above a real zero), and flagged words are checked byte by byte.
+    for (; i + 10 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 1, 8);
+        const std::uint64_t x = a | b;
+        if (((x - ones) & ~x & highs) == 0) continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            if (p[j] == 0 && p[j + 1] == 0 && p[j + 2] == 1) return j;
+    }
+    for (; i + 3 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    return n;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Lane j is 0 where p[j] and p[j + 1] both are: where a prefix can begin.
+inline __m128i zero_pairs(const std::uint8_t* p) { return _mm_or_si128(load16(p), load16(p + 1)); }
+
+// Bit j set where a prefix begins at p[j], j < 16.
+inline unsigned prefixes16(const std::uint8_t* p) {
+    const __m128i pair = _mm_cmpeq_epi8(zero_pairs(p), _mm_setzero_si128());
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(pair, _mm_cmpeq_epi8(load16(p + 2), _mm_set1_epi8(1)))));
+}
+
+// The first prefix beginning at p[0..128) (bytes up to p[129] read), or 128;
+// checked exactly only in the 16 where a pair of zeros begins.
+inline std::size_t first_prefix128(const std::uint8_t* p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i m = _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(zero_pairs(p), zero_pairs(p + 16)),
+                                                _mm_min_epu8(zero_pairs(p + 32), zero_pairs(p + 48))),
+                                   _mm_min_epu8(_mm_min_epu8(zero_pairs(p + 64), zero_pairs(p + 80)),
+                                                _mm_min_epu8(zero_pairs(p + 96), zero_pairs(p + 112))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) == 0) return 128;
+    for (std::size_t b = 0; b < 128; b += 16) {
+        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(zero_pairs(p + b), zero)));
+        if (pairs == 0) continue;
+        const unsigned ones =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + b + 2), _mm_set1_epi8(1))));
+        if (const unsigned hits = pairs & ones) return b + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+    return 128;
+}
+
+}  // namespace
+
+std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    // The first 32 positions one by 16 (prefixes often come close together
+    // in slice data), then by 128. The last positions go in one block that
+    // ends with them: it overlaps positions already found free of prefixes,
+    // so its first is the first.
+    if (n >= 162) {
+        for (; i < 32; i += 16)
+            if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
+        for (; i + 130 <= n; i += 128)
+            if (const std::size_t q = first_prefix128(p + i); q < 128) return i + q;
+        if (i + 2 >= n) return n;
+        const std::size_t q = first_prefix128(p + n - 130);
+        return q < 128 ? n - 130 + q : n;
+    }
+    for (; i + 18 <= n; i += 16)
+        if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    if (n >= 18) {
+        const unsigned hits = i + 2 < n ? prefixes16(p + n - 18) : 0;
+        return hits ? n - 18 + static_cast<std::size_t>(std::countr_zero(hits)) : n;
+    }
+    for (; i + 3 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    return n;
+}
+#else
+std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
+    return find_start_code_prefix_portable(p, n);
+}
+#endif
+
+namespace {
+
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// End of the bytes from rd on that the word fetches take straight from the
+// buffer without a refill or a packet change: the sector's end, in
+// program-stream mode the packet's if that comes first.
+inline std::int64_t run_end() {
+    return bits.program_stream && bits.packet_end < SECTOR_SIZE ? bits.packet_end : SECTOR_SIZE;
+}
+
+// Shortest run worth a search; any shorter one is gone through byte by byte.
+constexpr std::int64_t MIN_RUN = 32;
+
+// The copy: bytes written over the front of the vector, and cut to their
+// number at the end. It is grown only where they need more than the last
+// gather left it, by what they need and a few kilobytes (growing zeroes the
+// new bytes, and std::vector's capacity grows by doubling anyway). Its
+// capacity is kept from call to call.
+class GatherOutput {
+public:
+    explicit GatherOutput(std::vector<std::uint8_t>& v) : v_(v) {}
+    std::size_t size() const { return size_; }
+    void put(const std::uint8_t* p, std::size_t n) {
+        std::memcpy(room(n), p, n);
+        size_ += n;
+    }
+    // The first n bytes of w, from its top.
+    void put_bytes(std::uint32_t w, int n) {
+        std::uint8_t* p = room(4);
+        p[0] = static_cast<std::uint8_t>(w >> 24);
+        p[1] = static_cast<std::uint8_t>(w >> 16);
+        p[2] = static_cast<std::uint8_t>(w >> 8);
+        p[3] = static_cast<std::uint8_t>(w);
+        size_ += static_cast<std::size_t>(n);
+    }
+    void finish() { v_.resize(size_); }
+
+private:
+    std::uint8_t* room(std::size_t n) {
+        if (v_.size() - size_ < n) v_.resize(size_ + n + 4096);
+        return v_.data() + size_;
+    }
+    std::vector<std::uint8_t>& v_;
+    std::size_t size_ = 0;
+};
+
+// Copies and consumes slice data, and slice start codes with their data,
+// the last byte consumed being a slice start code's: up to a start-code
+// prefix (true; its code is not consumed) or to the stop point of the cap
+// (false). The reader stands at a byte boundary throughout.
+//
+// Where the window's bytes are the ones in the buffer just before rd and a
+// run follows, the bytes from the window's first on are searched and copied
+// in the buffer, and consumed by moving on whole words: as long as every
+// word fetched lies in the run, n bytes (n a multiple of 4) consumed leave
+// `available` as it was, rd moved on by n and the window holding the bytes
+// before the new rd, with no other change. Elsewhere the ordinary operations
+// go through the window and do the refills and packet changes.
+bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::size_t cap) {
+    bool last_nonzero = true;
+    for (;;) {
+        if (last_nonzero && out.size() >= cap) return false;
+        const std::int64_t rd = bits.rd;
+        const std::int64_t end = run_end();
+        const int available = bits.available;
+        // (At least 8 bytes readable from the window's first.)
+        if (rd >= available / 8 && end - rd >= MIN_RUN &&
+            (load_be64(bits.buffer + rd - available / 8) >> (64 - available) << (64 - available)) == bits.window) {
+            const std::uint8_t* base = bits.buffer + rd - available / 8;
+            // Prefixes beginning before c have their start code in the run,
+            // and the bytes before c can be consumed by whole words.
+            const std::size_t c = static_cast<std::size_t>(end - rd) & ~std::size_t(3);
+            const std::size_t at = out.size();  // where base[0] goes
+            std::size_t pos = 0;                // bytes of base taken
+            bool stop = false, prefix = false;
+            for (;;) {
+                if (last_nonzero && at + pos >= cap) {
+                    stop = true;
+                    break;
+                }
+                if (pos >= c) break;
+                const std::size_t q = pos + find_start_code_prefix(base + pos, c + 2 - pos);
+                const std::size_t data_end = std::min(q, c);
+                if (at + data_end >= cap) {
+                    std::size_t j = cap > at + pos ? cap - at - 1 : pos;
+                    while (j < data_end && base[j] == 0) ++j;
+                    if (j < data_end) {
+                        pos = j + 1;
+                        stop = true;
+                        break;
+                    }
+                }
+                if (q >= c) {
+                    pos = c;
+                    last_nonzero = base[c - 1] != 0;
+                    break;
+                }
+                const std::uint8_t id = base[q + 3];
+                if (id == 0 || id > 0xAF) {
+                    pos = q;
+                    prefix = true;
+                    break;
+                }
+                starts.push_back(static_cast<std::uint32_t>(at + q));
+                pos = q + 4;
+                last_nonzero = true;
+            }
+            out.put(base, pos);
+            const std::int64_t new_rd = rd + static_cast<std::int64_t>(pos & ~std::size_t(3));
+            bits.rd = new_rd;
+            bits.window =
+                (new_rd >= 8 ? load_be64(bits.buffer + new_rd - 8) << (64 - available)
+                             : load_be64(bits.buffer + new_rd - available / 8) >> (64 - available) << (64 - available));
+            // The last bytes to a prefix or stop point (within the run too).
+            if (pos & 3) skip_bits(8 * static_cast<int>(pos & 3));
+            if (stop) return false;
+            if (prefix) return true;
+            continue;
+        }
+        // Elsewhere through the window: by a word where none of its bytes
+        // begins a pair of zeros (the window has at least five), else as
+        // the start-code search goes, by as many bytes as cannot begin a
+        // prefix; one at a time near the cap.
+        const std::uint32_t word = static_cast<std::uint32_t>(bits.window >> 32);
+        if (word >> 8 == 0x000001) return true;
+        int n = 1;
+        if (out.size() + 4 < cap) {
+            const std::uint32_t pairs = word | static_cast<std::uint32_t>(bits.window >> 24);
+            if (((pairs - 0x01010101u) & ~pairs & 0x80808080u) == 0) n = 4;
+            else if (word & 0xFF00) n = 3;
+            else if (word & 0xFF0000) n = 2;
+        }
+        out.put_bytes(word, n);
+        skip_bits(8 * n);
+        last_nonzero = (word >> (32 - 8 * n) & 0xFF) != 0;
+    }
+}
+
+}  // namespace
+
+void gather_slices(SliceGather& g, std::size_t cap) {
+    GatherOutput out(g.bytes);
+    g.starts.clear();
+    g.terminated = false;
+    next_start_code();
+    // At a prefix.
+    for (;;) {
+        const std::uint32_t code = peek_bits(32);
+        out.put_bytes(code, 4);
+        const std::uint32_t id = code & 0xFF;
+        if (id == 0 || id > 0xAF) {
+            g.terminated = true;
+            break;
+        }
+        g.starts.push_back(static_cast<std::uint32_t>(out.size() - 4));
+        skip_bits(32);
+        if (!copy_slices(out, g.starts, cap)) break;
+    }
+    g.valid = out.size();
+    for (std::size_t i = 0; i < GATHER_PADDING; i += 4) out.put_bytes(0x000001B7, 4);
+    out.finish();
 }

@@ -1,0 +1,582 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <random>
+
+#include "input/bitstream.h"
+#include "input/stream_builder.h"
+
+namespace {
+
+using namespace input_test;
+
+// Everything of the reader, the file set and the demultiplexer that later
+// reads depend on.
+struct ReaderState {
+    std::uint64_t window;
+    int available;
+    std::int64_t rd, packet_end;
+    int byte_count;
+    std::int64_t sectors_read, video_payload_count, refills_after_end;
+    bool exhausted;
+    std::int64_t end_sector;
+    int end_bytes;
+    int current_file;
+    std::int64_t file_position;
+    int end_of_data;
+    std::uint32_t accumulator;
+    std::int32_t packet_length, remaining;
+    bool push_active;
+    bool operator==(const ReaderState&) const = default;
+};
+
+ReaderState reader_state() {
+    return {bits.window,
+            bits.available,
+            bits.rd,
+            bits.packet_end,
+            bits.byte_count,
+            bits.sectors_read,
+            bits.video_payload_count,
+            bits.refills_after_end,
+            bits.exhausted,
+            bits.end_sector,
+            bits.end_bytes,
+            file_set.current,
+            tell_file(file_set.current),
+            file_set.end_of_data,
+            demux.accumulator,
+            demux.packet_length,
+            demux.remaining,
+            bits.push_active};
+}
+
+std::ostream& operator<<(std::ostream& os, const ReaderState& s) {
+    return os << "{window " << std::hex << s.window << std::dec << " available " << s.available << " rd " << s.rd
+              << " packet_end " << s.packet_end << " byte_count " << s.byte_count << " sectors " << s.sectors_read
+              << " video " << s.video_payload_count << " refills " << s.refills_after_end << " exhausted "
+              << s.exhausted << " end " << s.end_sector << "/" << s.end_bytes << " file " << s.current_file << "@"
+              << s.file_position << " eod " << s.end_of_data << " demux " << s.accumulator << "/" << s.packet_length
+              << "/" << s.remaining << " push " << s.push_active << "}";
+}
+
+// The gather by its definition, one byte at a time through the ordinary
+// operations: what gather_slices must match.
+void reference_gather(SliceGather& g, std::size_t cap) {
+    g.bytes.clear();
+    g.starts.clear();
+    g.terminated = false;
+    byte_align();
+    while (peek_bits(24) != 0x000001) skip_bits(8);
+    for (;;) {
+        const std::uint32_t code = peek_bits(32);
+        for (int i = 0; i < 4; ++i) g.bytes.push_back(static_cast<std::uint8_t>(code >> (24 - 8 * i)));
+        if ((code & 0xFF) == 0 || (code & 0xFF) > 0xAF) {
+            g.terminated = true;
+            break;
+        }
+        g.starts.push_back(static_cast<std::uint32_t>(g.bytes.size() - 4));
+        for (int i = 0; i < 4; ++i) skip_bits(8);
+        bool last_nonzero = true, stopped = false;
+        for (;;) {
+            if (last_nonzero && g.bytes.size() >= cap) {
+                stopped = true;
+                break;
+            }
+            if (peek_bits(24) == 0x000001) break;
+            const std::uint32_t b = peek_bits(8);
+            g.bytes.push_back(static_cast<std::uint8_t>(b));
+            skip_bits(8);
+            last_nonzero = b != 0;
+        }
+        if (stopped) break;
+    }
+    g.valid = g.bytes.size();
+    for (int i = 0; i < 4; ++i) g.bytes.insert(g.bytes.end(), {0x00, 0x00, 0x01, 0xB7});
+}
+
+using GatherFunction = void (*)(SliceGather&, std::size_t);
+
+struct GatherStep {
+    SliceGather g;
+    ReaderState state;
+    std::vector<std::uint32_t> read_after;
+};
+
+constexpr std::size_t NO_CAP = std::numeric_limits<std::size_t>::max();
+
+Bytes random_bytes(std::size_t n, std::mt19937& rng) {
+    Bytes b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(rng() & 0xFF);
+    return b;
+}
+
+// Bytes drawn from a few values, zeros and ones most: prefixes everywhere,
+// overlapping ones (00 00 00 01) and runs of zeros, code bytes of slices and
+// of other start codes.
+Bytes dense_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    const unsigned char alphabet[] = {0, 0, 0, 0, 1, 1, 1, 2, 0x47, 0xAF, 0xB0, 0xB3, 0xFF};
+    Bytes b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    return b;
+}
+
+// Pictures of slices of random bytes, some long, with runs of zeros (some
+// longer than a sector; ending in a prefix or in other bytes); start codes
+// are then laid over every sector end, beginning 0 to 4 bytes before it. No
+// start code at the end.
+Bytes slice_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const int kind = static_cast<int>(rng() % 10);
+        if (kind == 0) {
+            b += start_code(rng() % 2 ? 0x00 : 0xB3) + random_bytes(rng() % 12, rng);
+        } else if (kind < 4) {
+            const std::size_t zeros = kind == 3 ? 100 + rng() % 4000 : 1 + rng() % 40;
+            b += Bytes(zeros, '\0') + (rng() % 2 ? bytes({1, 1 + static_cast<int>(rng() % 0xAF)}) : bytes({0x80}));
+        } else {
+            b += start_code(1 + static_cast<int>(rng() % 0xAF)) +
+                 random_bytes(rng() % 8 == 0 ? 2000 + rng() % 5000 : rng() % 300, rng);
+        }
+    }
+    b.resize(n);
+    for (std::size_t end = SECTOR_SIZE, i = 0; end + 4 < n; end += SECTOR_SIZE, ++i)
+        b.replace(end - i % 5, 4, start_code(i % 3 ? static_cast<int>(1 + i % 0xAF) : 0xB8));
+    return b;
+}
+
+// A program stream carrying `video`: video packets of random sizes with
+// audio, padding and pack headers between them, some packs filled to a
+// sector, some video packets running over a sector's end.
+Bytes program_stream_of(const Bytes& video, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes s;
+    for (std::size_t at = 0; at < video.size();) {
+        const std::size_t n = std::min<std::size_t>(video.size() - at, 1 + rng() % 1900);
+        Bytes pack = pack_header();
+        if (rng() % 3 == 0) pack += private1(0x80, payload(1 + rng() % 300, static_cast<int>(at)), 90000);
+        pack += video_pes(video.substr(at, n), rng() % 2 ? std::optional<std::uint64_t>(at) : std::nullopt);
+        if (rng() % 4 == 0) pack += pes(0xC0, payload(1 + rng() % 200, 3));
+        if (rng() % 4 == 0) pack += padding(static_cast<int>(rng() % 100));
+        s += rng() % 2 ? pad_to_sector(pack) : pack;
+        at += n;
+    }
+    return pad_to_sector(s);
+}
+
+::testing::AssertionResult same_gather(const SliceGather& a, const SliceGather& b) {
+    if (a.valid != b.valid || a.terminated != b.terminated)
+        return ::testing::AssertionFailure()
+               << "valid " << a.valid << " / " << b.valid << ", terminated " << a.terminated << " / " << b.terminated;
+    if (a.starts != b.starts) return ::testing::AssertionFailure() << "slice starts differ";
+    if (a.bytes != b.bytes) {
+        const auto d = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+        return ::testing::AssertionFailure() << "bytes differ from offset " << (d.first - a.bytes.begin()) << " (sizes "
+                                             << a.bytes.size() << " / " << b.bytes.size() << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class GatherTest : public ReaderFixture {
+protected:
+    // Gathers over the whole input, caps drawn at random, a few bits read
+    // before each gather (so that it starts off a byte boundary too) and
+    // after it; on to the sequence-end codes after the end of the input.
+    std::vector<GatherStep> gather_through(GatherFunction gather, const Bytes& data, int program_stream, unsigned seed,
+                                           std::size_t max_cap) {
+        reset_engine_state();
+        start_reader(data, program_stream);
+        std::mt19937 rng(seed);
+        std::vector<GatherStep> steps;
+        SliceGather g;
+        for (int step = 0; step < 20000; ++step) {
+            GatherStep s;
+            if (rng() % 3 == 0) s.read_after.push_back(read_bits(1 + static_cast<int>(rng() % 12)));
+            const std::size_t cap = rng() % 4 == 0 ? NO_CAP : rng() % (max_cap + 1);
+            gather(g, cap);
+            s.g = g;
+            s.state = reader_state();
+            for (int i = 0; i < 3; ++i) s.read_after.push_back(read_bits(1 + static_cast<int>(rng() % 32)));
+            steps.push_back(std::move(s));
+            if (bits.exhausted) break;
+        }
+        GatherStep last;
+        for (int i = 0; i < 100; ++i) last.read_after.push_back(read_bits(8));
+        last.state = reader_state();
+        steps.push_back(std::move(last));
+        return steps;
+    }
+
+    void expect_gathers_match_reference(const Bytes& data, int program_stream, unsigned seed, std::size_t max_cap) {
+        std::vector<GatherStep> fast, slow;
+        run_with_watchdog([&] { fast = gather_through(gather_slices, data, program_stream, seed, max_cap); },
+                          "gather_slices");
+        slow = gather_through(reference_gather, data, program_stream, seed, max_cap);
+        ASSERT_EQ(fast.size(), slow.size());
+        ASSERT_TRUE(fast.back().state.exhausted) << "the gathers reached the sequence-end codes";
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            SCOPED_TRACE("gather " + std::to_string(i));
+            ASSERT_TRUE(same_gather(fast[i].g, slow[i].g));
+            ASSERT_EQ(fast[i].state, slow[i].state);
+            ASSERT_EQ(fast[i].read_after, slow[i].read_after);
+        }
+    }
+};
+
+TEST_F(GatherTest, CopiesSlicesUpToTheFirstOtherStartCode) {
+    // A byte, then a prefix after a run of zeros; a slice whose data ends in
+    // a zero before an overlapping prefix; a slice; a sequence header code.
+    const Bytes data = bytes({0xAA, 0x00, 0x00, 0x00, 0x01, 0x05, 0x11, 0x22, 0x00, 0x00, 0x00, 0x01, 0x07, 0x33, 0x00,
+                              0x00, 0x01, 0xB3, 0x44}) +
+                       Bytes(200, '\x55');
+    const std::vector<std::uint8_t> copied = {0x00, 0x00, 0x01, 0x05, 0x11, 0x22, 0x00, 0x00,
+                                              0x00, 0x01, 0x07, 0x33, 0x00, 0x00, 0x01, 0xB3};
+    struct Case {
+        std::size_t cap;
+        std::size_t valid;
+        std::vector<std::uint32_t> starts;
+        bool terminated;
+        std::uint32_t next_word;  // what the reader delivers afterwards
+    };
+    const Case cases[] = {
+        {NO_CAP, 16, {0, 7}, true, 0x000001B3},
+        {16, 16, {0, 7}, true, 0x000001B3},
+        {0, 4, {0}, false, 0x11220000},  // right after the first slice start code
+        {5, 5, {0}, false, 0x22000000},
+        {6, 6, {0}, false, 0x00000001},
+        // The zero after 22 is no stop point; the next one is right after the
+        // start code that follows.
+        {7, 11, {0, 7}, false, 0x33000001},
+        {12, 12, {0, 7}, false, 0x000001B3},
+    };
+    SliceGather g;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cap " + std::to_string(c.cap));
+        reset_engine_state();
+        start_reader(data, 0);
+        gather_slices(g, c.cap);
+        EXPECT_EQ(g.valid, c.valid);
+        EXPECT_EQ(g.starts, c.starts);
+        EXPECT_EQ(g.terminated, c.terminated);
+        std::vector<std::uint8_t> expected(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(c.valid));
+        for (int i = 0; i < 4; ++i) expected.insert(expected.end(), {0x00, 0x00, 0x01, 0xB7});
+        EXPECT_EQ(g.bytes, expected);
+        EXPECT_EQ(read_bits(32), c.next_word);
+    }
+
+    // A picture without slices: only the start code that ends it, left unread.
+    reset_engine_state();
+    start_reader(bytes({0x12, 0x00, 0x00, 0x01, 0x00, 0x34}) + Bytes(100, '\x55'), 0);
+    skip_bits(3);
+    const std::uint8_t* storage = g.bytes.data();
+    gather_slices(g, NO_CAP);
+    EXPECT_EQ(g.valid, 4u);
+    EXPECT_TRUE(g.starts.empty());
+    EXPECT_TRUE(g.terminated);
+    EXPECT_EQ(g.bytes.size(), 4 + GATHER_PADDING);
+    EXPECT_EQ(g.bytes.data(), storage) << "the storage is kept";
+    EXPECT_EQ(read_bits(32), 0x00000100u);
+    EXPECT_EQ(read_bits(8), 0x34u);
+}
+
+// The gather against the byte-at-a-time reference: same copies and the same
+// reader state after every gather, and the same reads after it, over whole
+// inputs and on to the sequence-end codes after their end.
+TEST_F(GatherTest, MatchesTheOneByteAtATimeReference) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int program_stream;
+        std::size_t max_cap;
+    };
+    const Case cases[] = {
+        {"dense prefixes", dense_bytes(5 * SECTOR_SIZE + 333, 1), 0, 300},
+        {"slices over sector ends", slice_bytes(12 * SECTOR_SIZE + 100, 2), 0, 12000},
+        {"slices, small caps", slice_bytes(6 * SECTOR_SIZE, 3), 0, 200},
+        {"program stream, dense prefixes", program_stream_of(dense_bytes(4 * SECTOR_SIZE, 4), 5), 1, 300},
+        {"program stream, slices", program_stream_of(slice_bytes(14 * SECTOR_SIZE, 6), 7), 1, 12000},
+        {"no start code after the first", bytes({0, 0, 1, 9}) + payload(3 * SECTOR_SIZE + 5, 8), 0, 5000},
+        {"program stream, no start code after the first",
+         program_stream_of(bytes({0, 0, 1, 9}) + payload(3 * SECTOR_SIZE, 9), 10), 1, 5000},
+        {"elementary stream file", test::read_file(test::fixture("es_ntsc.m2v")), 0, 20000},
+        {"DVD program stream file", test::read_file(test::fixture("dvd_nav.vob")), 1, 20000},
+    };
+    for (const Case& c : cases) {
+        for (unsigned seed : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            expect_gathers_match_reference(c.data, c.program_stream, seed, c.max_cap);
+        }
+    }
+}
+
+// The packed search and its portable twin against a plain one, on buffers
+// of every length from every offset, prefixes near both ends included.
+TEST(StartCodePrefixSearch, TwinsFindThePrefixAPlainSearchFinds) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::uint8_t> buf(200);
+        // Mostly one kind of byte so that prefixes are rare, or a dense mix.
+        const int kind = round % 3;
+        for (auto& b : buf)
+            b = kind == 0   ? static_cast<std::uint8_t>(rng() % 4 ? 0 : 1)
+                : kind == 1 ? static_cast<std::uint8_t>(rng() % 64 ? 0x80 : 0)
+                            : static_cast<std::uint8_t>(rng());
+        if (round % 5 == 0) {
+            const std::size_t at = rng() % 198;
+            buf[at] = 0, buf[at + 1] = 0, buf[at + 2] = 1;
+        }
+        for (std::size_t from = 0; from < 8; ++from) {
+            for (std::size_t n = 0; n + from <= buf.size(); ++n) {
+                const std::uint8_t* p = buf.data() + from;
+                std::size_t expected = n;
+                for (std::size_t i = 0; i + 3 <= n; ++i) {
+                    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+                        expected = i;
+                        break;
+                    }
+                }
+                ASSERT_EQ(find_start_code_prefix(p, n), expected)
+                    << "round " << round << " from " << from << " n " << n;
+                ASSERT_EQ(find_start_code_prefix_portable(p, n), expected)
+                    << "round " << round << " from " << from << " n " << n;
+            }
+        }
+    }
+}
+
+// Push-back: a reader that reads a run of random operations from S straight
+// through against one that reads up to V first, puts [S, V) back and reads
+// the same run from S.
+class PushBackTest : public ReaderFixture {
+protected:
+    struct Op {
+        int kind;  // 0 peek, 1 read, 2 skip, 3 byte_align
+        int n;
+    };
+
+    static std::vector<Op> random_ops(std::mt19937& rng, std::int64_t bits_to_consume) {
+        std::vector<Op> ops;
+        std::int64_t consumed = 0;
+        while (consumed < bits_to_consume) {
+            const int kind = static_cast<int>(rng() % 10);
+            const int n = 1 + static_cast<int>(rng() % 32);
+            if (kind < 2) {
+                ops.push_back({0, n});
+            } else if (kind < 9) {
+                const int m = static_cast<int>(std::min<std::int64_t>(n, bits_to_consume - consumed));
+                ops.push_back({kind < 6 ? 1 : 2, m});
+                consumed += m;
+            } else {
+                ops.push_back({3, 0});
+                consumed = (consumed + 7) / 8 * 8;
+            }
+        }
+        return ops;
+    }
+
+    // Values seen; returns the bits consumed, counted from a byte boundary.
+    static std::int64_t run_ops(const std::vector<Op>& ops, std::vector<std::uint32_t>* seen) {
+        std::int64_t consumed = 0;
+        for (const Op& op : ops) {
+            switch (op.kind) {
+                case 0: seen->push_back(peek_bits(op.n)); break;
+                case 1:
+                    seen->push_back(read_bits(op.n));
+                    consumed += op.n;
+                    break;
+                case 2:
+                    skip_bits(op.n);
+                    consumed += op.n;
+                    break;
+                default:
+                    byte_align();
+                    consumed = (consumed + 7) / 8 * 8;
+                    break;
+            }
+        }
+        return consumed;
+    }
+
+    static void skip_ahead(std::int64_t n_bits, std::mt19937& rng) {
+        while (n_bits > 0) {
+            const int n = static_cast<int>(std::min<std::int64_t>(n_bits, 1 + rng() % 32));
+            skip_bits(n);
+            n_bits -= n;
+        }
+    }
+
+    // How the reader first gets to V: by reading bytes from S (gather false),
+    // or by gathering a picture, V being where the gather left the reader.
+    struct Scenario {
+        std::int64_t before;     // bytes consumed first (S, or where the gather begins)
+        std::size_t pushed = 0;  // n: bytes from S to V (for a gather: from its slice `slice`)
+        bool gather = false;
+        std::size_t cap = NO_CAP;
+        std::size_t slice = 0;  // taken modulo the slices gathered
+        int end = 0;            // the operations from S end inside [S, V) (0), just past V (1) or well past it (2)
+    };
+
+    // Both readers, with the checks. Returns false when a gather scenario
+    // finds no slice.
+    bool check(const Bytes& data, int program_stream, Scenario sc, unsigned seed) {
+        std::mt19937 rng(seed);
+        // The reader with the push-back.
+        reset_engine_state();
+        start_reader(data, program_stream);
+        skip_ahead(8 * sc.before, rng);
+        std::vector<std::uint8_t> held;
+        SliceGather g;
+        const std::uint8_t* pushed = nullptr;
+        std::size_t n = sc.pushed;
+        std::size_t skip_to_s = 0;  // bytes from the gather's first prefix to S
+        if (sc.gather) {
+            gather_slices(g, sc.cap);
+            if (g.starts.empty()) return false;
+            sc.slice %= g.starts.size();
+            skip_to_s = g.starts[sc.slice];
+            n = (g.terminated ? g.valid - 4 : g.valid) - skip_to_s;
+            pushed = g.bytes.data() + skip_to_s;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) held.push_back(static_cast<std::uint8_t>(read_bits(8)));
+            pushed = held.data();
+        }
+        push_back_input(pushed, n);
+        const std::int64_t pushed_bits = 8 * static_cast<std::int64_t>(n);
+        const std::int64_t run_bits = sc.end == 0
+                                          ? static_cast<std::int64_t>(rng() % static_cast<unsigned>(pushed_bits + 1))
+                                      : sc.end == 1 ? pushed_bits + static_cast<std::int64_t>(rng() % 80)
+                                                    : pushed_bits + 200 + static_cast<std::int64_t>(rng() % 20000);
+        const std::vector<Op> ops = random_ops(rng, run_bits);
+        std::vector<std::uint32_t> seen_pushed, seen_plain;
+        const std::int64_t consumed = run_ops(ops, &seen_pushed);
+        const ReaderState after_run = reader_state();
+        end_push_back();
+        const ReaderState after_end = reader_state();
+        const std::vector<std::uint32_t> next_pushed = {read_bits(32), read_bits(32), read_bits(17)};
+
+        // The plain reader: to S, the same operations, then on to V if the
+        // run ended before it.
+        reset_engine_state();
+        start_reader(data, program_stream);
+        skip_ahead(8 * sc.before, rng);
+        if (sc.gather) {
+            next_start_code();
+            skip_ahead(8 * static_cast<std::int64_t>(skip_to_s), rng);
+        }
+        run_ops(ops, &seen_plain);
+        const ReaderState plain_after_run = reader_state();
+        if (consumed < 8 * static_cast<std::int64_t>(n)) skip_ahead(8 * static_cast<std::int64_t>(n) - consumed, rng);
+        const ReaderState plain_after_end = reader_state();
+        const std::vector<std::uint32_t> next_plain = {read_bits(32), read_bits(32), read_bits(17)};
+
+        EXPECT_EQ(seen_pushed, seen_plain);
+        // Well past V the push-back has run out by itself.
+        if (consumed >= 8 * (static_cast<std::int64_t>(n) + 16)) {
+            EXPECT_EQ(after_run, plain_after_run);
+        }
+        EXPECT_EQ(after_end, plain_after_end);
+        EXPECT_EQ(next_pushed, next_plain);
+        return true;
+    }
+
+    void check_many(const Bytes& data, int program_stream, bool gather, int rounds, unsigned seed) {
+        std::mt19937 rng(seed);
+        int checked = 0;
+        for (int round = 0; round < rounds; ++round) {
+            Scenario sc;
+            // Around the sector ends, or anywhere in the first sectors.
+            sc.before = rng() % 2 ? static_cast<std::int64_t>(SECTOR_SIZE * (1 + rng() % 3)) - 12 + rng() % 24
+                                  : static_cast<std::int64_t>(rng() % (3 * SECTOR_SIZE));
+            sc.pushed = rng() % 3 ? rng() % 11 : 11 + rng() % 6000;
+            sc.gather = gather;
+            sc.cap = rng() % 2 ? NO_CAP : rng() % 8000;
+            sc.slice = rng();
+            sc.end = static_cast<int>(rng() % 3);
+            SCOPED_TRACE("round " + std::to_string(round) + ": before " + std::to_string(sc.before) + ", pushed " +
+                         std::to_string(sc.pushed) + ", cap " + std::to_string(sc.cap) + ", slice " +
+                         std::to_string(sc.slice) + ", end " + std::to_string(sc.end));
+            if (check(data, program_stream, sc, static_cast<unsigned>(round))) ++checked;
+            if (HasFatalFailure() || HasNonfatalFailure()) return;
+        }
+        EXPECT_GT(checked, rounds / 2);
+    }
+};
+
+TEST_F(PushBackTest, DeliversThePushedBytesAndThenTheInput) {
+    for (int program_stream : {0, 1}) {
+        SCOPED_TRACE(program_stream ? "program stream" : "elementary stream");
+        std::mt19937 rng(11);
+        const Bytes video = random_bytes(14 * SECTOR_SIZE, rng);
+        check_many(program_stream ? program_stream_of(video, 12) : video, program_stream, false, 250, 13);
+    }
+}
+
+TEST_F(PushBackTest, PutsGatheredSlicesBack) {
+    for (int program_stream : {0, 1}) {
+        SCOPED_TRACE(program_stream ? "program stream" : "elementary stream");
+        const Bytes video = slice_bytes(16 * SECTOR_SIZE, 14);
+        check_many(program_stream ? program_stream_of(video, 15) : video, program_stream, true, 250, 16);
+    }
+}
+
+// A push-back made while the reader is inside or just past the bytes of
+// another one (up to a word past them no fetch has yet gone back to the
+// input); then read to the end of the second's bytes or beyond, and ended
+// (which moves on to the end of the first's bytes from inside them).
+TEST_F(PushBackTest, PushBackDuringAnother) {
+    std::mt19937 rng(19);
+    const Bytes data = random_bytes(4 * SECTOR_SIZE, rng);
+    const int s = SECTOR_SIZE - 9;
+    for (int first : {1, 4, 7, 12}) {
+        for (int read_on = 1; read_on <= first + 8; ++read_on) {
+            for (int second : {1, 2, 6, 11}) {
+                for (int beyond : {0, 2, 3, 5, 30}) {
+                    if (second > read_on) continue;
+                    SCOPED_TRACE("first " + std::to_string(first) + ", then " + std::to_string(read_on) +
+                                 " bytes read, second " + std::to_string(second) + ", beyond " +
+                                 std::to_string(beyond));
+                    reset_engine_state();
+                    start_reader(data, 0);
+                    skip_ahead(8 * s, rng);
+                    Bytes held = read_bytes(static_cast<std::size_t>(first));
+                    push_back_input(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
+                    const Bytes read = read_bytes(static_cast<std::size_t>(read_on));
+                    push_back_input(reinterpret_cast<const std::uint8_t*>(read.data()) + read_on - second,
+                                    static_cast<std::size_t>(second));
+                    held.assign(held.size(), '\0');  // copied where it is still needed
+                    const Bytes pushed = read_bytes(static_cast<std::size_t>(second + beyond));
+                    end_push_back();
+                    const ReaderState after = reader_state();
+
+                    reset_engine_state();
+                    start_reader(data, 0);
+                    skip_ahead(8 * (s + read_on - second), rng);
+                    EXPECT_EQ(read_bytes(static_cast<std::size_t>(second + beyond)), pushed);
+                    if (read_on + beyond < first) skip_ahead(8 * (first - read_on - beyond), rng);
+                    EXPECT_EQ(reader_state(), after);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PushBackTest, EndWithoutPushBackChangesNothing) {
+    std::mt19937 rng(17);
+    start_reader(random_bytes(3 * SECTOR_SIZE, rng), 0);
+    skip_bits(13);
+    const ReaderState before = reader_state();
+    end_push_back();
+    EXPECT_EQ(reader_state(), before);
+    byte_align();
+    const std::uint8_t none = 0;
+    const ReaderState aligned = reader_state();
+    push_back_input(&none, 0);
+    EXPECT_EQ(reader_state(), aligned);
+}
+
+}  // namespace
