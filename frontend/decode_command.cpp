@@ -21,7 +21,7 @@
 namespace {
 
 const char* const USAGE =
-    "Usage: kestrel decode INPUT... [-o FILE|-] [--auto] [--idct N] [--from SECTOR] [--to SECTOR]\n"
+    "Usage: kestrel decode INPUT... [-o FILE|-] [--auto] [--idct N] [--threads N] [--from SECTOR] [--to SECTOR]\n"
     "\n"
     "Decodes the inputs as one stream and writes every frame in display order as\n"
     "YUV4MPEG2, cropped to the picture's visible size.\n"
@@ -30,6 +30,8 @@ const char* const USAGE =
     "  --auto         open the first input and the files numbered on from it\n"
     "  --idct N       inverse DCT: 1 MMX, 2 SSE MMX, 3 floating point, 4 IEEE-1180\n"
     "                 reference, 5 SSE2 MMX (default: the best the processor has)\n"
+    "  --threads N    threads to decode a picture's slices on, 1 to 8 (default: one\n"
+    "                 for each core the process may use, up to 8)\n"
     "  --from SECTOR  start at this sector of the set (2048-byte units)\n"
     "  --to SECTOR    end at this sector\n";
 
@@ -99,7 +101,7 @@ int decode_command(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string output_path = "-";
     int auto_increment = 0;
-    long long idct_choice = 0, from = 0, to = -1;
+    long long idct_choice = 0, threads = 0, from = 0, to = -1;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -119,6 +121,11 @@ int decode_command(int argc, char** argv) {
         } else if (a == "--idct") {
             if (!parse_int(value("--idct"), &idct_choice) || idct_choice < 1 || idct_choice > 5) {
                 std::fprintf(stderr, "kestrel: decode: --idct takes 1 to 5\n");
+                return 2;
+            }
+        } else if (a == "--threads") {
+            if (!parse_int(value("--threads"), &threads) || threads < 1 || threads > 8) {
+                std::fprintf(stderr, "kestrel: decode: --threads takes 1 to 8\n");
                 return 2;
             }
         } else if (a == "--from") {
@@ -149,6 +156,7 @@ int decode_command(int argc, char** argv) {
 
     create_host_window();
     init_host_window(0);
+    if (threads) reconstruction.threads = static_cast<int>(threads);
     if (idct_choice) {
         settings.iDCT_Algorithm = static_cast<int>(idct_choice);
         select_idct(settings.iDCT_Algorithm);

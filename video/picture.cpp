@@ -1,6 +1,7 @@
 #include "video/picture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <atomic>
 #include <cstdlib>
@@ -205,13 +206,16 @@ inline void cpu_relax() {
 }
 
 // Waits until done() holds. `word` is what another thread changes before
-// done() can hold; `sleepers` counts the threads that want a wake-up. A
-// short spin first: in a running decode the wait is mostly short.
+// done() can hold; `sleepers` counts the threads that want a wake-up. A spin
+// of a few hundred microseconds first: between two pictures the worker is
+// busy for less than that, and a sleeping thread takes long to wake.
 template <class Done>
 void wait_until(const std::atomic<std::uint64_t>& word, std::atomic<int>& sleepers, Done done) {
-    for (int spin = 0; spin < 2000; ++spin) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    for (int spin = 1;; ++spin) {
         if (done()) return;
         cpu_relax();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
     }
     for (;;) {
         const std::uint64_t seen = word.load(std::memory_order_acquire);
@@ -320,47 +324,41 @@ void reconstruct_macroblock(const Macroblock& mb, std::int16_t (*blocks)[64], in
     write_blocks(mb, blocks, block_count);
 }
 
-// The area of a macroblock in the target: its pixels are kept before a
-// slice decoded side by side writes them, so that the writes of a slice
-// the decoding turns out never to reach can be taken back.
-struct MacroblockArea {
-    int chroma_width = 0, chroma_lines = 0;
-    std::size_t bytes = 0;  // of a kept copy: its address, the pixels, padded
-    void measure() {
-        chroma_width = 16 >> placement.chroma_shift_x;
-        chroma_lines = 16 >> placement.chroma_shift_y;
-        bytes = (16 + 256 + 2 * static_cast<std::size_t>(chroma_width * chroma_lines) + 15) / 16 * 16;
-    }
-    // Lines of 16 or 8 bytes, copied with copies of a fixed size.
+// The pixels of a slice's territory (macroblocks first to last), kept in
+// one piece before a slice decoded side by side writes them, so that the
+// writes of a slice the decoding turns out never to reach can be taken back.
+// Row by row, each row's part of every line in one copy.
+struct TerritoryPixels {
     template <bool KEEP>
-    static void lines(std::uint8_t* plane, std::ptrdiff_t step, int count, int width, std::uint8_t*& copy) {
-        for (int k = 0; k < count; ++k, plane += step, copy += width) {
-            if (width == 16) KEEP ? std::memcpy(copy, plane, 16) : std::memcpy(plane, copy, 16);
-            else KEEP ? std::memcpy(copy, plane, 8) : std::memcpy(plane, copy, 8);
+    static std::uint8_t* copy(int first, int last, std::uint8_t* kept) {
+        const int mbw = stores.mb_width;
+        const int sx = placement.chroma_shift_x, sy = placement.chroma_shift_y;
+        for (int row = first / mbw; row <= last / mbw; ++row) {
+            const int c0 = row == first / mbw ? first % mbw : 0;
+            const int c1 = row == last / mbw ? last % mbw : mbw - 1;
+            const std::ptrdiff_t by = 16 * row, bx = 16 * c0;
+            const std::size_t width = 16 * static_cast<std::size_t>(c1 - c0 + 1);
+            auto lines = [&](std::uint8_t* at, std::ptrdiff_t step, int count, std::size_t n) {
+                for (int k = 0; k < count; ++k, at += step, kept += n) {
+                    if (KEEP) std::memcpy(kept, at, n);
+                    else std::memcpy(at, kept, n);
+                }
+            };
+            lines(stores.target.y + placement.luma_row * by + bx, placement.luma_row, 16, width);
+            const std::ptrdiff_t c = placement.chroma_row * (by >> sy) + (bx >> sx);
+            lines(stores.target.cb + c, placement.chroma_row, 16 >> sy, width >> sx);
+            lines(stores.target.cr + c, placement.chroma_row, 16 >> sy, width >> sx);
         }
+        return kept;
     }
-    template <bool KEEP>
-    void copy(int mba, std::uint8_t* copy) const {
-        const std::ptrdiff_t bx = 16 * (mba % stores.mb_width), by = 16 * (mba / stores.mb_width);
-        lines<KEEP>(stores.target.y + placement.luma_row * by + bx, placement.luma_row, 16, 16, copy);
-        const std::ptrdiff_t c =
-            placement.chroma_row * (by >> placement.chroma_shift_y) + (bx >> placement.chroma_shift_x);
-        lines<KEEP>(stores.target.cb + c, placement.chroma_row, chroma_lines, chroma_width, copy);
-        lines<KEEP>(stores.target.cr + c, placement.chroma_row, chroma_lines, chroma_width, copy);
-    }
-    void keep(int mba, std::uint8_t* to) const {
-        std::memcpy(to, &mba, sizeof mba);
-        copy<true>(mba, to + 16);
-    }
-    void restore(const std::uint8_t* from) const {
-        int mba;
-        std::memcpy(&mba, from, sizeof mba);
-        copy<false>(mba, const_cast<std::uint8_t*>(from) + 16);
+    // The bytes a territory's copy takes.
+    static std::size_t bytes(int first, int last) {
+        const std::size_t macroblocks = static_cast<std::size_t>(last - first + 1);
+        return macroblocks * (256 + 2 * (256 >> (placement.chroma_shift_x + placement.chroma_shift_y)));
     }
 };
-MacroblockArea area;
 
-// Kept copies of macroblocks, grown as needed and never cleared byte by byte.
+// Kept copies of territories, grown as needed and never cleared byte by byte.
 struct KeptPixels {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0, capacity = 0;
@@ -384,7 +382,7 @@ struct SliceContext {
     BlockStore* blocks = nullptr;  // clear between macroblocks
     ScaledMatrices matrices;
     MemoryBits reader;
-    KeptPixels kept;  // the pixels of macroblocks before this thread wrote them
+    KeptPixels kept;  // the pixels of territories before this thread wrote them
 };
 
 // A slice decoded side by side, as the decoding one slice after the other
@@ -399,8 +397,8 @@ struct SliceResult {
     // The macroblocks it may write: from its first one to the next slice's
     // first; see territories.
     int first = 0, last = -1;
-    SliceContext* kept_by = nullptr;
-    std::size_t kept_begin = 0, kept_end = 0;
+    SliceContext* kept_by = nullptr;  // the thread that kept the territory's pixels, where
+    std::size_t kept_begin = 0;
 };
 std::vector<SliceResult> results;
 
@@ -423,9 +421,8 @@ struct MacroblockDecoder {
     bool show_errors = true;
     bool error_seen = false;
     // Side by side: only the macroblocks of the slice's territory are
-    // written, and their pixels are kept first.
+    // written.
     int last_written = INT_MAX;
-    bool keep = false;
     bool overflow = false;
 
     MacroblockDecoder(R& reader, SliceContext& context, int mba_max, bool frame_picture)
@@ -583,7 +580,6 @@ struct MacroblockDecoder {
             if (pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
             return;
         }
-        if (keep) area.keep(MBA, c.kept.append(area.bytes));
         const Macroblock mb{16 * (MBA % stores.mb_width), 16 * (MBA / stores.mb_width), macroblock_type, motion_type,
                             dct_type, pattern, &m, ends};
         reconstruct_macroblock(mb, c.blocks->block, block_count);
@@ -655,6 +651,7 @@ public:
 
     // The threads a picture's slices are shared among, the worker included.
     int threads() const {
+        if (reconstruction.threads > 0) return std::min(reconstruction.threads, MAX_THREADS);
         const int cores = usable_cores();
         return cores < MAX_THREADS ? (cores < 1 ? 1 : cores) : MAX_THREADS;
     }
@@ -739,6 +736,7 @@ SliceContext& worker_context() {
 }
 
 SliceGather gathered;
+std::vector<std::uint32_t> order;  // in which the slices are taken
 
 // The first macroblock a slice of the gathered data decodes, as its header
 // gives it; -1 where its decoding stops before one.
@@ -789,10 +787,11 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
     SliceResult& res = results[index];
     d.show_errors = false;
     if (side_by_side) {
-        d.keep = true;
         d.last_written = res.last;
         res.kept_by = &c;
         res.kept_begin = c.kept.size;
+        if (res.first <= res.last)
+            TerritoryPixels::copy<true>(res.first, res.last, c.kept.append(TerritoryPixels::bytes(res.first, res.last)));
     }
     const std::uint32_t code = c.reader.read(32);
     res.stop = d.decode_slice(code);
@@ -800,10 +799,7 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
     res.error = d.error_seen;
     res.status = d.status;
     res.quantiser_scale = d.quantiser_scale;
-    if (side_by_side) {
-        res.overflow = d.overflow;
-        res.kept_end = c.kept.size;
-    }
+    if (side_by_side) res.overflow = d.overflow;
 }
 
 // The slices of a picture decoded side by side from a copy of them, with the
@@ -830,7 +826,13 @@ void decode_side_by_side(int mba_max, bool frame) {
     SliceContext& own = worker_context();
     if (n > 0) {
         assign_territories(mba_max, own);
-        pool().run(n, own, [&](std::uint32_t index, SliceContext& c) { decode_gathered_slice(index, c, mba_max, frame, true); });
+        // The longest slices first, so that the threads run out of work at
+        // about the same time.
+        order.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+        auto length = [&](std::uint32_t i) { return (i + 1 < n ? gathered.starts[i + 1] : gathered.valid) - gathered.starts[i]; };
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return length(a) > length(b); });
+        pool().run(n, own, [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(order[k], c, mba_max, frame, true); });
     }
 
     // The way the decoding of one slice after the other goes through them.
@@ -887,9 +889,9 @@ void decode_side_by_side(int mba_max, bool frame) {
     }
     for (std::uint32_t k = 0; k < n; ++k) {
         const SliceResult& res = results[k];
-        if (!again[k] || !res.kept_by) continue;
-        if (res.kept_end > res.kept_begin) ++slice_statistics.taken_back;
-        for (std::size_t p = res.kept_begin; p < res.kept_end; p += area.bytes) area.restore(res.kept_by->kept.data.get() + p);
+        if (!again[k] || !res.kept_by || res.first > res.last) continue;
+        ++slice_statistics.taken_back;
+        TerritoryPixels::copy<false>(res.first, res.last, res.kept_by->kept.data.get() + res.kept_begin);
     }
     int quantiser_scale = video.quantiser_scale;
     bool written_again = false;
@@ -939,10 +941,10 @@ void decode_slices(bool frame) {
     std::memset(block_store, 0, sizeof(BlockStore));
     invalidate_scaled_matrices();
     place_blocks(frame);
-    area.measure();
-    // Side by side where there are cores for it. A status left from before
-    // ends the decoding at the first slice: nothing to share.
-    if (reconstruction.threaded && pool().threads() > 1 && run.decode_status == 0) {
+    // Side by side where there are cores for it (or one thread is asked
+    // for). A status left from before ends the decoding at the first slice:
+    // nothing to share.
+    if (reconstruction.threaded && (pool().threads() > 1 || reconstruction.threads == 1) && run.decode_status == 0) {
         decode_side_by_side(mba_max, frame);
         return;
     }

@@ -51,6 +51,11 @@ struct alignas(64) BlockStore {
 // the same either way.
 struct ReconstructionSettings {
     bool threaded = true;
+    // Threads to share the slices among, the worker included: 0 for as many
+    // as the process has cores (up to eight; on one core the slices are
+    // decoded from the input). 1 decodes side by side on the worker alone,
+    // which tests and benchmarks use.
+    int threads = 0;
     // Beyond this many bytes of a picture's slices the copy stops (damage
     // can leave megabytes without another start code), and the decoding goes
     // on one slice after the other from the input.
