@@ -628,15 +628,18 @@ struct MacroblockDecoder {
         }
     }
 
-    // Every slice of the picture, one after the other.
+    // Every slice of the picture, one after the other. A start code that is
+    // not a slice's ends them before the last macroblock (status 10) and is
+    // left unread: the header that follows begins there.
     void decode_slices() {
         for (;;) {
             r.next_start_code();
-            const std::uint32_t code = r.read(32);
+            const std::uint32_t code = r.peek(32);
             if (code < 0x101 || code > 0x1AF) {
                 status = 10;
                 return;
             }
+            r.skip(32);
             if (decode_slice(code)) return;
         }
     }
@@ -838,7 +841,7 @@ void decode_side_by_side(int mba_max, bool frame) {
     // The way the decoding of one slice after the other goes through them.
     std::vector<std::uint32_t> reached;
     int status = 0;
-    bool end_code = false;  // it reads the start code that ends the picture's slices
+    bool end_code = false;  // it comes to the start code that ends the picture's slices
     bool stopped = false;
     std::size_t go_on_from = 0;  // else: from here, from the input
     std::size_t at = 0;          // the start code the decoding stands at
@@ -906,7 +909,6 @@ void decode_side_by_side(int mba_max, bool frame) {
     video.quantiser_scale = quantiser_scale;
 
     if (end_code) {
-        skip_bits(32);
         run.decode_status = 10;
     } else if (stopped) {
         run.decode_status = status;

@@ -248,4 +248,29 @@ TEST_F(DecoderErrorsTest, MissingSlicesEndThePictureWithOneError) {
     EXPECT_EQ(info_get_text(INFO_STATUS), "V.E.!");
 }
 
+// The start code that ends a picture's slices early belongs to the next
+// header: the picture after it is decoded, not lost.
+TEST_F(DecoderErrorsTest, ThePictureAfterMissingSlicesIsDecoded) {
+    for (const bool side_by_side : {false, true}) {
+        SCOPED_TRACE(side_by_side);
+        reconstruction.threaded = side_by_side;
+        TinyStream s;
+        s.reference_picture();
+        s.picture(2, 1);
+        s.slice(0);
+        s.forward_macroblock(0, 0, 0);
+        s.picture(2, 1);
+        s.slice(0);
+        s.forward_macroblock(0, 0, 0);
+        s.forward_macroblock(0, 0, 0);
+        s.slice(1);
+        s.forward_macroblock(0, 0, 0);
+        s.forward_macroblock(0, 0, 0);
+        const auto frames = decode(s.bytes());
+        EXPECT_EQ(frames.size(), 3u);
+        EXPECT_EQ(decoder.decoded_frame_count, 3);
+    }
+    reconstruction = ReconstructionSettings{};
+}
+
 }  // namespace
