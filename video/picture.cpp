@@ -207,18 +207,19 @@ inline void cpu_relax() {
 
 // Waits until done() holds. `word` is what another thread changes before
 // done() can hold; `sleepers` counts the threads that want a wake-up. A spin
-// of a few hundred microseconds first: between two pictures the worker is
-// busy for less than that, and a sleeping thread takes long to wake.
+// of some tens of microseconds first: between two pictures the worker is
+// mostly busy for less than that, and a sleeping thread takes long to wake.
+constexpr int SPIN_US = 60;
 template <class Done>
-void wait_until(const std::atomic<std::uint64_t>& word, std::atomic<int>& sleepers, Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
     for (int spin = 1;; ++spin) {
         if (done()) return;
         cpu_relax();
         if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
     }
     for (;;) {
-        const std::uint64_t seen = word.load(std::memory_order_acquire);
+        const std::uint32_t seen = word.load(std::memory_order_acquire);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
         const bool ready = done();
         if (!ready) word.wait(seen, std::memory_order_acquire);
@@ -230,7 +231,7 @@ void wait_until(const std::atomic<std::uint64_t>& word, std::atomic<int>& sleepe
 // Wakes the threads that sleep on word after it changed. With both sides
 // sequentially consistent, either a sleeper sees the new value before it
 // sleeps or the changer sees it counted.
-inline void wake(std::atomic<std::uint64_t>& word, std::atomic<int>& sleepers) {
+inline void wake(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
     if (sleepers.load(std::memory_order_seq_cst)) word.notify_all();
 }
 
@@ -672,7 +673,8 @@ public:
         // its count too.
         count_.store((job_ << 32) | count, std::memory_order_seq_cst);
         claim_.store(job_ << 32, std::memory_order_seq_cst);
-        wake(claim_, helpers_sleeping_);
+        published_.store(static_cast<std::uint32_t>(job_), std::memory_order_seq_cst);
+        wake(published_, helpers_sleeping_);
         work(own);
         wait_until(done_, worker_sleeping_, [&] { return done_.load(std::memory_order_acquire) == count; });
     }
@@ -700,7 +702,7 @@ private:
             if ((c & 0xFFFFFFFFu) >= count) return;
             if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
             task_(static_cast<std::uint32_t>(c & 0xFFFFFFFFu), context);
-            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) wake(done_, worker_sleeping_);
+            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count) wake(done_, worker_sleeping_);
         }
     }
     bool slices_left() const {
@@ -710,7 +712,7 @@ private:
     }
     void serve(SliceContext& context) {
         for (;;) {
-            wait_until(claim_, helpers_sleeping_, [&] { return slices_left(); });
+            wait_until(published_, helpers_sleeping_, [&] { return slices_left(); });
             work(context);
         }
     }
@@ -722,7 +724,8 @@ private:
     alignas(64) std::atomic<std::uint64_t> claim_{0};
     std::atomic<std::uint64_t> count_{0};  // the picture's number above, the count of its slices below
     std::atomic<int> helpers_sleeping_{0};
-    alignas(64) std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint32_t> published_{0};  // the picture's number, what the helpers sleep on
+    alignas(64) std::atomic<std::uint32_t> done_{0};
     std::atomic<int> worker_sleeping_{0};
 };
 
