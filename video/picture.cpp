@@ -396,7 +396,7 @@ struct SliceResult {
     int status = 0;           // at a stop
     int quantiser_scale = 0;  // at its end
     // The macroblocks it may write: from its first one to the next slice's
-    // first; see territories.
+    // first; see assign_territories.
     int first = 0, last = -1;
     SliceContext* kept_by = nullptr;  // the thread that kept the territory's pixels, where
     std::size_t kept_begin = 0;
