@@ -586,17 +586,25 @@ struct MacroblockDecoder {
         reconstruct_macroblock(mb, c.blocks->block, block_count);
     }
 
+    // The slice header and the first address increment, after the slice's
+    // start code: the slice's first macroblock, or -1 where the picture's
+    // slices end before it (an invalid increment, a status left from
+    // before, an address outside the picture).
+    int start_slice(std::uint32_t code) {
+        const int extension = parse_slice_header();
+        const int increment = decode_address_increment(r, status);
+        if (status) return -1;
+        const int mba = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
+        return mba >= 0 && mba < MBAmax ? mba : -1;
+    }
+
     // One slice, after its start code: true when the picture's slices end
     // here, false when the decoding goes on at the next start code.
     bool decode_slice(std::uint32_t code) {
-        const int extension = parse_slice_header();
-        const int increment = decode_address_increment(r, status);
-        if (status == 4) return true;
-        MBA = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
+        MBA = start_slice(code);
+        if (MBA < 0) return true;
         reset_slice_state();
         pending = 1;
-        if (status) return true;
-        if (MBA >= MBAmax || MBA < 0) return true;
         for (;;) {
             if (pending == 0) {
                 if (r.peek(23) == 0) {
@@ -749,12 +757,7 @@ std::vector<std::uint32_t> order;  // in which the slices are taken
 int first_macroblock(std::uint32_t index, SliceContext& c, int mba_max) {
     c.reader.start(gathered.bytes.data(), gathered.bytes.size(), gathered.starts[index]);
     MacroblockDecoder<MemoryBits> d(c.reader, c, mba_max, true);
-    const std::uint32_t code = c.reader.read(32);
-    const int extension = d.parse_slice_header();
-    const int increment = decode_address_increment(c.reader, d.status);
-    if (d.status) return -1;
-    const int mba = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
-    return mba >= 0 && mba < mba_max ? mba : -1;
+    return d.start_slice(c.reader.read(32));
 }
 
 // The macroblocks each slice may write while the slices are decoded side
@@ -847,17 +850,15 @@ void decode_side_by_side(int mba_max, bool frame) {
     bool end_code = false;  // it comes to the start code that ends the picture's slices
     bool stopped = false;
     std::size_t go_on_from = 0;  // else: from here, from the input
-    std::size_t at = 0;          // the start code the decoding stands at
-    std::uint32_t j = 0;         // the slice starting there
+    std::uint32_t j = 0;         // the slice whose start code the decoding stands at; n: the one ending the gathering
     for (;;) {
-        if (j >= n || gathered.starts[j] != at) {
-            // Not a slice's start code: the one that ends the gathering.
+        if (j >= n) {
             end_code = true;
             break;
         }
         const SliceResult& res = results[j];
         if (res.end > exact_end) {
-            go_on_from = at;
+            go_on_from = gathered.starts[j];
             break;
         }
         reached.push_back(j);
@@ -872,10 +873,8 @@ void decode_side_by_side(int mba_max, bool frame) {
         const auto next = std::lower_bound(gathered.starts.begin() + j + 1, gathered.starts.end(), from);
         if (next != gathered.starts.end()) {
             j = static_cast<std::uint32_t>(next - gathered.starts.begin());
-            at = *next;
         } else if (gathered.terminated) {
             j = n;
-            at = reader_at;
         } else {
             go_on_from = from;
             break;

@@ -24,39 +24,49 @@ struct InputBits {
     void next_start_code() { ::next_start_code(); }
 };
 
-struct MemoryBits {
+// The bits of data in memory from `next` on: the state a reader over memory
+// and its local copies share.
+struct MemoryCursor {
     std::uint64_t window = 0;
     int available = 0;
     const std::uint8_t* next = nullptr;  // the next word to load
     const std::uint8_t* last = nullptr;  // the last place a whole word can be loaded from
-    const std::uint8_t* base = nullptr;
 
     // Past the data the reader delivers sequence-end codes, so that every
     // search for a start code ends.
     static constexpr std::uint32_t END_CODE = 0x000001B7u;
-    static std::uint32_t load(const std::uint8_t*& next, const std::uint8_t* last) {
+    std::uint32_t load() {
         if (next > last) return END_CODE;
         const std::uint8_t* p = next;
         next += 4;
         return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
     }
-    static void consume(std::uint64_t& window, int& available, const std::uint8_t*& next, const std::uint8_t* last,
-                        int n) {
+    std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
+    void skip(int n) {
         window <<= n;
         available -= n;
         if (available <= 32) {
-            window |= std::uint64_t(load(next, last)) << (32 - available);
+            window |= std::uint64_t(load()) << (32 - available);
             available += 32;
         }
     }
+    std::uint32_t read(int n) {
+        const std::uint32_t v = peek(n);
+        skip(n);
+        return v;
+    }
+};
+
+struct MemoryBits : MemoryCursor {
+    const std::uint8_t* base = nullptr;
 
     // Reading from byte `offset` of `size` bytes at `data`.
     void start(const std::uint8_t* data, std::size_t size, std::size_t offset) {
         base = data;
         last = size >= 4 ? data + size - 4 : data - 1;
         next = data + offset;
-        const std::uint64_t hi = load(next, last);
-        window = (hi << 32) | load(next, last);
+        const std::uint64_t hi = load();
+        window = (hi << 32) | load();
         available = 64;
     }
     // Bits consumed since the start of the data (not of the reading).
@@ -64,32 +74,11 @@ struct MemoryBits {
         return 8 * static_cast<std::uint64_t>(next - base) - static_cast<std::uint64_t>(available);
     }
 
-    struct Window {
-        std::uint64_t window;
-        int available;
-        const std::uint8_t* next;
-        const std::uint8_t* last;
-        explicit Window(MemoryBits& r) : window(r.window), available(r.available), next(r.next), last(r.last) {}
-        void store(MemoryBits& r) const {
-            r.window = window;
-            r.available = available;
-            r.next = next;
-        }
-        std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
-        void skip(int n) { consume(window, available, next, last, n); }
-        std::uint32_t read(int n) {
-            const std::uint32_t v = peek(n);
-            skip(n);
-            return v;
-        }
+    // A local copy, which the compiler keeps in registers.
+    struct Window : MemoryCursor {
+        explicit Window(MemoryBits& r) : MemoryCursor(r) {}
+        void store(MemoryBits& r) const { static_cast<MemoryCursor&>(r) = *this; }
     };
-    std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
-    void skip(int n) { consume(window, available, next, last, n); }
-    std::uint32_t read(int n) {
-        const std::uint32_t v = peek(n);
-        skip(n);
-        return v;
-    }
     void align() {
         const int r = available % 8;
         if (r) skip(r);
