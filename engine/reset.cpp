@@ -4,6 +4,7 @@
 
 #include "audio/capture.h"
 #include "audio/resample.h"
+#include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"
@@ -24,8 +25,7 @@ void reset_engine_state() {
     close_input_files();
     release_frame_stores();
     close_information_window();
-    std::free(block_store);
-    block_store = nullptr;
+    engine_release();
 
     file_set.count = 0;
     file_set.total_size = 0;

@@ -9,6 +9,7 @@
 #include "audio/ac3.h"
 #include "audio/capture.h"
 #include "audio/resample.h"
+#include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/worker.h"
 #include "frontend/settings.h"
@@ -96,8 +97,7 @@ void destroy_host() {
     write_settings_file(path);
     close_input_files();
     reset_output();
-    std::free(block_store);
-    block_store = nullptr;
+    engine_release();
     post_quit_message(0);
 }
 
@@ -117,7 +117,8 @@ HWND create_host_window() {
 
 void init_host_window(int show_state) {
     settings = Settings{};
-    host.cpu = probe_cpu();
+    engine_init();
+    host.cpu = engine_setup.cpu;
     host.menu = get_menu(host.window);
 
     if (host.cpu.sse2) {
@@ -161,16 +162,6 @@ void init_host_window(int show_state) {
     audio_capture.prescale_gain = 1.0;
 
     file_set.names.fill(std::string());
-    block_store = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));
-
-    init_reference_idct();
-    init_float_idct();
-    // The packed kernels of prediction and block writing, chosen once.
-    select_predict_kernels(host.cpu.sse2);
-    select_block_kernels(host.cpu.sse2);
-    select_colour_kernels(host.cpu);
-    select_resample_kernels(host.cpu);
-    select_ac3_kernels(host.cpu.sse2, host.cpu.avx2);
 
     register_plugin();
 }
