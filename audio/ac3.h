@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 constexpr int AC3_BLOCK_SAMPLES = 256;
 constexpr int AC3_FRAME_PCM_BYTES = 6 * AC3_BLOCK_SAMPLES * 2 * 2;
 // The largest frame of the frame-size table is 3840 bytes.
@@ -146,7 +148,7 @@ void ac3_imdct_256(double* data, double* delay);
 // 512-point transform) beside their portable twins, chosen once at start;
 // the tests ask whether a form gives its twin's results for an input.
 enum class Ac3PackedForm { sse2, avx2 };
-void select_ac3_kernels(bool sse2, bool avx2);
+void select_ac3_kernels(const platform::CpuFeatures& cpu);
 // Whether this build has the form and this processor runs it.
 bool ac3_packed_form_runs(Ac3PackedForm form);
 bool ac3_fft_kernels_agree(const double* input, int log2n);

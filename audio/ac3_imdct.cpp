@@ -296,7 +296,8 @@ const Ac3PackedTables& ac3_packed_tables() {
     return packed;
 }
 
-void select_ac3_kernels(bool sse2, bool avx2) {
+void select_ac3_kernels(const platform::CpuFeatures& cpu) {
+    const bool sse2 = cpu.sse2, avx2 = cpu.avx2;
 #if defined(__x86_64__) || defined(__i386__)
     inverse_fft = sse2 ? inverse_fft_sse2 : inverse_fft_scalar;
     imdct_512 = avx2 && ac3_imdct_512_avx2 ? ac3_imdct_512_avx2 : sse2 ? imdct_512_sse2 : imdct_512_scalar;

@@ -15,11 +15,11 @@ void engine_init() {
     engine_setup.cpu = platform::probe_cpu();
     init_reference_idct();
     init_float_idct();
-    select_predict_kernels(engine_setup.cpu.sse2);
-    select_block_kernels(engine_setup.cpu.sse2);
+    select_predict_kernels(engine_setup.cpu);
+    select_block_kernels(engine_setup.cpu);
     select_colour_kernels(engine_setup.cpu);
     select_resample_kernels(engine_setup.cpu);
-    select_ac3_kernels(engine_setup.cpu.sse2, engine_setup.cpu.avx2);
+    select_ac3_kernels(engine_setup.cpu);
     if (!block_store) block_store = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));
     engine_setup.ready = true;
 }

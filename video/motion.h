@@ -42,4 +42,4 @@ extern const PredictKernels predict_kernels_scalar;
 extern const PredictKernels predict_kernels_sse2;  // the scalar twin where SSE2 is not built
 extern const bool have_sse2_kernels;
 // Chooses the kernels from the processor's features.
-void select_predict_kernels(bool sse2);
+void select_predict_kernels(const platform::CpuFeatures& cpu);

@@ -934,7 +934,8 @@ void decode_side_by_side(int mba_max, bool frame) {
 const BlockKernels block_kernels_scalar = {add_block_scalar, store_block_scalar, clear_block_scalar};
 BlockKernels block_kernels = block_kernels_scalar;
 
-void select_block_kernels(bool sse2) { block_kernels = sse2 && have_sse2_kernels ? block_kernels_sse2 : block_kernels_scalar; }
+void select_block_kernels(const platform::CpuFeatures& cpu) {
+    block_kernels = cpu.sse2 && have_sse2_kernels ? block_kernels_sse2 : block_kernels_scalar; }
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 struct FrameStore {
     std::uint8_t* y = nullptr;
     std::uint8_t* cb = nullptr;
@@ -101,4 +103,4 @@ struct BlockKernels {
 extern BlockKernels block_kernels;
 extern const BlockKernels block_kernels_scalar;
 extern const BlockKernels block_kernels_sse2;  // the scalar twin where SSE2 is not built
-void select_block_kernels(bool sse2);
+void select_block_kernels(const platform::CpuFeatures& cpu);
