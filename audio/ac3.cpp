@@ -19,7 +19,7 @@
 #include "audio/capture.h"
 #include "engine/info.h"
 #include "engine/worker.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 
 Ac3Decoder ac3;
 std::uint8_t ac3_pcm_buffer[AC3_PCM_BUFFER_BYTES];

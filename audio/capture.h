@@ -8,3 +8,10 @@ struct AudioCaptureState {
 };
 
 extern AudioCaptureState audio_capture;
+
+void reset_audio_capture();
+// The peak measured by a run starts again at every run.
+void reset_audio_peak();
+// A new set starts without the gain a Pre-Scale Decision chose for the last.
+void reset_prescale_gain();
+void set_normalization(int on);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "audio/capture.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "input/file_set.h"
 
 // Every output is a sum of products in a fixed order; a fused multiply-add

@@ -17,9 +17,10 @@
 
 #include "audio/resample.h"
 #include "engine/reset.h"
+#include "engine/open_set.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "idct/idct.h"
 #include "input/bitstream.h"
 #include "input/file_set.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/resample.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;

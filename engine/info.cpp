@@ -1,6 +1,7 @@
 #include "engine/info.h"
 
-#include "frontend/host_window.h"
+#include "engine/host_door.h"
+#include "output/display.h"
 
 InfoWindowState info;
 
@@ -12,8 +13,9 @@ void show_information_window(int create) {
     }
     if (!info.open || !info.window) return;
     platform::Rect own = platform::get_window_rect(info.window);
-    platform::Rect hw = platform::get_window_rect(host.window);
-    platform::move_window(info.window, hw.right, hw.top + host.non_client_height - host.non_client_width / 2,
+    // Beside the host window, level with the top of its client area.
+    const platform::Rect hw = host_door().window_rect();
+    platform::move_window(info.window, hw.right, hw.top + display.non_client_height - display.non_client_width / 2,
                           own.width(), own.height(), true);
     platform::show_window(info.window, 1);
 }

@@ -4,8 +4,7 @@
 
 #include "audio/capture.h"
 #include "engine/info.h"
-#include "frontend/host_window.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "input/bitstream.h"
 #include "input/demux.h"
 #include "input/file_set.h"
@@ -24,11 +23,15 @@ namespace {
 constexpr std::int64_t BACK_STEP = 32768;
 
 void position_reader(int file, std::int64_t offset) {
-    file_set.current = file;
-    file_set.file_base = size_before(file);
-    seek_file(file, offset);
-    file_set.end_of_data = 0;
+    seek_input(file, offset);
     init_bitstream();
+}
+
+// Messages of the first scan: the run then ends as at the end of the input.
+[[noreturn]] void refuse_stream(const std::string& text) {
+    host_door().message(text, platform::MB_OK | platform::MB_ICONERROR);
+    set_decode_status(STATUS_END_OF_INPUT);
+    end_run();
 }
 
 // Reads headers until an I picture; false when the input ended first (only
@@ -47,7 +50,7 @@ void first_scan() {
         // An input without a sequence header ends here, as a run that reached
         // the end of the input.
         if (at_end_of_input()) {
-            run.decode_status = STATUS_END_OF_INPUT;
+            set_decode_status(STATUS_END_OF_INPUT);
             end_run();
         }
         const std::uint32_t code = read_bits(32);
@@ -55,26 +58,15 @@ void first_scan() {
             parse_sequence_header();
             // Sizes beyond the bound are refused before anything is allocated,
             // and the run ends as at the end of the input.
-            if (!picture_size_supported(video.horizontal_size, video.vertical_size)) {
-                platform::message_box(host.window,
-                                      "Unsupported picture size " + std::to_string(video.horizontal_size) + "x" +
-                                          std::to_string(video.vertical_size) + " in the sequence header (1 to " +
-                                          std::to_string(MAX_PICTURE_SIDE) + " each way).",
-                                      nullptr, platform::MB_OK | platform::MB_ICONERROR);
-                run.decode_status = STATUS_END_OF_INPUT;
-                end_run();
-            }
-            if (!allocate_frame_stores()) {
-                platform::message_box(host.window,
-                                      "Not enough memory for the frame stores of a " +
-                                          std::to_string(video.horizontal_size) + "x" +
-                                          std::to_string(video.vertical_size) + " picture.",
-                                      nullptr, platform::MB_OK | platform::MB_ICONERROR);
-                run.decode_status = STATUS_END_OF_INPUT;
-                end_run();
-            }
+            if (!picture_size_supported(video.horizontal_size, video.vertical_size))
+                refuse_stream("Unsupported picture size " + std::to_string(video.horizontal_size) + "x" +
+                              std::to_string(video.vertical_size) + " in the sequence header (1 to " +
+                              std::to_string(MAX_PICTURE_SIDE) + " each way).");
+            if (!allocate_frame_stores())
+                refuse_stream("Not enough memory for the frame stores of a " + std::to_string(video.horizontal_size) +
+                              "x" + std::to_string(video.vertical_size) + " picture.");
         } else if (code == 0x1BA) {
-            bits.program_stream = 1;
+            set_program_stream_mode(1);
         }
     }
     position_reader(0, 0);
@@ -88,8 +80,7 @@ void first_scan() {
 void end_of_whole_set() { set_end_to_last_sector(); }
 
 void common_end_computation() {
-    file_set.file_base = size_before(run.start_file);
-    run.start_position = file_set.file_base + run.start_offset;
+    run.start_position = size_before(run.start_file) + run.start_offset;
     run.end_position = size_before(run.end_file) + run.end_offset;
 }
 
@@ -124,6 +115,72 @@ void start_run_waiting() {
     start_worker();
 }
 
+void reset_run_control() {
+    run.process_mode = MODE_OPEN;
+    clear_run_positions();
+    run.decode_status = STATUS_OK;
+    run.stop_flag = 0;
+    run.pause_state = 0;
+    run.leading_b_count = 0;
+    run.output_frame_rate = 0.0f;
+    run.project_saving = 0;
+    run.prescale = 0;
+    pause_gate.resume();
+}
+
+void set_run_start(int file, std::int64_t offset) {
+    run.start_file = file;
+    run.start_offset = offset;
+}
+
+void set_step_position(FileSector at) { run.step = at; }
+
+bool run_may_start() { return worker.started() && worker_ended(); }
+
+void start_seek_run(std::int64_t start_position) {
+    set_display_flag(1);
+    run.start_position = start_position;
+    const MappedPosition m = map_position(start_position);
+    run.start_file = m.file;
+    run.start_offset = m.offset;
+    set_end_to_last_sector();
+    run.process_mode = MODE_SEEK;
+    start_worker();
+}
+
+void start_step_run(int mode) {
+    if (!run_may_start()) return;
+    set_display_flag(1);
+    run.process_mode = mode;
+    start_worker();
+}
+
+void start_range_run(FileSector in, FileSector out) {
+    run.mark_in = in;
+    run.mark_out = out;
+    run.process_mode = MODE_RANGE;
+    start_worker();
+}
+
+int slider_value_of(FileSector at) {
+    if (file_set.total_size <= 0) return 0;
+    return static_cast<int>(position_of(at.file, at.sector) * SLIDER_RANGE / file_set.total_size);
+}
+
+bool set_mark_in() {
+    if (!(run.step < run.mark_out)) return false;
+    run.mark_in = run.step;
+    run.selection_start = slider_value_of(run.mark_in);
+    return true;
+}
+
+bool set_mark_out() {
+    if (!(run.mark_in < run.step)) return false;
+    run.mark_out = run.step;
+    run.selection_end = slider_value_of(run.mark_out);
+    return true;
+}
+
 void clear_run_positions() {
     run.start_file = 0;
     run.start_offset = 0;
@@ -135,9 +192,9 @@ void clear_run_positions() {
     run.mark_in = FileSector{};
     run.mark_out = FileSector{};
     run.selection_start = 0;
-    run.selection_end = 2000;
+    run.selection_end = SLIDER_RANGE;
     run.run_start_time = 0;
-    run.fps_mark_time = 0;
+    reset_fps_clock(0);
 }
 
 int seek_back_to_i_picture() {
@@ -173,9 +230,9 @@ int seek_back_to_i_picture() {
 }
 
 void worker_main() {
-    for (int& k : demux.track_kind) k = TRACK_NONE;
-    run.decode_status = STATUS_OK;
-    run.capture_enabled = 0;
+    clear_track_kinds();
+    set_decode_status(STATUS_OK);
+    set_capture_enabled(0);
     run.stop_flag = 0;
     // A new run starts unpaused: a pause left from before would hold it with
     // nobody to resume it.
@@ -183,8 +240,8 @@ void worker_main() {
     pause_gate.resume();
     decoder.second_field = 0;
     decoder.decoded_frame_count = 0;
-    audio_capture.audio_peak = 1;
-    bits.video_payload_count = 0;
+    reset_audio_peak();
+    (void)take_video_payload_count();
 
     switch (run.process_mode) {
         case MODE_STEP_FORWARD:
@@ -198,20 +255,17 @@ void worker_main() {
             end_of_whole_set();
             if (!seek_back_to_i_picture() && run.start_file > 0) {
                 --run.start_file;
-                file_set.current = run.start_file;
+                set_current_file(run.start_file);
                 run.start_offset = file_set.sizes[run.start_file] - BACK_STEP;
-                file_set.file_base = size_before(run.start_file);
-                run.start_position = file_set.file_base + run.start_offset;
+                run.start_position = size_before(run.start_file) + run.start_offset;
                 seek_back_to_i_picture();
             }
             break;
         case MODE_SEEK: {
-            file_set.current = run.start_file;
-            if (!seek_file(run.start_file, (run.start_offset / SECTOR_SIZE) * SECTOR_SIZE)) {
-                run.decode_status = STATUS_SEEK_FAILED;
+            if (!seek_input(run.start_file, (run.start_offset / SECTOR_SIZE) * SECTOR_SIZE)) {
+                set_decode_status(STATUS_SEEK_FAILED);
                 end_run();
             }
-            file_set.end_of_data = 0;
             init_bitstream();
             const std::int64_t saved = run.start_offset;
             run.run_start_time = 0;
@@ -238,21 +292,23 @@ void worker_main() {
     if (!stores.exist) first_scan();
 
     run.output_frame_rate = settings.Field_Operation == 1 ? video.frame_rate * 0.8f : video.frame_rate;
+    set_video_timing(run.output_frame_rate, run.leading_b_count);
 
     position_reader(run.start_file, (run.start_offset / SECTOR_SIZE) * SECTOR_SIZE);
     run.run_start_time = 0;
     find_i_picture(1);
 
-    run.capture_enabled = 1;
+    set_capture_enabled(1);
     run.step = FileSector{records.current.file_index, records.current.sector};
     reconstruct_picture();
 
-    run.run_start_time = run.fps_mark_time = platform::time_ms();
+    run.run_start_time = platform::time_ms();
+    reset_fps_clock(run.run_start_time);
 
     while (read_next_header(1)) {
         reconstruct_picture();
         if (run.stop_flag) {
-            run.decode_status = STATUS_STOPPED;
+            set_decode_status(STATUS_STOPPED);
             output_frame(nullptr, records.current, 0);
         }
     }
@@ -262,18 +318,11 @@ void end_run() {
     if (run.process_mode == MODE_OPEN || run.process_mode == MODE_RANGE) {
         run.project_saving = 0;
         run.prescale = 0;
-        output.display_flag = 0;
-        const platform::LPARAM selection = platform::make_long(run.selection_start, run.selection_end);
-        platform::call_on_owner(host.window, [selection] {
-            enable_controls();
-            platform::send_message(host.slider, platform::TBM_SETSEL, 1, selection);
-        });
+        set_display_flag(0);
+        host_door().controls_at_run_end(run.selection_start, run.selection_end);
         if (run.process_mode == MODE_RANGE) {
-            platform::set_foreground_window(host.window);
-            if (!run.stop_flag) {
-                platform::message_beep();
-                info_set_text(INFO_REMAIN, "FINISH");
-            }
+            host_door().range_run_finished(run.stop_flag != 0);
+            if (!run.stop_flag) info_set_text(INFO_REMAIN, "FINISH");
         }
     }
     platform::exit_current_thread();
@@ -287,7 +336,7 @@ void pause_resume() {
 
 void stop_run() {
     run.stop_flag = 1;
-    enable_controls();
+    host_door().controls_enabled(true);
     if (run.pause_state == 1) {
         pause_gate.resume();
         run.pause_state = 0;

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/host_door.h"
 #include "platform/thread.h"
+#include "video/decode_status.h"
 
 enum ProcessMode { MODE_STEP_BACK = -1, MODE_OPEN = 0, MODE_STEP_FORWARD = 1, MODE_SEEK = 2, MODE_RANGE = 3, MODE_PLAY = 4 };
 
-// Decode statuses of 50 and above end a run.
-enum DecodeStatus { STATUS_OK = 0, STATUS_SEEK_FAILED = 1, STATUS_END_OF_RANGE = 97, STATUS_END_OF_INPUT = 98, STATUS_STOPPED = 99 };
 
 struct FileSector {
     int file = 0;
@@ -35,16 +35,16 @@ struct RunControl {
     FileSector mark_in;
     FileSector mark_out;
     int selection_start = 0;  // slider values of the marks
-    int selection_end = 2000;
+    int selection_end = SLIDER_RANGE;
     // Written by the worker, read by the main thread after the run has ended.
     std::atomic<int> decode_status{0};
     std::atomic<int> stop_flag{0};
     std::atomic<int> pause_state{0};
-    int capture_enabled = 0;
+    // B pictures before the first I picture's successor: the video PTS of a
+    // set is corrected by them (found by the first run of a set).
     int leading_b_count = 0;
     float output_frame_rate = 0.0f;
     std::uint32_t run_start_time = 0;
-    std::uint32_t fps_mark_time = 0;
     int project_saving = 0;
     int prescale = 0;
 };
@@ -52,6 +52,18 @@ struct RunControl {
 extern RunControl run;
 extern platform::WorkerThread worker;
 extern platform::PauseGate pause_gate;
+
+// The run control back to its start-up state.
+void reset_run_control();
+
+// The decode status of the run; 50 and above end it.
+inline int decode_status() { return run.decode_status; }
+inline void set_decode_status(int status) { run.decode_status = status; }
+// Each I picture header read moves the run's start to where it was read
+// (file, offset after the header's sector), and in a range run the step
+// position to the picture's record.
+void set_run_start(int file, std::int64_t offset);
+void set_step_position(FileSector at);
 
 void worker_main();
 int seek_back_to_i_picture();
@@ -68,7 +80,27 @@ void prepare_first_run();
 void start_run_waiting();
 // The end of a run at the last whole sector of the last file.
 void set_end_to_last_sector();
+// The flag a running worker ends at (at its next picture).
+inline void raise_stop_flag() { run.stop_flag = 1; }
 void pause_resume();
 void stop_run();
 // Clears the run positions (the block the reset of a new set clears).
 void clear_run_positions();
+
+// Runs the host window's controls and the command line start. Each starts
+// only when a run may start: one has run before and it has ended.
+bool run_may_start();
+// The seek run of the seek control message and the command line: to the
+// I picture at or after start_position (or the nearest one before).
+void start_seek_run(std::int64_t start_position);
+// A step run, MODE_STEP_FORWARD or MODE_STEP_BACK, from the step position.
+void start_step_run(int mode);
+// A range run from mark in to mark out (Preview, kestrel decode).
+void start_range_run(FileSector in, FileSector out);
+// The marks at the step position; false when the mark would not come before
+// (mark in) or after (mark out) the other one. The marks' slider values
+// follow.
+bool set_mark_in();
+bool set_mark_out();
+// A position of the set as a slider value, 0 ... SLIDER_RANGE.
+int slider_value_of(FileSector at);

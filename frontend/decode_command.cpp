@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/open_set.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"
 #include "frontend/settings.h"
@@ -172,14 +173,10 @@ int decode_command(int argc, char** argv) {
     if (inputs.size() > 1) {
         for (std::size_t i = 1; i < inputs.size(); ++i) {
             if (file_set.count >= MAX_INPUT_FILES) break;
-            const int fd = open_stream_file(inputs[i]);
-            if (fd < 0) {
+            if (!add_input_file(inputs[i])) {
                 std::fprintf(stderr, "kestrel: %s: cannot open\n", inputs[i].c_str());
                 return 1;
             }
-            file_set.names[file_set.count] = inputs[i];
-            file_set.fds[file_set.count] = fd;
-            ++file_set.count;
         }
         measure_file_set();
         prepare_first_run();
@@ -200,14 +197,12 @@ int decode_command(int argc, char** argv) {
     // run ends at the end of the input and hands over every picture.
     const std::int64_t end_sector = to >= 0 ? to : total_sectors + 2;
     const MappedPosition end = map_position(end_sector * SECTOR_SIZE);
-    run.mark_in = FileSector{start.file, start.offset / SECTOR_SIZE};
-    run.mark_out = FileSector{end.file, end.offset / SECTOR_SIZE + (to >= 0 ? 0 : 2)};
     frame_sink = sink;
     // Nothing is shown or stored as BMP: frame output only hands the frames on.
-    output.display_flag = 0;
-    output.colour_space = OUTPUT_YUY2;
-    run.process_mode = MODE_RANGE;
-    start_worker();
+    set_display_flag(0);
+    set_output_colour_space(OUTPUT_YUY2);
+    start_range_run(FileSector{start.file, start.offset / SECTOR_SIZE},
+                    FileSector{end.file, end.offset / SECTOR_SIZE + (to >= 0 ? 0 : 2)});
     wait_for_worker();
     frame_sink = nullptr;
     const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;

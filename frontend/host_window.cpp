@@ -6,11 +6,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "audio/ac3.h"
 #include "audio/capture.h"
-#include "audio/resample.h"
 #include "engine/engine.h"
 #include "engine/info.h"
+#include "engine/open_set.h"
 #include "engine/worker.h"
 #include "frontend/settings.h"
 #include "idct/idct.h"
@@ -19,7 +18,6 @@
 #include "output/display.h"
 #include "output/frame_output.h"
 #include "platform/registry.h"
-#include "video/motion.h"
 #include "video/picture.h"
 
 using namespace platform;
@@ -54,56 +52,107 @@ void register_plugin() {
     }
 }
 
-std::int64_t selection_value(const FileSector& mark) {
-    if (file_set.total_size <= 0) return 0;
-    return (size_before(mark.file) + mark.sector * SECTOR_SIZE) * 2000 / file_set.total_size;
-}
-
-// A run has been started before and has ended. Before the first run there is
-// nothing to seek or step in.
-bool seek_allowed() { return worker.started() && worker_ended(); }
-
-void start_step_run(int mode) {
-    if (!seek_allowed()) return;
-    output.display_flag = 1;
-    run.process_mode = mode;
-    start_worker();
-}
-
 void mark_in() {
-    if (!(run.step < run.mark_out)) return;
-    run.mark_in = run.step;
-    run.selection_start = static_cast<int>(selection_value(run.mark_in));
+    if (!set_mark_in()) return;
     send_message(host.slider, TBM_SETPOS, 1, run.selection_start);
     send_message(host.slider, TBM_SETSEL, 1, make_long(run.selection_start, run.selection_end));
 }
 
 void mark_out() {
-    if (!(run.mark_in < run.step)) return;
-    run.mark_out = run.step;
-    run.selection_end = static_cast<int>(selection_value(run.mark_out));
+    if (!set_mark_out()) return;
     send_message(host.slider, TBM_SETPOS, 1, run.selection_end);
     send_message(host.slider, TBM_SETSEL, 1, make_long(run.selection_start, run.selection_end));
 }
+
+int menu_item_of(MenuMark which) {
+    switch (which) {
+        case MenuMark::rgb24: return MENU_RGB24;
+        case MenuMark::yuv422: return MENU_YUV422;
+        case MenuMark::overlay: return MENU_DIRECTDRAW_OVERLAY;
+        case MenuMark::luminance_filter: return MENU_LUMINANCE_FILTER;
+        case MenuMark::clip_resize: return MENU_CLIP_RESIZE;
+        case MenuMark::prescale: return MENU_PRESCALE;
+    }
+    return 0;
+}
+
+// The engine's door, with this window behind it. Calls from the worker are
+// handed to the window's thread by the platform; a group of them goes over
+// as one.
+class HostWindowDoor final : public HostDoor {
+public:
+    void slider_position(int value) override { send_message(host.slider, TBM_SETPOS, 1, value); }
+    void slider_selection(int start, int end) override {
+        send_message(host.slider, TBM_SETSEL, 1, make_long(start, end));
+    }
+    void slider_clear() override {
+        send_message(host.slider, TBM_SETPOS, 1, 0);
+        send_message(host.slider, TBM_CLEARSEL, 1, 0);
+    }
+    void controls_enabled(bool on) override {
+        if (on) enable_controls();
+        else disable_controls();
+    }
+    void controls_at_run_end(int selection_start, int selection_end) override {
+        const LPARAM selection = make_long(selection_start, selection_end);
+        call_on_owner(host.window, [selection] {
+            enable_controls();
+            send_message(host.slider, TBM_SETSEL, 1, selection);
+        });
+    }
+    void range_run_finished(bool stopped) override {
+        set_foreground_window(host.window);
+        if (!stopped) message_beep();
+    }
+    WindowFrame size_for_picture(int width, int height) override {
+        // All eight calls in one hand-over to the window's thread.
+        WindowFrame frame;
+        call_on_owner(host.window, [&] {
+            move_window(host.slider, 0, height, width - 120, 30, true);
+            for (int i = 0; i < 4; ++i) move_window(host.buttons[i], width - 120 + 30 * i, height, 30, 30, true);
+            const Rect wr = get_window_rect(host.window);
+            const Rect cr = get_client_rect(host.window);
+            frame.non_client_width = wr.width() - cr.width();
+            frame.non_client_height = wr.height() - cr.height();
+            move_window(host.window, 0, 0, frame.non_client_width + width, frame.non_client_height + height + 30,
+                        true);
+        });
+        return frame;
+    }
+    Rect window_rect() override { return get_window_rect(host.window); }
+    bool picture_visible() override { return is_visible(host.window); }
+    void draw_picture(const std::uint8_t* bottom_up, int width, int height) override {
+        draw_dib_24(host.window, 0, 0, width, height, bottom_up, 3 * width);
+    }
+    void title(const char* text) override { set_window_text(host.window, text); }
+    void mark(MenuMark which, bool on) override { check_menu_item(host.menu, menu_item_of(which), on); }
+    void message(const std::string& text, unsigned flags) override {
+        message_box(host.window, text, nullptr, flags);
+    }
+};
+
+HostWindowDoor window_door;
 
 void destroy_host() {
     const std::string path = host.settings_directory + "Preview.ini";
     Rect rc = get_window_rect(host.window);
     settings.window_left = rc.left;
     settings.window_top = rc.top;
-    run.stop_flag = 1;
+    raise_stop_flag();
     // Give a running worker half a second to see the stop flag and end.
     wait_for_messages_or([] { return worker_ended(); }, 500);
     write_settings_file(path);
     close_input_files();
     reset_output();
     engine_release();
+    open_host_door(nullptr);
     post_quit_message(0);
 }
 
 }  // namespace
 
 HWND create_host_window() {
+    host = HostWindow{};
     WindowClass wc;
     wc.name = HOST_CLASS_NAME;
     wc.proc = host_window_proc;
@@ -112,6 +161,7 @@ HWND create_host_window() {
     register_class(wc);
     host.window = create_window(HOST_CLASS_NAME, HOST_CLASS_NAME, WS_OVERLAPPED_CAPTION_SYSMENU_MINIMIZE, CW_USEDEFAULT,
                                 0, 720, 480, nullptr, 0);
+    open_host_door(&window_door);
     return host.window;
 }
 
@@ -146,7 +196,7 @@ void init_host_window(int show_state) {
 
     host.slider = create_window("msctls_trackbar32", "", WS_CHILD | WS_VISIBLE | WS_DISABLED, 0, 480, 600, 30,
                                 host.window, SLIDER_ID);
-    send_message(host.slider, TBM_SETRANGE, 1, make_long(0, 2000));
+    send_message(host.slider, TBM_SETRANGE, 1, make_long(0, SLIDER_RANGE));
     for (int i = 0; i < 4; ++i)
         host.buttons[i] = create_window("BUTTON", BUTTON_TEXTS[i], WS_CHILD | WS_VISIBLE | WS_DISABLED, 600 + 30 * i,
                                         480, 30, 30, host.window, BUTTON_MARK_IN + i);
@@ -159,7 +209,7 @@ void init_host_window(int show_state) {
     apply_settings();
 
     host.project_format_variant = 0;
-    audio_capture.prescale_gain = 1.0;
+    reset_prescale_gain();
 
     file_set.names.fill(std::string());
 
@@ -195,7 +245,7 @@ void apply_settings() {
 
     if (settings.Norm_Ratio > 100) {
         check_menu_item(host.menu, MENU_NORMALIZATION, true);
-        audio_capture.normalization = 1;
+        set_normalization(1);
         settings.Norm_Ratio -= 100;
     }
 
@@ -226,28 +276,16 @@ void disable_controls() {
     });
 }
 
-void start_seek_run(std::int64_t start_position) {
-    output.display_flag = 1;
-    run.start_position = start_position;
-    MappedPosition m = map_position(start_position);
-    run.start_file = m.file;
-    run.start_offset = m.offset;
-    file_set.file_base = m.base;
-    set_end_to_last_sector();
-    run.process_mode = MODE_SEEK;
-    start_worker();
-}
-
 LRESULT host_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     switch (msg) {
         case WM_USER:
-            if (w <= 2 && seek_allowed()) start_seek_run(std::int64_t(static_cast<std::int32_t>(l)) * SECTOR_SIZE);
+            if (w <= 2 && run_may_start()) start_seek_run(std::int64_t(static_cast<std::int32_t>(l)) * SECTOR_SIZE);
             return 0;
         case WM_HSCROLL:
-            if (seek_allowed()) {
+            if (run_may_start()) {
                 set_focus(host.window);
                 const std::int64_t v = send_message(host.slider, TBM_GETPOS, 0, 0);
-                start_seek_run(v * file_set.total_size / 2000);
+                start_seek_run(v * file_set.total_size / SLIDER_RANGE);
             }
             return 0;
         case WM_KEYDOWN:

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "engine/host_door.h"
 #include "platform/cpu.h"
 #include "platform/window.h"
 
 constexpr const char* HOST_CLASS_NAME = "KestrelMFC";
-constexpr const char* HOST_TITLE = "Nightjar Preview";
 
 // Child control ids.
 enum ControlId { BUTTON_MARK_IN = 1, BUTTON_STEP_BACK = 2, BUTTON_STEP_FORWARD = 3, BUTTON_MARK_OUT = 4, SLIDER_ID = 5 };
@@ -72,20 +72,17 @@ struct HostWindow {
     platform::HMENU menu = nullptr;
     platform::CpuFeatures cpu;
     std::string settings_directory;  // with a trailing slash, or empty for the current directory
-    int non_client_width = 0;
-    int non_client_height = 0;
     int project_format_variant = 0;
     int process_priority_class = 2;  // 1 high, 2 normal, 3 idle
 };
 
 extern HostWindow host;
 
-// Registers the window class and creates the (hidden) host window.
+// Registers the window class and creates the (hidden) host window; the
+// engine's door opens with it behind.
 platform::HWND create_host_window();
 void init_host_window(int show_state);
 void apply_settings();
 void enable_controls();
 void disable_controls();
 platform::LRESULT host_window_proc(platform::HWND hwnd, unsigned msg, platform::WPARAM w, platform::LPARAM l);
-// The seek run of the seek control message and the command line: to sector.
-void start_seek_run(std::int64_t start_position);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/open_set.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"
 #include "input/file_set.h"
@@ -27,7 +28,7 @@ int parse_sector(const char* text) {
 }
 
 int sectorsnap_main(int argc, char** argv) {
-    bmp_target = BmpTarget{};
+    reset_bmp_target();
     create_host_window();
     init_host_window(0);
 
@@ -64,10 +65,6 @@ int sectorsnap_main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    bmp_target.path = bmp_name;
-    bmp_target.x_factor = x_factor < 1.0f ? 1.0f : x_factor;
-    bmp_target.y_factor = y_factor < 1.0f ? 1.0f : y_factor;
-
     open_input_files(vob_name, 0);
     if (file_set.count == 0) {
         std::snprintf(text, sizeof text, "Can't open file: %s", vob_name);
@@ -96,8 +93,18 @@ int sectorsnap_main(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    output.colour_space = OUTPUT_RGB;
+    // Only now is a picture asked for: the runs before show theirs without
+    // writing them, so no failure above leaves a file at the path.
+    request_bmp(bmp_name, x_factor < 1.0f ? 1.0f : x_factor, y_factor < 1.0f ? 1.0f : y_factor);
+    set_output_colour_space(OUTPUT_RGB);
     refresh_output(1);
+    if (bmp_target.result == BmpResult::nothing_left) {
+        std::snprintf(text, sizeof text, "Scale factors leave no picture: %s not written", bmp_name);
+        print_error(text);
+    } else if (bmp_target.result != BmpResult::written) {
+        std::snprintf(text, sizeof text, "Can't write file: %s", bmp_name);
+        print_error(text);
+    }
     std::fflush(stdout);
     return 0;
 }

@@ -4,8 +4,6 @@
 
 #include "audio/capture.h"
 
-Settings settings;
-
 std::string settings_file_text(const Settings& s, int norm_ratio, int normalization) {
     // Lines end in CR LF, as the file has always been written.
     char text[1024];

@@ -6,7 +6,7 @@
 
 #include "audio/capture.h"
 #include "audio/resample.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "input/file_set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/open_set.h"
 #include "engine/worker.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "fuzz_support.h"
 #include "idct/idct.h"
 #include "input/file_set.h"

@@ -135,6 +135,33 @@ std::uint32_t fetch_next_word_slow() {
     return w;
 }
 
+void reset_bitstream() {
+    bits.byte_count = 0;
+    bits.rd = bits.packet_end = SECTOR_SIZE;
+    bits.window = 0;
+    bits.available = 64;
+    bits.program_stream = 0;
+    bits.video_payload_count = 0;
+    bits.refills_after_end = 0;
+    bits.exhausted = false;
+    bits.sectors_read = 0;
+    bits.end_sector = -1;
+    bits.end_bytes = 0;
+    bits.push_active = false;
+    bits.push_data = nullptr;
+    bits.push_size = bits.push_next = 0;
+    bits.push_tail_size = 0;
+    std::vector<std::uint8_t>().swap(bits.push_joined);
+}
+
+void set_program_stream_mode(int on) { bits.program_stream = on; }
+
+std::int64_t take_video_payload_count() {
+    const std::int64_t count = bits.video_payload_count;
+    bits.video_payload_count = 0;
+    return count;
+}
+
 void init_bitstream() {
     bits.push_active = false;
     bits.push_data = nullptr;

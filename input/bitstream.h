@@ -65,6 +65,13 @@ extern BitReader bits;
 constexpr std::int64_t PUSH_BACK_RD = SECTOR_SIZE;
 
 void init_bitstream();
+// The reader back to its start-up state (program-stream mode off).
+void reset_bitstream();
+// Program-stream mode: on once a pack header is seen before the first
+// sequence header, off for a new set.
+void set_program_stream_mode(int on);
+// The video payload bytes delivered since the last call (the bit rate shown).
+std::int64_t take_video_payload_count();
 // At a start-code prefix: true once the input has ended and the prefix lies
 // beyond its real data, so that pictures in the last part of a sector are
 // not lost while the bytes refilled from the start of the last file are

@@ -3,10 +3,22 @@
 #include <cstdio>
 
 #include "engine/info.h"
-#include "engine/worker.h"
 #include "input/bitstream.h"
 
 DemuxState demux;
+
+void reset_demux() { demux = DemuxState{}; }
+
+void clear_track_kinds() {
+    for (int& k : demux.track_kind) k = TRACK_NONE;
+}
+
+void set_capture_enabled(int on) { demux.capture_enabled = on; }
+
+void set_video_timing(float output_frame_rate, int leading_b_count) {
+    demux.output_frame_rate = output_frame_rate;
+    demux.leading_b_count = leading_b_count;
+}
 
 namespace {
 
@@ -157,13 +169,13 @@ void next_video_packet() {
             const std::uint32_t f = fetch_byte();
             const std::uint32_t h = fetch_byte();
             demux.header_length = h;
-            if (!has_pts(f, h) || run.capture_enabled) {
+            if (!has_pts(f, h) || demux.capture_enabled) {
                 skip(h);
             } else {
                 std::uint32_t pts = fetch_pts();
-                if (run.output_frame_rate != 0.0f) {
-                    const int num = -90000 * run.leading_b_count;
-                    pts += static_cast<std::uint32_t>(static_cast<std::int32_t>(num / run.output_frame_rate));
+                if (demux.output_frame_rate != 0.0f) {
+                    const int num = -90000 * demux.leading_b_count;
+                    pts += static_cast<std::uint32_t>(static_cast<std::int32_t>(num / demux.output_frame_rate));
                 }
                 demux.video_pts = pts;
                 skip(std::int64_t(h) - 5);

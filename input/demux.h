@@ -21,11 +21,21 @@ struct DemuxState {
     std::uint32_t vob_number = 0;
     std::uint32_t cell_number = 0;
     int track_kind[8] = {};
+    // What the worker tells of its run: the video PTS is taken only until the
+    // capture starts, corrected by the B pictures that come before the first
+    // I picture's successor at the output frame rate.
+    int capture_enabled = 0;
+    int leading_b_count = 0;
+    float output_frame_rate = 0.0f;
 };
 
 extern DemuxState demux;
 
 void next_video_packet();
+void reset_demux();
+void clear_track_kinds();
+void set_capture_enabled(int on);
+void set_video_timing(float output_frame_rate, int leading_b_count);
 // PTS from the five bytes of a PES header, modulo 2^32.
 std::uint32_t decode_pts(const std::uint8_t p[5]);
 // Audio packet hand-off: the payload of `remaining` bytes starts at the read

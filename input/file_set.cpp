@@ -10,43 +10,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/worker.h"
-#include "frontend/host_window.h"
 #include "input/bitstream.h"
-#include "output/display.h"
-#include "output/frame_output.h"
-#include "platform/window.h"
 
 FileSet file_set;
+ReadAhead read_ahead;
 
 namespace {
 
-// Read-ahead: the reader asks for one sector at a time, and a seek reads
-// hundreds of them; they are read from the file in larger pieces and handed
-// out from here. The bytes held stand just before their file's offset, so
-// that file's position is its offset less what is still held; every other
-// file stands where its offset says. A seek in the file, a read from another
-// one, a close or a new open under the same number lets them go.
-constexpr int READ_AHEAD = 64 * 1024;
-
-struct ReadAhead {
-    int fd = -1;
-    int begin = 0, end = 0;  // the bytes not yet handed out
-    alignas(64) std::uint8_t data[READ_AHEAD];
-};
-
-ReadAhead ahead;
-
 void drop_read_ahead() {
-    ahead.fd = -1;
-    ahead.begin = ahead.end = 0;
+    read_ahead.fd = -1;
+    read_ahead.begin = read_ahead.end = 0;
 }
 
-std::int64_t held_for(int fd) { return ahead.fd == fd ? ahead.end - ahead.begin : 0; }
+std::int64_t held_for(int fd) { return read_ahead.fd == fd ? read_ahead.end - read_ahead.begin : 0; }
 
 // Before reading another file: this one's offset goes back to its position.
 void give_back_read_ahead() {
-    if (ahead.fd >= 0 && ahead.end > ahead.begin) ::lseek(ahead.fd, -(ahead.end - ahead.begin), SEEK_CUR);
+    if (read_ahead.fd >= 0 && read_ahead.end > read_ahead.begin) ::lseek(read_ahead.fd, -(read_ahead.end - read_ahead.begin), SEEK_CUR);
     drop_read_ahead();
 }
 
@@ -58,7 +38,7 @@ int open_stream_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     // The number may be that of a file closed since: nothing held is its.
-    if (ahead.fd == fd) drop_read_ahead();
+    if (read_ahead.fd == fd) drop_read_ahead();
     struct stat st {};
     // A directory or a pipe opens but cannot be read as a stream of sectors.
     if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
@@ -73,24 +53,24 @@ int open_stream_file(const std::string& path) {
 int read_file(int file, std::uint8_t* buffer, int bytes) {
     if (file < 0 || file >= file_set.count || bytes <= 0) return 0;
     int fd = file_set.fds[file];
-    if (ahead.fd != fd) {
+    if (read_ahead.fd != fd) {
         give_back_read_ahead();
-        ahead.fd = fd;
+        read_ahead.fd = fd;
     }
     int done = 0;
     while (done < bytes) {
-        if (ahead.begin < ahead.end) {
-            const int n = std::min(bytes - done, ahead.end - ahead.begin);
-            std::memcpy(buffer + done, ahead.data + ahead.begin, static_cast<std::size_t>(n));
-            ahead.begin += n;
+        if (read_ahead.begin < read_ahead.end) {
+            const int n = std::min(bytes - done, read_ahead.end - read_ahead.begin);
+            std::memcpy(buffer + done, read_ahead.data + read_ahead.begin, static_cast<std::size_t>(n));
+            read_ahead.begin += n;
             done += n;
             continue;
         }
-        ssize_t n = ::read(fd, ahead.data, READ_AHEAD);
+        ssize_t n = ::read(fd, read_ahead.data, READ_AHEAD);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file or a read error: the caller switches files
-        ahead.begin = 0;
-        ahead.end = static_cast<int>(n);
+        read_ahead.begin = 0;
+        read_ahead.end = static_cast<int>(n);
     }
     return done;
 }
@@ -100,7 +80,7 @@ bool seek_file(int file, std::int64_t offset) {
     const int fd = file_set.fds[file];
     // A seek that fails leaves the position where it was, held bytes and all.
     if (::lseek(fd, offset, SEEK_SET) < 0) return false;
-    if (ahead.fd == fd) drop_read_ahead();
+    if (read_ahead.fd == fd) drop_read_ahead();
     return true;
 }
 
@@ -152,6 +132,7 @@ void switch_to_next_file(int bytes_read) {
 
 void measure_file_set() {
     // The offsets are taken and put back as they stand, held bytes included.
+    file_set.sizes.fill(0);
     file_set.total_size = 0;
     for (int i = 0; i < file_set.count; ++i) {
         int fd = file_set.fds[i];
@@ -205,17 +186,15 @@ std::string full_path_of(const std::string& name) {
 
 }  // namespace
 
-int open_input_files(const char* name, int auto_increment) {
+FileSetOpening open_file_set(const char* name, int auto_increment) {
+    FileSetOpening opening;
     file_set.count = 0;
     std::string working = name ? name : "";
     for (;;) {
         std::string full = full_path_of(working);
         if (full.size() > MAX_PATH_LENGTH) {
-            // The next name of a numbered set usually does not exist: no message then.
-            if (::access(full.c_str(), F_OK) != 0) break;
-            platform::message_box(host.window,
-                                  "Path too long (more than 259 characters), not opened: " + full, nullptr,
-                                  platform::MB_OK | platform::MB_ICONERROR);
+            // The next name of a numbered set usually does not exist: nothing to say then.
+            if (::access(full.c_str(), F_OK) == 0) opening = {OpenProblem::path_too_long, full};
             break;
         }
         int fd = open_stream_file(full);
@@ -223,8 +202,7 @@ int open_input_files(const char* name, int auto_increment) {
         // Only a file that is really there beyond the 256th is worth a message.
         if (file_set.count >= MAX_INPUT_FILES) {
             ::close(fd);
-            platform::message_box(host.window, "At most 256 files can form one input set; the rest were not opened.",
-                                  nullptr, platform::MB_OK | platform::MB_ICONERROR);
+            opening = {OpenProblem::too_many_files, full};
             break;
         }
         file_set.names[file_set.count] = full;
@@ -235,10 +213,37 @@ int open_input_files(const char* name, int auto_increment) {
         if (!next_file_name(working, &next)) break;
         working = next;
     }
-    reset_output();
-    refresh_output(1);
-    if (file_set.count == 0) return 0;
-    prepare_first_run();
-    start_run_waiting();
-    return 0;
+    return opening;
+}
+
+bool add_input_file(const std::string& path) {
+    if (file_set.count >= MAX_INPUT_FILES) return false;
+    const int fd = open_stream_file(path);
+    if (fd < 0) return false;
+    file_set.names[file_set.count] = path;
+    file_set.fds[file_set.count] = fd;
+    ++file_set.count;
+    return true;
+}
+
+void set_current_file(int file) {
+    file_set.current = file;
+    file_set.file_base = size_before(file);
+}
+
+bool seek_input(int file, std::int64_t offset) {
+    set_current_file(file);
+    const bool sought = seek_file(file, offset);
+    file_set.end_of_data = 0;
+    return sought;
+}
+
+void reset_file_set() {
+    close_input_files();
+    file_set.count = 0;
+    file_set.total_size = 0;
+    file_set.current = 0;
+    file_set.file_base = 0;
+    file_set.end_of_data = 0;
+    file_set.sizes.fill(0);
 }

@@ -24,16 +24,51 @@ struct FileSet {
 
 extern FileSet file_set;
 
+// Read-ahead: the reader asks for one sector at a time, and a seek reads
+// hundreds of them; they are read from the file in larger pieces and handed
+// out from here. The bytes held stand just before their file's offset, so
+// that file's position is its offset less what is still held; every other
+// file stands where its offset says. A seek in the file, a read from another
+// one, a close or a new open under the same number lets them go.
+constexpr int READ_AHEAD = 64 * 1024;
+
+struct ReadAhead {
+    int fd = -1;
+    int begin = 0, end = 0;  // the bytes not yet handed out
+    alignas(64) std::uint8_t data[READ_AHEAD];
+};
+
+extern ReadAhead read_ahead;
+
+// Why opening a set stopped before the name it names (the caller says so).
+enum class OpenProblem { none, path_too_long, too_many_files };
+
+struct FileSetOpening {
+    OpenProblem problem = OpenProblem::none;
+    std::string path;  // the full path of the file that was not opened
+};
+
 struct MappedPosition {
     int file = 0;
     std::int64_t offset = 0;
     std::int64_t base = 0;
 };
 
-// Opens the set from one name (numbering on through the following files with
-// auto_increment), measures it and starts the first run. The caller reads the
-// file count afterwards.
-int open_input_files(const char* name, int auto_increment);
+// Opens the files of a set from one name, numbering on through the
+// following files with auto_increment; the count says how many opened. It
+// measures nothing and starts nothing (open_input_files does that).
+FileSetOpening open_file_set(const char* name, int auto_increment);
+// One more file at the end of the set, as it is named; false when it cannot
+// be opened or the set is full. The caller measures the set afterwards.
+bool add_input_file(const std::string& path);
+// The file the reader reads from, with its base.
+void set_current_file(int file);
+// The reader's file and offset: that file becomes the current one, its
+// offset is set and the end of the data is not reached; false when the seek
+// failed.
+bool seek_input(int file, std::int64_t offset);
+// Everything closed and the record back to its start-up state.
+void reset_file_set();
 // Position to (file, offset in file, file base). An offset equal to a file's
 // size stays in that file; one beyond the set stays in the last file.
 MappedPosition map_position(std::int64_t position);
@@ -45,7 +80,8 @@ std::int64_t size_before(int file);
 // bytes_read bytes: moves on to the next file (or sets end_of_data and rereads
 // from the start of the last file) and completes the sector.
 void switch_to_next_file(int bytes_read);
-// Takes every file's length and sums them into the total size.
+// Takes every file's length and sums them into the total size (the sizes of
+// the places beyond the set read 0).
 void measure_file_set();
 // Closes the files from the last to the first.
 void close_input_files();

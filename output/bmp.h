@@ -5,13 +5,27 @@
 #include <cstdint>
 #include <string>
 
+enum class BmpResult { none, written, cannot_write, nothing_left };
+
+// The BMP asked for: frame output writes the next picture it renders through
+// RGB there, and only while a request is pending. A failed write leaves the
+// request pending, so the next picture tries again.
 struct BmpTarget {
     std::string path = "/temp/dvd.bmp";
     float x_factor = 1.0f;
     float y_factor = 1.0f;
+    bool pending = false;
+    BmpResult result = BmpResult::none;  // of the last try
 };
 
 extern BmpTarget bmp_target;
+
+void request_bmp(const std::string& path, float x_factor, float y_factor);
+void reset_bmp_target();
+// Frame output, after rendering a picture into the RGB buffer: writes it
+// when a BMP is pending; on success the output colour space goes back to
+// YUY2 and the request is answered.
+void answer_bmp_request(std::uint8_t* rgb, int width, int height);
 
 struct BmpSize {
     int width = 0;   // w': columns per row
@@ -20,6 +34,8 @@ struct BmpSize {
 // The reduced size of a W' x H' picture; width 0 when nothing can be written.
 BmpSize bmp_size(int out_width, int out_height, float x_factor, float y_factor);
 
-// Writes the RGB buffer's picture to the target; on success the output colour
-// space goes back to YUY2.
-void write_bmp();
+// Writes a width x height bottom-up RGB picture, reduced by the target's
+// factors, to its path. The rows are gathered inside rgb. Nothing is written
+// when the reduction leaves no pixel or the file cannot be opened, and a file
+// that could not be written whole is removed.
+BmpResult write_bmp(const BmpTarget& target, std::uint8_t* rgb, int width, int height);

@@ -255,3 +255,8 @@ void select_colour_kernels(const platform::CpuFeatures& cpu) {
     else if (cpu.sse2 && colour_kernels_sse2.yuv_to_bgr) colour_kernels = colour_kernels_sse2;
     else colour_kernels = colour_kernels_scalar;
 }
+
+void reset_colour_state() {
+    filters = PictureFilters{};
+    geometry = OutputGeometry{};
+}

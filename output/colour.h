@@ -81,3 +81,7 @@ extern const ColourKernels colour_kernels_sse2;  // null where SSE2 is not built
 extern const ColourKernels colour_kernels_avx2;
 // AVX2 where the processor and the system have it, else SSE2, else the twins.
 void select_colour_kernels(const platform::CpuFeatures& cpu);
+
+// The filters, the clipping and the output geometry back to their start-up
+// state.
+void reset_colour_state();

@@ -1,7 +1,7 @@
 #include "output/dialogs.h"
 
 #include "engine/info.h"
-#include "frontend/host_window.h"
+#include "engine/host_door.h"
 #include "output/colour.h"
 #include "output/frame_output.h"
 
@@ -78,7 +78,7 @@ bool clip_move_height(int position, int H) {
 
 void clip_set_on(int on) {
     filters.clip_on = on;
-    platform::check_menu_item(host.menu, MENU_CLIP_RESIZE, on != 0);
+    host_door().mark(MenuMark::clip_resize, on != 0);
 }
 
 void luminance_move_gamma(int position) { filters.gamma = position - 256; }
@@ -86,7 +86,7 @@ void luminance_move_offset(int position) { filters.offset = position - 256; }
 
 void luminance_set_on(int on) {
     filters.luma_on = on;
-    platform::check_menu_item(host.menu, MENU_LUMINANCE_FILTER, on != 0);
+    host_door().mark(MenuMark::luminance_filter, on != 0);
 }
 
 void dialog_changed() {

@@ -1,32 +1,18 @@
 #include "output/display.h"
 
-#include "audio/capture.h"
-#include "engine/worker.h"
-#include "frontend/host_window.h"
-#include "input/bitstream.h"
-#include "input/file_set.h"
+#include "engine/host_door.h"
 #include "output/colour.h"
 #include "output/frame_output.h"
 #include "video/picture.h"
 
 DisplayState display;
 
+void reset_display() { display = DisplayState{}; }
+
 void size_window(int width, int height) {
-    // The worker sizes the window at the start of every run's output: all
-    // eight calls in one hand-over to the window's thread.
-    platform::call_on_owner(host.window, [=] {
-        platform::move_window(host.slider, 0, height, width - 120, 30, true);
-        for (int i = 0; i < 4; ++i)
-            platform::move_window(host.buttons[i], width - 120 + 30 * i, height, 30, 30, true);
-        platform::Rect wr = platform::get_window_rect(host.window);
-        platform::Rect cr = platform::get_client_rect(host.window);
-        display.non_client_width = wr.width() - cr.width();
-        display.non_client_height = wr.height() - cr.height();
-        host.non_client_width = display.non_client_width;
-        host.non_client_height = display.non_client_height;
-        platform::move_window(host.window, 0, 0, display.non_client_width + width,
-                              display.non_client_height + height + 30, true);
-    });
+    const WindowFrame frame = host_door().size_for_picture(width, height);
+    display.non_client_width = frame.non_client_width;
+    display.non_client_height = frame.non_client_height;
 }
 
 namespace {
@@ -35,7 +21,7 @@ void place_overlay() {
     const int W = stores.coded_width, H = stores.coded_height;
     platform::Rect src{0, 0, W, H};
     // The client area's origin on the screen: the window's corner plus the frame.
-    const platform::Rect wr = platform::get_window_rect(host.window);
+    const platform::Rect wr = host_door().window_rect();
     const int ox = wr.left + display.non_client_width / 2;
     const int oy = wr.top + display.non_client_height - display.non_client_width / 2;
     platform::Rect dst{ox, oy, ox + W, oy + H};
@@ -67,7 +53,7 @@ void show_output(int force) {
     if (!output.display_flag && !force) return;
     if (output.colour_space == OUTPUT_RGB || !display.overlay_available) {
         // Frame output renders through RGB whenever no overlay is there.
-        platform::draw_dib_24(host.window, 0, 0, geometry.width, geometry.height, stores.rgb, 3 * geometry.width);
+        host_door().draw_picture(stores.rgb, geometry.width, geometry.height);
         return;
     }
     if (!force) {
@@ -99,40 +85,20 @@ void setup_overlay() {
             display.overlay[i] = 0;
             display.overlay[i + 1] = 128;
         }
-        output.colour_space = OUTPUT_YUY2;
-        platform::check_menu_item(host.menu, MENU_YUV422, true);
-        platform::check_menu_item(host.menu, MENU_DIRECTDRAW_OVERLAY, true);
-        platform::check_menu_item(host.menu, MENU_RGB24, false);
+        set_output_colour_space(OUTPUT_YUY2);
+        host_door().mark(MenuMark::yuv422, true);
+        host_door().mark(MenuMark::overlay, true);
+        host_door().mark(MenuMark::rgb24, false);
     } else {
-        output.colour_space = OUTPUT_RGB;
-        platform::check_menu_item(host.menu, MENU_RGB24, true);
-        platform::check_menu_item(host.menu, MENU_YUV422, false);
+        set_output_colour_space(OUTPUT_RGB);
+        host_door().mark(MenuMark::rgb24, true);
+        host_door().mark(MenuMark::yuv422, false);
     }
 }
 
-void reset_output() {
-    if (stores.exist) {
-        if (display.overlay_available) {
-            display.overlay_available = 0;
-            platform::check_menu_item(host.menu, MENU_DIRECTDRAW_OVERLAY, false);
-            hide_overlay();
-        }
-        release_frame_stores();
-    }
-    stores.exist = 0;
-    platform::send_message(host.slider, platform::TBM_SETPOS, 1, 0);
-    platform::send_message(host.slider, platform::TBM_CLEARSEL, 1, 0);
-    reset_picture_filters();
-    platform::check_menu_item(host.menu, MENU_LUMINANCE_FILTER, false);
-    platform::check_menu_item(host.menu, MENU_CLIP_RESIZE, false);
-    audio_capture.prescale_gain = 1.0;
-    platform::check_menu_item(host.menu, MENU_PRESCALE, false);
-    platform::set_window_text(host.window, "Nightjar Preview");
-    if (file_set.count > 0) {
-        file_set.sizes.fill(0);
-        clear_run_positions();
-        bits.program_stream = 0;
-        output.display_flag = 1;
-        measure_file_set();
-    }
+void release_overlay() {
+    if (!display.overlay_available) return;
+    display.overlay_available = 0;
+    host_door().mark(MenuMark::overlay, false);
+    hide_overlay();
 }

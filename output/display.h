@@ -1,6 +1,5 @@
 // The display: the host window sized to the output picture, the picture shown
-// in it, the overlay model (absent unless a test makes one present) and the
-// reset before a new input set.
+// in it and the overlay model (absent unless a test makes one present).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +23,13 @@ struct DisplayState {
 
 extern DisplayState display;
 
+void reset_display();
+// Sizes the window to a width x height picture and keeps the frame's size.
 void size_window(int width, int height);
 void show_output(int force);
+// With the frame stores of a new set: the overlay surface where the machine
+// offers one, and the output colour space that follows.
 void setup_overlay();
-void reset_output();
 void hide_overlay();
+// The stores of a set are about to go: so does their overlay surface.
+void release_overlay();

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/host_door.h"
 #include "engine/info.h"
+#include "engine/settings.h"
 #include "engine/worker.h"
-#include "frontend/host_window.h"
-#include "frontend/settings.h"
 #include "input/bitstream.h"
 #include "output/bmp.h"
 #include "output/colour.h"
@@ -15,6 +15,26 @@
 
 OutputState output;
 FrameSink frame_sink = nullptr;
+
+void reset_output_state() {
+    output.display_flag = 1;
+    output.colour_space = OUTPUT_RGB;
+    output.top_field_present = output.bottom_field_present = 0;
+    output.progressive = output.repeat = output.top_first = 0;
+    output.playback_count = output.fps_mark_count = 0;
+    output.fps_mark_time = 0;
+    output.previous_field_flags = 0;
+    output.repeat_count = output.plain_count = 0;
+    output.film_lock = 0;
+    output.in_pattern_count = output.out_of_pattern_count = 0;
+    frame_sink = nullptr;
+}
+
+void set_display_flag(int on) { output.display_flag = on; }
+
+void set_output_colour_space(int colour_space) { output.colour_space = colour_space; }
+
+void reset_fps_clock(std::uint32_t now) { output.fps_mark_time = now; }
 
 namespace {
 
@@ -112,11 +132,11 @@ void emit_rgb(const FrameStore& planes, bool write_file) {
                                              stores.rgb, parity);
         },
         write_rgb_frame);
-    if (write_file) write_bmp();
+    if (write_file) answer_bmp_request(stores.rgb, geometry.width, geometry.height);
 }
 
 void emit(const FrameStore& planes) {
-    const bool shown = output.display_flag && platform::is_visible(host.window);
+    const bool shown = output.display_flag && host_door().picture_visible();
     if (!shown && output.colour_space != OUTPUT_RGB) {
         // Nothing will show or store this picture (no display, or a hidden
         // window): only the fields are counted, as the assembly would.
@@ -146,18 +166,18 @@ void update_information(int frame_index) {
     const std::uint32_t now = platform::time_ms();
     const int shown = output.playback_count - output.fps_mark_count;
     std::snprintf(text, sizeof text, "%.1f",
-                  shown * 1000.0 / static_cast<double>(static_cast<std::uint32_t>(now - run.fps_mark_time + 1)));
+                  shown * 1000.0 / static_cast<double>(static_cast<std::uint32_t>(now - output.fps_mark_time + 1)));
     info_set_text(INFO_FPS, text);
     // kbit/s with 1 kbit = 1024 bits; nothing to average over when no
     // picture was shown since the last mark.
+    const std::int64_t payload = take_video_payload_count();
     if (shown != 0) {
-        const int rate = static_cast<int>(static_cast<float>(bits.video_payload_count) * run.output_frame_rate /
-                                          static_cast<float>(shown));
+        const int rate =
+            static_cast<int>(static_cast<float>(payload) * run.output_frame_rate / static_cast<float>(shown));
         std::snprintf(text, sizeof text, "%d", rate >> 7);
         info_set_text(INFO_BITRATE, text);
     }
-    bits.video_payload_count = 0;
-    run.fps_mark_time = now;
+    output.fps_mark_time = now;
     output.fps_mark_count = output.playback_count;
 }
 
@@ -165,10 +185,10 @@ void update_information(int frame_index) {
 
 void output_frame(const FrameStore* planes, PictureRecord record, int frame_index) {
     const int status = run.decode_status;
-    if (status >= 1 && status <= 49) {
+    if (status > STATUS_OK && status < STATUS_ENDS_RUN) {
         info_set_text(INFO_STATUS, "V.E.!");
-        run.decode_status = STATUS_OK;
-    } else if (status >= 50) {
+        set_decode_status(STATUS_OK);
+    } else if (status >= STATUS_ENDS_RUN) {
         end_run();
     }
     if (!planes || !stores.exist) return;
@@ -202,7 +222,7 @@ void refresh_output(int rerender) {
         return;
     }
     if (!stores.exist || !worker_ended()) return;
-    run.decode_status = STATUS_OK;
+    set_decode_status(STATUS_OK);
     output.display_flag = 1;
     output_frame(&stores.backward, records.latest_reference, 0);
 }

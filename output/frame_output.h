@@ -19,6 +19,7 @@ struct OutputState {
     int progressive = 0, repeat = 0, top_first = 0;
     int playback_count = 0;
     int fps_mark_count = 0;
+    std::uint32_t fps_mark_time = 0;  // when the pictures per second were last shown
     // The bitmap headers of the display: 24-bit RGB and YUY2.
     std::uint8_t rgb_header[40] = {};
     std::uint8_t yuy2_header[40] = {};
@@ -32,6 +33,13 @@ struct OutputState {
 };
 
 extern OutputState output;
+
+void reset_output_state();
+// Whether the pictures of a run are shown (and stored); crosses threads.
+void set_display_flag(int on);
+void set_output_colour_space(int colour_space);
+// The pictures per second are counted from here.
+void reset_fps_clock(std::uint32_t now);
 
 // Receives every frame handed to frame output, in display order and before
 // any field operation (the decoder's tap for raw output and tests).

@@ -6,7 +6,7 @@
 #include "engine/info.h"
 #include "engine/project.h"
 #include "engine/worker.h"
-#include "frontend/host_window.h"
+#include "engine/host_door.h"
 #include "input/bitstream.h"
 #include "output/frame_output.h"
 #include "video/picture.h"
@@ -14,6 +14,12 @@
 VideoState video;
 PictureRecords records;
 GopEntryList gop_entries;
+
+void reset_video_state() {
+    video = VideoState{};
+    records = PictureRecords{};
+    gop_entries.count = 0;
+}
 
 const char* const aspect_ratio_names[5] = {"", "1:1", "4:3", "16:9", "2.21:1"};
 
@@ -72,16 +78,15 @@ void keep_store_format() {
 
 void move_slider_to(std::int64_t sector) {
     if (file_set.total_size <= 0) return;
-    const std::int64_t pos = ((sector * SECTOR_SIZE + file_set.file_base) * 2000) / file_set.total_size;
-    platform::send_message(host.slider, platform::TBM_SETPOS, 1, static_cast<platform::LPARAM>(pos));
+    const std::int64_t pos = ((sector * SECTOR_SIZE + file_set.file_base) * SLIDER_RANGE) / file_set.total_size;
+    host_door().slider_position(static_cast<int>(pos));
 }
 
 void record_i_picture() {
     PictureRecord& rec = records.current;
     rec.file_index = file_set.current;
-    run.start_file = file_set.current;
     const std::int64_t p = tell_file(file_set.current);
-    run.start_offset = p;
+    set_run_start(file_set.current, p);
     rec.sector = p / SECTOR_SIZE - 2;
     move_slider_to(rec.sector);
     if (rec.sector < 0) {
@@ -93,9 +98,9 @@ void record_i_picture() {
             rec.sector = 0;
         }
     }
-    if (run.process_mode == MODE_RANGE) run.step = FileSector{rec.file_index, rec.sector};
+    if (run.process_mode == MODE_RANGE) set_step_position(FileSector{rec.file_index, rec.sector});
     if (file_set.current == run.end_file && p >= run.end_offset) {
-        run.decode_status = STATUS_END_OF_RANGE;
+        set_decode_status(STATUS_END_OF_RANGE);
         output_frame(nullptr, records.current, 0);
     }
 }
@@ -121,7 +126,7 @@ int read_next_header(int flush_at_end) {
             if (flush_at_end) {
                 output_frame(stores.exist ? &stores.backward : nullptr, records.latest_reference,
                              decoder.decoded_frame_count - 1);
-                run.decode_status = STATUS_END_OF_INPUT;
+                set_decode_status(STATUS_END_OF_INPUT);
                 output_frame(nullptr, records.current, 0);
             }
             return 0;
@@ -294,8 +299,8 @@ void picture_bookkeeping() {
     if (frame_picture || !decoder.second_field) {
         if (type == I_PICTURE && gop_entries.count > 0) write_gop_line(0);
         if (gop_entries.count == GOP_ENTRY_CAPACITY - 1) {
-            platform::message_box(host.window, "Too many pictures per GOP (>= 500).\nKestrelMFCzq will terminate.",
-                                  nullptr, platform::MB_ICONSTOP | platform::MB_SYSTEMMODAL);
+            host_door().message("Too many pictures per GOP (>= 500).\nKestrelMFCzq will terminate.",
+                                platform::MB_ICONSTOP | platform::MB_SYSTEMMODAL);
             // The process ends here, as the message says; buffered output is kept.
             std::fflush(nullptr);
             std::_Exit(1);

@@ -84,6 +84,10 @@ extern const int default_intra_quantiser_matrix[64];
 // The aspect ratio text of the current stream ("" for values without a name).
 const char* aspect_ratio_name(int aspect_ratio_information);
 
+// The video state, the picture records and the GOP entry list back to their
+// start-up state.
+void reset_video_state();
+
 int read_next_header(int flush_at_end);
 void parse_sequence_header();
 void parse_extensions_and_user_data();

@@ -14,7 +14,7 @@
 #include "audio/capture.h"
 #include "engine/info.h"
 #include "engine/worker.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "support/engine_test.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "audio/ac3.h"
 #include "audio/ac3_support.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "support/engine_test.h"
 
 namespace {

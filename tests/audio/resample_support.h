@@ -14,7 +14,7 @@
 
 #include "audio/capture.h"
 #include "audio/resample.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "input/file_set.h"
 
 // The direct sum below is the reference the kernels must equal: its

@@ -34,6 +34,9 @@ struct Case {
     const char* what;
     std::vector<std::string> args;
     std::string expected;
+    // Whether the BMP is written. Where it is not, no file appears at its
+    // path, and an old file there is left as it was.
+    bool writes = false;
 };
 
 TEST_F(SectorsnapTest, StandardOutputByteForByte) {
@@ -74,15 +77,27 @@ TEST_F(SectorsnapTest, StandardOutputByteForByte) {
         {"sector equal to the whole sectors", {tiny, n, "1", "1", bmp},
          extracting(n, tiny, one, one, bmp) + "ERROR: Sector " + n + " past the end of the file\n" +
              "ERROR: End sector: " + n + "\n\n"},
-        {"last whole sector", {tiny, n_1, "1", "1", bmp}, extracting(n_1, tiny, one, one, bmp)},
+        {"last whole sector", {tiny, n_1, "1", "1", bmp}, extracting(n_1, tiny, one, one, bmp), true},
         {"negative sector", {tiny, "-1", "1", "1", bmp},
          extracting("-1", tiny, one, one, bmp) +
              "ERROR: Couldn't seek. Sector -1 probably past the end of the file\n"},
-        {"non-numeric sector", {tiny, "abc", "1", "1", bmp}, extracting("0", tiny, one, one, bmp)},
-        {"digits then letters", {tiny, "3abc", "1", "1", bmp}, extracting("3", tiny, one, one, bmp)},
-        {"factors below one", {tiny, "0", "0.5", "0.5", bmp}, extracting("0", tiny, "0.500000", "0.500000", bmp)},
-        {"factors above one", {tiny, "0", "2.25", "1.1", bmp}, extracting("0", tiny, "2.250000", "1.100000", bmp)},
-        {"non-numeric factors", {tiny, "0", "x", "", bmp}, extracting("0", tiny, "0.000000", "0.000000", bmp)},
+        {"non-numeric sector", {tiny, "abc", "1", "1", bmp}, extracting("0", tiny, one, one, bmp), true},
+        {"digits then letters", {tiny, "3abc", "1", "1", bmp}, extracting("3", tiny, one, one, bmp), true},
+        {"factors below one", {tiny, "0", "0.5", "0.5", bmp}, extracting("0", tiny, "0.500000", "0.500000", bmp),
+         true},
+        {"factors above one", {tiny, "0", "2.25", "1.1", bmp}, extracting("0", tiny, "2.250000", "1.100000", bmp),
+         true},
+        {"non-numeric factors", {tiny, "0", "x", "", bmp}, extracting("0", tiny, "0.000000", "0.000000", bmp), true},
+        {"factors that leave no pixel", {tiny, "0", "1000", "1", bmp},
+         extracting("0", tiny, "1000.000000", one, bmp) + "ERROR: Scale factors leave no picture: " + bmp +
+             " not written\n"},
+        {"a y factor too large to count rows in", {tiny, "0", "1", "1e30", bmp},
+         extracting("0", tiny, one, "1000000015047466219876688855040.000000", bmp), true},
+        {"BMP in a directory that does not exist", {tiny, "0", "1", "1", dir + "/no/such/dir.bmp"},
+         extracting("0", tiny, one, one, dir + "/no/such/dir.bmp") + "ERROR: Can't write file: " + dir +
+             "/no/such/dir.bmp\n"},
+        {"BMP path that is a directory", {tiny, "0", "1", "1", dir},
+         extracting("0", tiny, one, one, dir) + "ERROR: Can't write file: " + dir + "\n"},
         {"file without a sequence header", {text_file, "0", "1", "1", bmp},
          extracting("0", text_file, one, one, bmp) +
              "ERROR: Couldn't seek. Sector 0 probably past the end of the file\n"},
@@ -95,19 +110,41 @@ TEST_F(SectorsnapTest, StandardOutputByteForByte) {
         {"file name of 260 characters", {vob_260, "0", "1", "1", bmp},
          extracting("0", vob_260, one, one, bmp) + "ERROR: File name too long (more than 259 characters): " +
              vob_260 + "\n"},
-        {"BMP name of 255 characters", {tiny, "0", "1", "1", bmp_255}, extracting("0", tiny, one, one, bmp_255)},
+        {"BMP name of 255 characters", {tiny, "0", "1", "1", bmp_255}, extracting("0", tiny, one, one, bmp_255),
+         true},
         {"BMP name of 256 characters", {tiny, "0", "1", "1", bmp_256},
          extracting("0", tiny, one, one, bmp_256) + "ERROR: BMP file name too long (more than 255 characters): " +
              bmp_256 + "\n"},
     };
 
+    const std::string old_picture = "an older picture";
+    for (const bool old_file : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (old_file ? ", with a file at the BMP path" : ""));
+        const std::string target = c.args.size() == 5 ? c.args[4] : bmp;
+        const bool plain_target = target != dir;
+        std::error_code ec;
+        if (plain_target) std::filesystem::remove(target, ec);
+        bool planted = false;
+        if (old_file && plain_target) {
+            test::write_file(target, old_picture);
+            planted = std::filesystem::exists(target, ec);
+        }
         std::string command = "cd " + quoted(dir) + " && timeout 30 " + quoted(test::binary("sectorsnap"));
         for (const std::string& a : c.args) command += " " + quoted(a);
         const test::CommandResult r = test::run_command(command + " 2>/dev/null");
         EXPECT_EQ(r.status, 0);  // 124 would be the timeout
         EXPECT_EQ(r.out, c.expected);
+        if (!plain_target) continue;
+        const bool exists = std::filesystem::exists(target, ec);
+        if (c.writes) {
+            EXPECT_TRUE(exists);
+            if (exists) EXPECT_EQ(test::read_file(target).substr(0, 2), "BM");
+        } else if (planted) {
+            EXPECT_EQ(test::read_file(target), old_picture) << "a failure must not touch the file there";
+        } else {
+            EXPECT_FALSE(exists) << "a failure must leave no picture";
+        }
     }
 }
 

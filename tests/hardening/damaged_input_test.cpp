@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/info.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "output/bmp.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"

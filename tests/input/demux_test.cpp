@@ -146,9 +146,8 @@ class DemuxVideoPtsTest : public DemuxTest, public ::testing::WithParamInterface
 TEST_P(DemuxVideoPtsTest, StoresTheCorrectedPts) {
     const PtsCase& c = GetParam();
     demux.video_pts = 777;
-    run.leading_b_count = c.leading_b;
-    run.output_frame_rate = c.rate;
-    run.capture_enabled = c.capture_enabled;
+    set_video_timing(c.rate, c.leading_b);
+    set_capture_enabled(c.capture_enabled);
     use_bytes(pad_to_sector(pack_header() + video_pes(P, c.pts, 2)), 1);
     next_video_packet();
     EXPECT_EQ(demux.video_pts, c.expected);

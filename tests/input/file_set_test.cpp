@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/open_set.h"
 #include "engine/worker.h"
 #include "input/bitstream.h"
 #include "input/file_set.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -49,11 +50,17 @@ protected:
         stores.rgb = rgb.data();
         output.colour_space = OUTPUT_RGB;
     }
+    // A BMP asked for and answered, as frame output answers it after
+    // rendering the picture.
+    void write(const std::string& path, float x, float y) {
+        request_bmp(path, x, y);
+        answer_bmp_request(rgb.data(), geometry.width, geometry.height);
+    }
     void SetUp() override { dir = test::temp_dir(); }
     void TearDown() override {
         stores.rgb = nullptr;
         geometry = OutputGeometry{};
-        bmp_target = BmpTarget{};
+        reset_bmp_target();
     }
 };
 
@@ -64,8 +71,7 @@ std::uint32_t le32(const std::string& s, int at) {
 
 TEST_F(BmpWriteTest, FileLayoutAndNearestColumns) {
     picture(720, 480);
-    bmp_target = BmpTarget{dir + "/a.bmp", 1.5f, 1.1f};
-    write_bmp();
+    write(dir + "/a.bmp", 1.5f, 1.1f);
     const std::string f = test::read_file(bmp_target.path);
     ASSERT_EQ(f.size(), 627894u);
     EXPECT_EQ(f.substr(0, 2), "BM");
@@ -87,10 +93,9 @@ TEST_F(BmpWriteTest, FileLayoutAndNearestColumns) {
 
 TEST_F(BmpWriteTest, FullSizeIsTheBufferAndReplacesAnOldFile) {
     picture(720, 480);
-    bmp_target = BmpTarget{dir + "/b.bmp", 1.0f, 1.0f};
-    test::write_file(bmp_target.path, std::string(5000000, 'x'));
+    test::write_file(dir + "/b.bmp", std::string(5000000, 'x'));
     const std::vector<std::uint8_t> before = rgb;
-    write_bmp();
+    write(dir + "/b.bmp", 1.0f, 1.0f);
     const std::string f = test::read_file(bmp_target.path);
     ASSERT_EQ(f.size(), 1036854u);
     EXPECT_EQ(std::memcmp(f.data() + 54, before.data(), 1036800), 0);
@@ -98,44 +103,59 @@ TEST_F(BmpWriteTest, FullSizeIsTheBufferAndReplacesAnOldFile) {
 
 TEST_F(BmpWriteTest, ThirdSizeAndHalfSize) {
     picture(704, 480);
-    bmp_target = BmpTarget{dir + "/c.bmp", 3.0f, 3.0f};
-    write_bmp();
+    write(dir + "/c.bmp", 3.0f, 3.0f);
     std::string f = test::read_file(bmp_target.path);
     EXPECT_EQ(le32(f, 18), 236u);
     EXPECT_EQ(le32(f, 22), 160u);
     picture(720, 576);
-    bmp_target.x_factor = bmp_target.y_factor = 2.0f;
-    write_bmp();
+    write(bmp_target.path, 2.0f, 2.0f);
     f = test::read_file(bmp_target.path);
     EXPECT_EQ(le32(f, 18), 360u);
     EXPECT_EQ(le32(f, 22), 288u);
     EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * 360 * 287 + 1]), 574 % 256);
 }
 
-TEST_F(BmpWriteTest, AnUnwritablePathOrAZeroWidthKeepsTheRequestPending) {
+TEST_F(BmpWriteTest, AFailedWriteLeavesNoFileAndKeepsTheRequestPending) {
     picture(64, 32);
-    bmp_target = BmpTarget{dir + "/no/such/dir/d.bmp", 1.0f, 1.0f};
-    write_bmp();
+    write(dir + "/no/such/dir/d.bmp", 1.0f, 1.0f);
+    EXPECT_EQ(bmp_target.result, BmpResult::cannot_write);
+    EXPECT_TRUE(bmp_target.pending) << "the next picture tries again";
     EXPECT_EQ(output.colour_space, OUTPUT_RGB);
-    // A zero width still opens the file as for writing: a new file is made
-    // empty, and an old one is emptied.
-    for (const bool old_file : {false, true}) {
-        SCOPED_TRACE(old_file ? "old file" : "no file");
-        bmp_target = BmpTarget{dir + (old_file ? "/e_old.bmp" : "/e.bmp"), 1000.0f, 1.0f};
-        if (old_file) test::write_file(bmp_target.path, std::string(70000, 'x'));
-        write_bmp();
-        EXPECT_EQ(output.colour_space, OUTPUT_RGB);
-        EXPECT_TRUE(std::filesystem::exists(bmp_target.path));
-        EXPECT_EQ(test::read_file(bmp_target.path).size(), 0u);
-    }
+    // Factors that leave no pixel write nothing: no new file, and an old one
+    // stays as it was. Factors that are no number are the same case.
+    const struct {
+        float x, y;
+    } none_left[] = {{1000.0f, 1.0f}, {std::nanf(""), 1.0f}, {1.0f, std::nanf("")}, {1.0f, INFINITY}};
+    for (const bool old_file : {false, true})
+        for (const auto& f : none_left) {
+            SCOPED_TRACE(std::string(old_file ? "old file " : "no file ") + std::to_string(f.x) + " " +
+                         std::to_string(f.y));
+            const std::string path = dir + (old_file ? "/e_old.bmp" : "/e.bmp");
+            if (old_file) test::write_file(path, std::string(70000, 'x'));
+            write(path, f.x, f.y);
+            EXPECT_EQ(bmp_target.result, BmpResult::nothing_left);
+            EXPECT_EQ(output.colour_space, OUTPUT_RGB);
+            EXPECT_EQ(std::filesystem::exists(path), old_file);
+            if (old_file) {
+                EXPECT_EQ(test::read_file(path), std::string(70000, 'x'));
+            }
+        }
+    // A factor too large for the row index to be counted in an int leaves the
+    // first row alone (it used to count rows for ever).
+    write(dir + "/g.bmp", 1.0f, 1e30f);
+    EXPECT_EQ(bmp_target.result, BmpResult::written);
+    EXPECT_EQ(le32(test::read_file(dir + "/g.bmp"), 22), 1u);
+    // A device that takes no bytes: the write fails, the device stays.
+    write("/dev/full", 1.0f, 1.0f);
+    EXPECT_EQ(bmp_target.result, BmpResult::cannot_write);
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 
 TEST_F(BmpWriteTest, AWidthAboveThePictureIsBuiltInABufferOfItsOwn) {
     // 722 columns at factor 1 round up to 724: gathering in place would
     // overwrite pixels before they are read.
     picture(722, 4);
-    bmp_target = BmpTarget{dir + "/f.bmp", 1.0f, 1.0f};
-    write_bmp();
+    write(dir + "/f.bmp", 1.0f, 1.0f);
     const std::string f = test::read_file(bmp_target.path);
     EXPECT_EQ(le32(f, 18), 724u);
     // The first pixel of the second row is column 0 of buffer row 1, and the

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/info.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "output/bmp.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"

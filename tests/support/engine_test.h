@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/open_set.h"
 #include "engine/reset.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"

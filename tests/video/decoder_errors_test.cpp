@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/info.h"
-#include "frontend/settings.h"
+#include "engine/settings.h"
 #include "output/frame_output.h"
 #include "support/bit_writer.h"
 #include "support/engine_test.h"

@@ -40,7 +40,7 @@ list() {
       echo "decode $v threads$threads $(tail -c +"$(($(head -n1 out.y4m | wc -c) + 1))" out.y4m | sum)"
     done
     local sectors=$(( $(stat -c %s "$fx/$v") / 2048 ))
-    for s in 0 1 3 10 $((sectors / 3)) $((sectors / 2)) $((sectors - 8)) $((sectors - 2)) $((sectors - 1)) -5; do
+    for s in 0 1 3 10 $((sectors / 3)) $((sectors / 2)) $((sectors - 8)) $((sectors - 2)) $((sectors - 1)) -5 "$sectors" $((sectors + 100)); do
       for f in "1.0 1.0" "1.5 1.1" "3 2"; do
         rm -f out.bmp
         # shellcheck disable=SC2086
