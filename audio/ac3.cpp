@@ -30,7 +30,7 @@ using namespace ac3_tables;
 
 constexpr int NFCHANS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
-// ---- Tables built at reset ---------------------------------------------
+// ---- Tables built at start -----------------------------------------------
 
 struct Ungroup {
     std::int8_t exp[128][3];        // exponent deltas of a 7-bit group
@@ -43,14 +43,13 @@ struct Ungroup {
     double scale[25];               // 2^-(15 + exponent)
     std::int16_t dither[32768];     // dither level of each 15-bit random value
 };
-Ungroup ungroup;
 
 std::int16_t level(int numerator, int denominator) {
     return static_cast<std::int16_t>(std::lrint(32768.0 * numerator / denominator));
 }
 
-void build_ungroup_tables() {
-    std::memset(&ungroup, 0, sizeof ungroup);
+Ungroup build_ungroup_tables() {
+    Ungroup ungroup{};
     for (int c = 0; c < 125; ++c) {
         ungroup.exp[c][0] = static_cast<std::int8_t>(c / 25 - 2);
         ungroup.exp[c][1] = static_cast<std::int8_t>(c % 25 / 5 - 2);
@@ -73,7 +72,11 @@ void build_ungroup_tables() {
     for (int e = 0; e < 25; ++e) ungroup.scale[e] = std::ldexp(1.0, -(15 + e));
     // r * sqrt(2) (as 1.4142277291177099) truncated, less 23170: -23170..23170.
     for (int r = 0; r < 32768; ++r) ungroup.dither[r] = static_cast<std::int16_t>(static_cast<int>(r * 1.4142277291177099) - 23170);
+    return ungroup;
 }
+
+// Built once at start; only read after.
+const Ungroup ungroup = build_ungroup_tables();
 
 // ---- CRC -----------------------------------------------------------------
 
@@ -1082,7 +1085,6 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
 }
 
 void ac3_reset() {
-    build_ungroup_tables();
     ac3.sync = 0xFFFF;
     ac3.collected = 0;
     ac3.fscod = 0;

@@ -14,8 +14,12 @@ struct EngineSetup {
 
 extern EngineSetup engine_setup;
 
-// Probes the processor and chooses the kernels; again after engine_release.
-// The inverse DCT itself follows the iDCT_Algorithm setting (apply_settings).
+// Probes the processor, chooses the kernels, and the inverse DCT and the
+// colour coefficients of the settings; again after engine_release.
 void engine_init();
+// The inverse DCT of an iDCT_Algorithm value, a packed one fitted to the best
+// packed form the processor runs (SSE2, else SSE-MMX, else MMX); returns the
+// value chosen.
+int choose_idct(int algorithm, const platform::CpuFeatures& cpu);
 // Frees the block store; the kernels stay chosen.
 void engine_release();

@@ -219,11 +219,8 @@ void init_host_window(int show_state) {
 void apply_settings() {
     static const int idct_items[6] = {0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE,
                                       MENU_IDCT_SSE2_MMX};
-    int& a = settings.iDCT_Algorithm;
-    if (a == IDCT_MMX || a == IDCT_SSE_MMX || a == IDCT_SSE2_MMX)
-        a = host.cpu.sse2 && host.cpu.sse_mmx ? IDCT_SSE2_MMX : (host.cpu.sse_mmx ? IDCT_SSE_MMX : IDCT_MMX);
+    const int a = settings.iDCT_Algorithm = choose_idct(settings.iDCT_Algorithm, host.cpu);
     for (int i = 1; i <= 5; ++i) check_menu_item(host.menu, idct_items[i], i == a);
-    select_idct(a, host.cpu);
 
     load_colour_coefficients(settings.YUVRGB_Scale);
     check_menu_item(host.menu, MENU_PC_SCALE, settings.YUVRGB_Scale == 1);

@@ -14,14 +14,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!fuzz::open_as_file_set(data, size, "demux.vob")) return 0;
-    file_set.current = 0;
-    file_set.file_base = 0;
-    file_set.end_of_data = 0;
-    bits.program_stream = 1;
+    seek_input(0, 0);
+    set_program_stream_mode(1);
     // The PTS path of video packets is taken only outside capture.
-    run.capture_enabled = size & 1;
-    run.output_frame_rate = 25.0f;
-    run.leading_b_count = 2;
+    set_capture_enabled(size & 1);
+    set_video_timing(25.0f, 2);
     init_bitstream();
 
     // Every word comes from the payload the demultiplexer hands over; the

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "engine/reset.h"
-#include "frontend/host_window.h"
+#include "engine/engine.h"
 #include "input/file_set.h"
 #include "platform/window.h"
 
@@ -33,13 +33,12 @@ inline bool write_bytes(const std::string& path, const std::uint8_t* data, std::
     return std::fclose(f) == 0 && ok;
 }
 
-// A fresh engine with its hidden host window, message boxes recorded only.
+// A fresh engine without a window, message boxes recorded only.
 inline void fresh_engine() {
     reset_engine_state();
     platform::set_message_boxes_quiet(true);
     platform::clear_recorded_message_boxes();
-    create_host_window();
-    init_host_window(0);
+    engine_init();
 }
 
 // Writes the input to a scratch file and opens it, by hand, as the engine's
@@ -51,11 +50,7 @@ inline bool open_as_file_set(const std::uint8_t* data, std::size_t size, const c
     const std::string path = dir + "/" + name;
     if (!write_bytes(path, data, size)) return false;
     fresh_engine();
-    const int fd = open_stream_file(path);
-    if (fd < 0) return false;
-    file_set.names[0] = path;
-    file_set.fds[0] = fd;
-    file_set.count = 1;
+    if (!add_input_file(path)) return false;
     measure_file_set();
     return true;
 }

@@ -15,9 +15,7 @@
 namespace {
 
 void read_all_headers() {
-    file_set.current = 0;
-    file_set.file_base = 0;
-    file_set.end_of_data = 0;
+    seek_input(0, 0);
     init_bitstream();
     run.end_file = 0;
     run.end_offset = INT64_MAX;
@@ -32,7 +30,7 @@ void read_all_headers() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!fuzz::open_as_file_set(data, size, "headers.m2v")) return 0;
-    bits.program_stream = size & 1;
+    set_program_stream_mode(size & 1);
     run.process_mode = MODE_SEEK;
     worker.start(read_all_headers);
     wait_for_worker();

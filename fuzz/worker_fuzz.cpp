@@ -17,6 +17,7 @@
 #include "input/file_set.h"
 #include "output/bmp.h"
 #include "output/colour.h"
+#include "output/dialogs.h"
 #include "output/frame_output.h"
 #include "video/picture.h"
 
@@ -64,14 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz::fresh_engine();
     settings.Field_Operation = static_cast<int>((h >> 2) % 3);
-    settings.iDCT_Algorithm = 1 + static_cast<int>((h >> 4) % 5);
-    select_idct(settings.iDCT_Algorithm);
-    filters.luma_on = (h >> 7) & 1;
+    settings.iDCT_Algorithm = choose_idct(1 + static_cast<int>((h >> 4) % 5), engine_setup.cpu);
+    luminance_set_on((h >> 7) & 1);
     if (filters.luma_on) {
-        filters.gamma = static_cast<int>((h >> 8) % 512) - 256;
-        filters.offset = static_cast<int>((h >> 16) % 512) - 256;
+        luminance_move_gamma(static_cast<int>((h >> 8) % 512));
+        luminance_move_offset(static_cast<int>((h >> 16) % 512));
     }
-    bmp_target.path.clear();
 
     open_input_files(first.c_str(), cut < size ? 1 : 0);
     wait_for_worker();
@@ -82,25 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Seek to the middle of the set, then write the picture found as a BMP.
     const std::int64_t sectors = file_set.total_size / SECTOR_SIZE;
-    bmp_target.path = dir + "/out.bmp";
-    bmp_target.x_factor = 1.0f + static_cast<float>((h >> 9) & 3) * 0.25f;
-    platform::send_message(host.window, platform::WM_USER, 0, static_cast<platform::LPARAM>(sectors / 2));
+    if (run_may_start()) start_seek_run(sectors / 2 * SECTOR_SIZE);
     wait_for_worker();
     if (run.decode_status == STATUS_OK) {
-        output.colour_space = OUTPUT_RGB;
+        request_bmp(dir + "/out.bmp", 1.0f + static_cast<float>((h >> 9) & 3) * 0.25f, 1.0f);
+        set_output_colour_space(OUTPUT_RGB);
         refresh_output(1);
     }
-    bmp_target.path.clear();
+    reset_bmp_target();
 
     // The whole set as a range run, every frame read back.
     frame_sink = read_frame;
-    output.display_flag = 1;
-    output.colour_space = (h >> 11) & 1 ? OUTPUT_YUY2 : OUTPUT_RGB;
+    set_display_flag(1);
+    set_output_colour_space((h >> 11) & 1 ? OUTPUT_YUY2 : OUTPUT_RGB);
     const int last = file_set.count - 1;
-    run.mark_in = FileSector{0, 0};
-    run.mark_out = FileSector{last, file_set.sizes[last] / SECTOR_SIZE + 2};
-    run.process_mode = MODE_RANGE;
-    start_worker();
+    start_range_run(FileSector{0, 0}, FileSector{last, file_set.sizes[last] / SECTOR_SIZE + 2});
     wait_for_worker();
     frame_sink = nullptr;
 
