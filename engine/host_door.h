@@ -33,6 +33,8 @@ class HostDoor {
 public:
     virtual ~HostDoor() = default;
 
+    // A value outside 0 ... SLIDER_RANGE (a picture begun before the set's
+    // first sector) is clamped by the slider, as a trackbar does.
     virtual void slider_position(int value) {}
     virtual void slider_selection(int start, int end) {}
     // Position 0, no selection: what a newly opened set shows.

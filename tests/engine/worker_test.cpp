@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "input/bitstream.h"
 #include "output/frame_output.h"
@@ -87,16 +89,14 @@ TEST_F(WorkerRunTest, FirstRunFindsTheStreamKindAndTheLeadingBPictures) {
     } cases[] = {{"es_ntsc.m2v", 0}, {"dvd_nav.vob", 1}, {"pal.vob", 1}, {"tiny.m2v", 0}, {"pulldown.vob", 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_engine_state();
-        create_host_window();
-        init_host_window(0);
+        fresh_engine();
         open_set(test::fixture(c.name));
         EXPECT_EQ(run.decode_status, STATUS_OK);
         EXPECT_EQ(bits.program_stream, c.program_stream);
         EXPECT_TRUE(stores.exist);
         EXPECT_EQ(records.latest_reference.type, I_PICTURE);
         // An open run ends with the controls enabled and the display off.
-        EXPECT_TRUE(platform::is_window_enabled(host.slider));
+        EXPECT_TRUE(door.controls_on);
         EXPECT_EQ(output.display_flag.load(), 0);
     }
 }
@@ -120,16 +120,14 @@ TEST_F(WorkerRunTest, RangeRunOverTheWholeStreamDecodesEveryPictureAndEndsAtTheI
     for (const char* name : {"es_ntsc.m2v", "dvd_nav.vob", "pal.vob"}) {
         SCOPED_TRACE(name);
         const std::string path = test::fixture(name);
-        reset_engine_state();
-        create_host_window();
-        init_host_window(0);
+        fresh_engine();
         open_set(path);
         const std::int64_t sectors = file_set.sizes[0] / SECTOR_SIZE;
         range_run({0, 0}, {0, sectors + 10});
         EXPECT_EQ(run.decode_status, STATUS_END_OF_INPUT);
         EXPECT_EQ(decoder.decoded_frame_count, count_video_packets(path));
         // The end of a range run enables the controls and restores the selection.
-        EXPECT_TRUE(platform::is_window_enabled(host.slider));
+        EXPECT_TRUE(door.controls_on);
     }
 }
 
@@ -210,15 +208,24 @@ TEST_F(WorkerRunTest, StepBackCrossesIntoThePreviousFile) {
 TEST_F(WorkerRunTest, PauseHoldsARangeRunAndStopEndsItWithStatus99) {
     const std::string path = test::fixture("es_ntsc.m2v");
     open_set(path);
-    run.mark_in = {0, 0};
-    run.mark_out = {0, file_set.sizes[0] / SECTOR_SIZE + 1};
-    run.process_mode = MODE_RANGE;
-    start_worker();
-    // Once the slider has moved past the first I picture the run is under way.
-    auto slider = [] { return platform::send_message(host.slider, platform::TBM_GETPOS, 0, 0); };
-    while (slider() == 0 && !worker.ended()) platform::wait_for_messages_or([] { return worker.ended(); }, 1);
+    // The run waits at the first I picture past the start until the pause
+    // has been asked for, so the pause finds it under way however fast the
+    // machine decodes.
+    struct HoldingDoor : test::TestDoor {
+        std::atomic<bool> reached{false}, go_on{false};
+        void slider_position(int value) override {
+            slider = value;
+            if (value <= 0 || reached) return;
+            reached = true;
+            while (!go_on) std::this_thread::yield();
+        }
+    } holding;
+    open_host_door(&holding);
+    start_range_run({0, 0}, {0, file_set.sizes[0] / SECTOR_SIZE + 1});
+    while (!holding.reached && !worker.ended()) std::this_thread::yield();
     ASSERT_FALSE(worker.ended());
     pause_resume();
+    holding.go_on = true;
     platform::wait_for_messages_or([] { return pause_gate.holding(); }, 10000);
     ASSERT_TRUE(pause_gate.holding());
     const int held_at = decoder.decoded_frame_count;
@@ -229,6 +236,7 @@ TEST_F(WorkerRunTest, PauseHoldsARangeRunAndStopEndsItWithStatus99) {
     EXPECT_LE(decoder.decoded_frame_count, held_at + 1);
     EXPECT_LT(decoder.decoded_frame_count, count_video_packets(path));
     EXPECT_EQ(run.pause_state.load(), 0);
+    open_host_door(&door);
 }
 
 TEST_F(WorkerRunTest, PlayAfterAStepRunsToTheEndOfTheSet) {
@@ -266,9 +274,7 @@ TEST_F(WorkerRunTest, InputsWithoutAPictureEndTheirRunsAtTheInputEnd) {
         SCOPED_TRACE(c.name);
         const std::string path = dir + "/" + c.name;
         test::write_file(path, c.bytes);
-        reset_engine_state();
-        create_host_window();
-        init_host_window(0);
+        fresh_engine();
         open_set(path);
         ASSERT_EQ(file_set.count, 1);
         seek_to_sector(0);

@@ -15,7 +15,7 @@
 #include "frontend/settings.h"
 #include "platform/cpu.h"
 #include "platform/registry.h"
-#include "support/engine_test.h"
+#include "frontend/window_test.h"
 #include "video/headers.h"
 
 namespace {
@@ -48,7 +48,7 @@ bool run_in_child(int seconds) {
     return false;
 }
 
-class HostWindowTest : public test::EngineTest {
+class HostWindowTest : public test::WindowTest {
 protected:
     // Index of the key frame the last short run showed: its picture header was
     // read after the key frame began and before the next one.

@@ -16,7 +16,7 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/window.h"
-#include "support/engine_test.h"
+#include "frontend/window_test.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ LRESULT probe_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     return def_window_proc(h, msg, w, l);
 }
 
-class PlatformTest : public test::EngineTest {
+class PlatformTest : public test::WindowTest {
 protected:
     HWND make_probe_window() {
         handled = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frontend/sectorsnap.h"
-#include "support/engine_test.h"
+#include "frontend/window_test.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string extracting(const std::string& sector, const std::string& file, const
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-class SectorsnapTest : public test::EngineTest {};
+class SectorsnapTest : public test::WindowTest {};
 
 struct Case {
     const char* what;

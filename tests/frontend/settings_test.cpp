@@ -7,13 +7,13 @@
 #include "audio/capture.h"
 #include "frontend/settings.h"
 #include "platform/cpu.h"
-#include "support/engine_test.h"
+#include "frontend/window_test.h"
 
 namespace {
 
 using namespace platform;
 
-class SettingsTest : public test::EngineTest {
+class SettingsTest : public test::WindowTest {
 protected:
     // A fresh host window with a menu attached before initialisation, as a
     // front end with menus would have it.
@@ -107,7 +107,7 @@ TEST_F(SettingsTest, InitRemovesTheItemsTheProcessorCannotRunAndChecksItsFeature
 }
 
 TEST_F(SettingsTest, WithoutAMenuEveryMarkIsANoOp) {
-    // EngineTest's window has no menu: init and apply_settings must not trip on it.
+    // WindowTest's window has no menu: init and apply_settings must not trip on it.
     ASSERT_EQ(host.menu, nullptr);
     settings.Local_Language = 2;
     settings.Norm_Ratio = 130;

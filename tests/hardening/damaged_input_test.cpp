@@ -124,11 +124,9 @@ private:
 class HardeningDamagedInput : public test::EngineTest {
 protected:
     void fresh() {
-        reset_engine_state();
+        fresh_engine();
         platform::set_message_boxes_quiet(true);
         bmp_target.path.clear();
-        create_host_window();
-        init_host_window(0);
     }
     // Open, a seek to the middle and a range run over the whole set, under a
     // watchdog; the frames of the range run in display order.

@@ -138,11 +138,9 @@ TEST_F(HardeningStreamFormat, PictureSizesBeyondTheBoundAreRefusedWithAMessage) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        reset_engine_state();
+        fresh_engine();
         platform::set_message_boxes_quiet(true);
         platform::clear_recorded_message_boxes();
-        create_host_window();
-        init_host_window(0);
         BitWriter w;
         sequence(w, c.width, c.height, 1);
         intra_picture(w, 3);
@@ -174,10 +172,8 @@ TEST_F(HardeningStreamFormat, ALaterSequenceOfAnotherFormatKeepsTheStoresFormat)
     open_set(test::fixture("tiny.m2v"));
     const auto alone = decode_all();
     ASSERT_EQ(alone.size(), 10u);
-    reset_engine_state();
+    fresh_engine();
     platform::set_message_boxes_quiet(true);
-    create_host_window();
-    init_host_window(0);
 
     const std::string spliced = test::read_file(test::fixture("tiny.m2v")) + test::read_file(test::fixture("422.m2v"));
     open_set(write(spliced));

@@ -56,9 +56,7 @@ TEST_F(FrameOutputTest, SwapFieldOrderShiftsThePairingByOneField) {
     play_whole("interlaced_fielddct_bff.m2v", 2);
     EXPECT_EQ(info_get_text(INFO_STATUS), "T");
     EXPECT_EQ(output.playback_count, decoder.decoded_frame_count);
-    reset_engine_state();
-    create_host_window();
-    init_host_window(0);
+    fresh_engine();
     play_whole("interlaced_fielddct_bff.m2v", 0);
     EXPECT_EQ(info_get_text(INFO_STATUS), "B");
     EXPECT_EQ(output.playback_count, decoder.decoded_frame_count);

@@ -1,5 +1,6 @@
 #include "support/engine_test.h"
 
+#include "engine/engine.h"
 #include "output/bmp.h"
 
 #include <unistd.h>
@@ -87,12 +88,16 @@ std::vector<std::int64_t> ffprobe_key_frame_positions(const std::string& path) {
 }
 
 void EngineTest::SetUp() {
-    reset_engine_state();
     platform::set_message_boxes_quiet(true);
-    // No BMP file unless a test asks for one.
-    bmp_target.path.clear();
-    create_host_window();
-    init_host_window(0);
+    fresh_engine();
+}
+
+void EngineTest::fresh_engine() {
+    reset_engine_state();
+    engine_init();
+    door.slider = 0;
+    door.controls_on = false;
+    open_host_door(&door);
 }
 
 void EngineTest::TearDown() {
@@ -106,7 +111,7 @@ void EngineTest::open_set(const std::string& path, int auto_increment) {
 }
 
 void EngineTest::seek_to_sector(std::int32_t sector) {
-    platform::send_message(host.window, platform::WM_USER, 0, sector);
+    if (run_may_start()) start_seek_run(std::int64_t(sector) * SECTOR_SIZE);
     wait_for_worker();
 }
 

@@ -1,18 +1,21 @@
-// Shared ground for tests that drive the engine: a fresh host window per test,
-// fixture paths, peers found on the machine, and small helpers to run the
-// worker and read what it left.
+// Shared ground for tests that drive the engine: a fresh engine per test
+// (without a window: what it tells one goes to a door of the test's), fixture
+// paths, peers found on the machine, and small helpers to run the worker and
+// read what it left. Tests of the host window itself build on this in
+// tests/frontend/window_test.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/host_door.h"
 #include "engine/open_set.h"
 #include "engine/reset.h"
 #include "engine/worker.h"
-#include "frontend/host_window.h"
 #include "input/file_set.h"
 #include "output/frame_output.h"
 #include "platform/window.h"
@@ -42,15 +45,37 @@ void require_tool(const std::string& tool);
 // Byte positions of the video key frames as ffprobe reports them.
 std::vector<std::int64_t> ffprobe_key_frame_positions(const std::string& path);
 
+// The door a test opens: it keeps what the engine last told the window. The
+// worker writes while the test may read, hence the atomics.
+class TestDoor : public HostDoor {
+public:
+    std::atomic<int> slider{0};
+    std::atomic<bool> controls_on{false};
+    std::atomic<int> selection_start{0}, selection_end{0};
+    void slider_position(int value) override { slider = value; }
+    void slider_clear() override { slider = 0; }
+    void controls_enabled(bool on) override { controls_on = on; }
+    void controls_at_run_end(int start, int end) override {
+        selection_start = start;
+        selection_end = end;
+        controls_on = true;
+    }
+};
+
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The engine back to its start-up state and set up again, this test's
+    // door open.
+    virtual void fresh_engine();
+
+    TestDoor door;
 
     // Opens a set and waits for its first run.
     void open_set(const std::string& path, int auto_increment = 0);
-    // Starts a seek run to a sector through the seek control message and waits.
-    void seek_to_sector(std::int32_t sector);
+    // Starts a seek run to a sector, as the seek control message does, and waits.
+    virtual void seek_to_sector(std::int32_t sector);
     // A range run over the whole of the first file, every frame handed to
     // sink (frame_sink is reset afterwards); waits for its end.
     void range_run_over_first_file(FrameSink sink);

@@ -6,11 +6,11 @@
 #include "output/colour.h"
 #include "output/display.h"
 #include "output/frame_output.h"
-#include "support/engine_test.h"
+#include "frontend/window_test.h"
 
 namespace {
 
-class DisplayTest : public test::EngineTest {};
+class DisplayTest : public test::WindowTest {};
 
 TEST_F(DisplayTest, RgbPicturesAreDrawnIntoTheClientArea) {
     open_set(test::fixture("dvd_nav.vob"));
