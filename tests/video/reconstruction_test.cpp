@@ -10,6 +10,7 @@
 #include "output/frame_output.h"
 #include "support/engine_test.h"
 #include "video/picture.h"
+#include "video/slice_threads.h"
 
 namespace {
 
@@ -62,6 +63,23 @@ TEST_F(ReconstructionTest, SlicesSideBySideChangeNoPicture) {
         expect_same(test::fixture(name));
         EXPECT_GT(slice_statistics.pictures, before.pictures) << "no picture was decoded side by side";
     }
+}
+
+// Ending the helper threads (a reset) leaves nothing behind: the next
+// picture starts them again and decodes as before.
+TEST_F(ReconstructionTest, HelperThreadsEndAndStartAgain) {
+    reset_slice_threads();
+    reconstruction.threads = 4;
+    const std::vector<std::string> first = decode(test::fixture("interlaced_fielddct_bff.m2v"), true);
+    EXPECT_EQ(slice_threads.helper_count, 3);
+    reset_slice_threads();
+    EXPECT_EQ(slice_threads.helper_count, 0);
+    EXPECT_EQ(slice_threads.running.load(), 0);
+    const std::vector<std::string> again = decode(test::fixture("interlaced_fielddct_bff.m2v"), true);
+    EXPECT_EQ(slice_threads.helper_count, 3);
+    ASSERT_EQ(first.size(), again.size());
+    for (std::size_t i = 0; i < first.size(); ++i) ASSERT_TRUE(first[i] == again[i]) << "frame " << i;
+    reset_slice_threads();
 }
 
 // With a tiny gathering limit every picture runs over it, and the decoding

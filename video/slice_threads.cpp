@@ -1,0 +1,434 @@
+#include "video/slice_threads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "engine/info.h"
+#include "engine/worker.h"
+#include "video/headers.h"
+
+SliceThreads slice_threads;
+SideBySide side_by_side;
+SliceStatistics slice_statistics;
+
+std::uint8_t* KeptPixels::append(std::size_t n) {
+    if (size + n > capacity) {
+        const std::size_t grown = std::max<std::size_t>(2 * capacity, size + n + 65536);
+        std::unique_ptr<std::uint8_t[]> more(new std::uint8_t[grown]);
+        if (size) std::memcpy(more.get(), data.get(), size);
+        data = std::move(more);
+        capacity = grown;
+    }
+    std::uint8_t* p = data.get() + size;
+    size += n;
+    return p;
+}
+
+namespace {
+
+// The cores this process may run on: two threads on one core would only
+// take turns.
+int usable_cores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until done() holds. `word` is what another thread changes before
+// done() can hold; `sleepers` counts the threads that want a wake-up. A spin
+// of some tens of microseconds first: between two pictures the worker is
+// mostly busy for less than that, and a sleeping thread takes long to wake.
+constexpr int SPIN_US = 60;
+template <class Done>
+void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+    for (int spin = 1;; ++spin) {
+        if (done()) return;
+        cpu_relax();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
+    }
+    for (;;) {
+        const std::uint32_t seen = word.load(std::memory_order_acquire);
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const bool ready = done();
+        if (!ready) word.wait(seen, std::memory_order_acquire);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        if (ready || done()) return;
+    }
+}
+
+// Wakes the threads that sleep on word after it changed. With both sides
+// sequentially consistent, either a sleeper sees the new value before it
+// sleeps or the changer sees it counted.
+inline void wake(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
+    if (sleepers.load(std::memory_order_seq_cst)) word.notify_all();
+}
+
+// Takes slices of the current picture until none is left.
+void work(SliceContext& context) {
+    SliceThreads& t = slice_threads;
+    for (;;) {
+        std::uint64_t c = t.claim.load(std::memory_order_acquire);
+        const std::uint64_t k = t.count.load(std::memory_order_acquire);
+        if ((k >> 32) != (c >> 32)) continue;  // between the two stores of a new picture
+        const std::uint64_t count = k & 0xFFFFFFFFu;
+        if ((c & 0xFFFFFFFFu) >= count) return;
+        if (!t.claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
+        t.task(t.task_data, static_cast<std::uint32_t>(c & 0xFFFFFFFFu), context);
+        if (t.done.fetch_add(1, std::memory_order_seq_cst) + 1 == count) wake(t.done, t.worker_sleeping);
+    }
+}
+
+bool slices_left() {
+    const SliceThreads& t = slice_threads;
+    const std::uint64_t c = t.claim.load(std::memory_order_acquire);
+    const std::uint64_t k = t.count.load(std::memory_order_acquire);
+    return (k >> 32) == (c >> 32) && (c & 0xFFFFFFFFu) < (k & 0xFFFFFFFFu);
+}
+
+void serve(SliceContext& context) {
+    SliceThreads& t = slice_threads;
+    for (;;) {
+        wait_until(t.published, t.helpers_sleeping,
+                   [&] { return slices_left() || t.stopping.load(std::memory_order_acquire); });
+        if (t.stopping.load(std::memory_order_acquire)) break;
+        work(context);
+    }
+    // The last this thread does.
+    t.running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void start_helpers() {
+    SliceThreads& t = slice_threads;
+    const int wanted = slice_thread_count() - 1;
+    while (t.helper_count < wanted) {
+        SliceContext* c = new SliceContext;
+        c->decoding.blocks = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));
+        if (!c->decoding.blocks) {
+            delete c;
+            return;
+        }
+        std::memset(c->decoding.blocks, 0, sizeof(BlockStore));
+        t.helper[t.helper_count++] = c;
+        t.running.fetch_add(1, std::memory_order_seq_cst);
+        std::thread([c] { serve(*c); }).detach();
+    }
+}
+
+// Runs task(index, context) for every index below count, spread over the
+// threads; returns when all are done.
+template <class Task>
+void share_slices(std::uint32_t count, SliceContext& own, Task& task) {
+    SliceThreads& t = slice_threads;
+    start_helpers();
+    own.kept.clear();
+    for (int i = 0; i < t.helper_count; ++i) t.helper[i]->kept.clear();
+    t.task = [](void* data, std::uint32_t index, SliceContext& context) { (*static_cast<Task*>(data))(index, context); };
+    t.task_data = &task;
+    t.done.store(0, std::memory_order_relaxed);
+    ++t.job;
+    // The count first: a thread that sees the new picture's claims sees
+    // its count too.
+    t.count.store((t.job << 32) | count, std::memory_order_seq_cst);
+    t.claim.store(t.job << 32, std::memory_order_seq_cst);
+    t.published.store(static_cast<std::uint32_t>(t.job), std::memory_order_seq_cst);
+    wake(t.published, t.helpers_sleeping);
+    work(own);
+    wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == count; });
+}
+
+// The pixels of a slice's territory (macroblocks first to last), kept in
+// one piece before a slice decoded side by side writes them, so that the
+// writes of a slice the decoding turns out never to reach can be taken back.
+// Row by row, each row's part of every line in one copy.
+struct TerritoryPixels {
+    template <bool KEEP>
+    static std::uint8_t* copy(int first, int last, std::uint8_t* kept) {
+        const int mbw = stores.mb_width;
+        const int sx = placement.chroma_shift_x, sy = placement.chroma_shift_y;
+        for (int row = first / mbw; row <= last / mbw; ++row) {
+            const int c0 = row == first / mbw ? first % mbw : 0;
+            const int c1 = row == last / mbw ? last % mbw : mbw - 1;
+            const std::ptrdiff_t by = 16 * row, bx = 16 * c0;
+            const std::size_t width = 16 * static_cast<std::size_t>(c1 - c0 + 1);
+            auto lines = [&](std::uint8_t* at, std::ptrdiff_t step, int count, std::size_t n) {
+                for (int k = 0; k < count; ++k, at += step, kept += n) {
+                    if (KEEP) std::memcpy(kept, at, n);
+                    else std::memcpy(at, kept, n);
+                }
+            };
+            lines(stores.target.y + placement.luma_row * by + bx, placement.luma_row, 16, width);
+            const std::ptrdiff_t c = placement.chroma_row * (by >> sy) + (bx >> sx);
+            lines(stores.target.cb + c, placement.chroma_row, 16 >> sy, width >> sx);
+            lines(stores.target.cr + c, placement.chroma_row, 16 >> sy, width >> sx);
+        }
+        return kept;
+    }
+    // The bytes a territory's copy takes.
+    static std::size_t bytes(int first, int last) {
+        const std::size_t macroblocks = static_cast<std::size_t>(last - first + 1);
+        return macroblocks * (256 + 2 * (256 >> (placement.chroma_shift_x + placement.chroma_shift_y)));
+    }
+};
+
+// The first macroblock a slice of the gathered data decodes, as its header
+// gives it; -1 where its decoding stops before one.
+int first_macroblock(std::uint32_t index, SliceContext& c, int mba_max) {
+    const SliceGather& gathered = side_by_side.gathered;
+    c.reader.start(gathered.bytes.data(), gathered.bytes.size(), gathered.starts[index]);
+    return first_slice_macroblock(c.reader, c.decoding, mba_max);
+}
+
+// The macroblocks each slice may write while the slices are decoded side
+// by side: from its first one up to the next first one of any slice, so
+// that no two slices write the same macroblock at once. A slice whose first
+// macroblock another one shares writes none. (In a sound picture the slices
+// follow each other and each writes just its own.)
+void assign_territories(int mba_max, SliceContext& c) {
+    std::vector<SliceResult>& results = side_by_side.results;
+    const std::uint32_t n = static_cast<std::uint32_t>(results.size());
+    std::vector<std::pair<int, std::uint32_t>> firsts;
+    firsts.reserve(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const int first = first_macroblock(i, c, mba_max);
+        if (first >= 0) firsts.emplace_back(first, i);
+    }
+    std::sort(firsts.begin(), firsts.end());
+    for (std::size_t k = 0; k < firsts.size();) {
+        std::size_t same = k + 1;
+        while (same < firsts.size() && firsts[same].first == firsts[k].first) ++same;
+        const int next = same < firsts.size() ? firsts[same].first : mba_max;
+        if (same == k + 1) {
+            results[firsts[k].second].first = firsts[k].first;
+            results[firsts[k].second].last = next - 1;
+        }
+        k = same;
+    }
+}
+
+// Decodes slice `index` of the gathered data on its own, as the decoding of
+// one slice after the other would if it reached it. Side by side it writes
+// only its territory, keeping the pixels first; else all it decodes.
+void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bool frame, bool territory_only) {
+    const SliceGather& gathered = side_by_side.gathered;
+    const std::size_t start = gathered.starts[index];
+    c.reader.start(gathered.bytes.data(), gathered.bytes.size(), start);
+    SliceResult& res = side_by_side.results[index];
+    int last_written = INT_MAX;
+    if (territory_only) {
+        last_written = res.last;
+        res.kept_by = &c;
+        res.kept_begin = c.kept.size;
+        if (res.first <= res.last)
+            TerritoryPixels::copy<true>(res.first, res.last, c.kept.append(TerritoryPixels::bytes(res.first, res.last)));
+    }
+    const SliceOutcome o = decode_slice_from_memory(c.reader, c.decoding, mba_max, frame, last_written);
+    res.stop = o.stop;
+    res.end = c.reader.position();
+    res.error = o.error;
+    res.status = o.status;
+    res.quantiser_scale = o.quantiser_scale;
+    if (territory_only) res.overflow = o.overflow;
+}
+
+// The slices of a picture decoded side by side from a copy of them, with the
+// result of decoding them one after the other: the slices the decoding
+// reaches, in its order; the macroblocks several slices write, in slice
+// order; the errors, statuses and the reader's position as it would leave
+// them. Where that needs input beyond the copy (damage that runs a slice on
+// past the picture's end, or more slice data than is gathered), the decoding
+// goes on one slice after the other from the input, from the first slice
+// that the copy cannot decide.
+void decode_side_by_side(int mba_max, bool frame) {
+    SliceGather& gathered = side_by_side.gathered;
+    std::vector<SliceResult>& results = side_by_side.results;
+    std::vector<std::uint32_t>& order = side_by_side.order;
+    gather_slices(gathered, reconstruction.gather_cap);
+    ++slice_statistics.pictures;
+    const std::uint32_t n = static_cast<std::uint32_t>(gathered.starts.size());
+    // Where the reader stands: at a start code that is not a slice's, or
+    // after the last byte gathered.
+    const std::size_t reader_at = gathered.terminated ? gathered.valid - 4 : gathered.valid;
+    // How far a slice's decoding may go with every bit it looked at inside
+    // the copy: no peek (32 bits at most) reaches past the valid bytes.
+    const std::uint64_t exact_end =
+        gathered.terminated ? 8 * std::uint64_t(reader_at) : 8 * std::uint64_t(reader_at) - 32;
+
+    results.assign(n, SliceResult{});
+    SliceContext& own = side_by_side.worker;
+    own.decoding.blocks = block_store;
+    if (n > 0) {
+        assign_territories(mba_max, own);
+        // The longest slices first, so that the threads run out of work at
+        // about the same time.
+        order.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
+        auto length = [&](std::uint32_t i) { return (i + 1 < n ? gathered.starts[i + 1] : gathered.valid) - gathered.starts[i]; };
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return length(a) > length(b); });
+        auto task = [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(order[k], c, mba_max, frame, true); };
+        share_slices(n, own, task);
+    }
+
+    // The way the decoding of one slice after the other goes through them.
+    std::vector<std::uint32_t> reached;
+    int status = 0;
+    bool end_code = false;  // it comes to the start code that ends the picture's slices
+    bool stopped = false;
+    std::size_t go_on_from = 0;  // else: from here, from the input
+    std::uint32_t j = 0;         // the slice whose start code the decoding stands at; n: the one ending the gathering
+    for (;;) {
+        if (j >= n) {
+            end_code = true;
+            break;
+        }
+        const SliceResult& res = results[j];
+        if (res.end > exact_end) {
+            go_on_from = gathered.starts[j];
+            break;
+        }
+        reached.push_back(j);
+        if (res.error) info_set_text(INFO_STATUS, "V.E.!");
+        if (res.stop) {
+            status = res.status;
+            stopped = true;
+            break;
+        }
+        // The next start code from the byte boundary after the slice's end.
+        const std::size_t from = static_cast<std::size_t>((res.end + 7) / 8);
+        const auto next = std::lower_bound(gathered.starts.begin() + j + 1, gathered.starts.end(), from);
+        if (next != gathered.starts.end()) {
+            j = static_cast<std::uint32_t>(next - gathered.starts.begin());
+        } else if (gathered.terminated) {
+            j = n;
+        } else {
+            go_on_from = from;
+            break;
+        }
+    }
+
+    // The writes of slices the decoding does not reach are taken back. So
+    // are those of the reached slices from the first one with macroblocks
+    // outside its territory on, and these are written again in their order:
+    // where slices share macroblocks the later one's stand, and a macroblock
+    // whose prediction averages with what the picture held (damage: a motion
+    // type without a prediction) sees what it would.
+    std::vector<bool> again(n, true);
+    for (std::uint32_t k : reached) {
+        if (results[k].overflow) break;
+        again[k] = false;
+    }
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const SliceResult& res = results[k];
+        if (!again[k] || !res.kept_by || res.first > res.last) continue;
+        ++slice_statistics.taken_back;
+        TerritoryPixels::copy<false>(res.first, res.last, res.kept_by->kept.data.get() + res.kept_begin);
+    }
+    int quantiser_scale = video.quantiser_scale;
+    bool written_again = false;
+    for (std::uint32_t k : reached) {
+        if (again[k]) {
+            decode_gathered_slice(k, own, mba_max, frame, false);
+            written_again = true;
+        }
+        quantiser_scale = results[k].quantiser_scale;
+    }
+    if (written_again) ++slice_statistics.written_again;
+    video.quantiser_scale = quantiser_scale;
+
+    if (end_code) {
+        run.decode_status = 10;
+    } else if (stopped) {
+        run.decode_status = status;
+    } else {
+        // On from the input: the part of the copy not decided is put back in
+        // front of it.
+        ++slice_statistics.gone_on_from_input;
+        push_back_input(gathered.bytes.data() + go_on_from, reader_at - go_on_from);
+        int status_on = 0;
+        decode_slices_from_input(own.decoding, mba_max, frame, status_on, quantiser_scale);
+        end_push_back();
+        run.decode_status = status_on;
+        video.quantiser_scale = quantiser_scale;
+    }
+}
+
+}  // namespace
+
+int slice_thread_count() {
+    SliceThreads& t = slice_threads;
+    if (reconstruction.threads > 0) return std::min(reconstruction.threads, SliceThreads::MAX_THREADS);
+    if (t.cores == 0) t.cores = usable_cores();
+    const int cores = t.cores;
+    return cores < SliceThreads::MAX_THREADS ? (cores < 1 ? 1 : cores) : SliceThreads::MAX_THREADS;
+}
+
+void reset_slice_threads() {
+    SliceThreads& t = slice_threads;
+    if (t.helper_count > 0) {
+        t.stopping.store(true, std::memory_order_seq_cst);
+        t.published.fetch_add(1, std::memory_order_seq_cst);
+        t.published.notify_all();
+        while (t.running.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        for (int i = 0; i < t.helper_count; ++i) {
+            std::free(t.helper[i]->decoding.blocks);
+            delete t.helper[i];
+            t.helper[i] = nullptr;
+        }
+    }
+    t.helper_count = 0;
+    t.cores = 0;
+    t.task = nullptr;
+    t.task_data = nullptr;
+    t.job = 0;
+    t.claim.store(0);
+    t.count.store(0);
+    t.published.store(0);
+    t.done.store(0);
+    t.stopping.store(false);
+}
+
+void reset_side_by_side() {
+    SideBySide& s = side_by_side;
+    s.gathered = SliceGather{};
+    std::vector<std::uint32_t>().swap(s.order);
+    std::vector<SliceResult>().swap(s.results);
+    s.worker.kept = KeptPixels{};
+    s.worker.reader = MemoryBits{};
+    s.worker.decoding = SliceDecoding{};
+}
+
+void reset_slice_statistics() { slice_statistics = SliceStatistics{}; }
+
+void decode_picture_slices(int mba_max, bool frame) {
+    // Side by side where there are cores for it (or one thread is asked
+    // for). A status left from before ends the decoding at the first slice:
+    // nothing to share.
+    if (reconstruction.threaded && (slice_thread_count() > 1 || reconstruction.threads == 1) && run.decode_status == 0) {
+        decode_side_by_side(mba_max, frame);
+        return;
+    }
+    SliceContext& own = side_by_side.worker;
+    own.decoding.blocks = block_store;
+    int status = run.decode_status;
+    int quantiser_scale = video.quantiser_scale;
+    decode_slices_from_input(own.decoding, mba_max, frame, status, quantiser_scale);
+    run.decode_status = status;
+    video.quantiser_scale = quantiser_scale;
+}

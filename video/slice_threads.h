@@ -1,0 +1,104 @@
+// The slices of a picture decoded side by side (private to the video
+// subsystem): the helper threads, the territories each slice may write,
+// the taking back and writing again, and the walk that finds what the
+// decoding of one slice after the other would have done.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "input/bitstream.h"
+#include "video/slices.h"
+
+// Kept copies of territories, grown as needed and never cleared byte by byte.
+struct KeptPixels {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0, capacity = 0;
+    std::uint8_t* append(std::size_t n);
+    void clear() { size = 0; }
+};
+
+// What one decoding thread keeps for itself.
+struct SliceContext {
+    SliceDecoding decoding;
+    MemoryBits reader;
+    KeptPixels kept;  // the pixels of territories before this thread wrote them
+};
+
+// The threads that decode slices beside the worker. Started when first
+// needed and, until a reset, never joined: they wait for pictures. Nothing
+// here has a destructor, so that threads still waiting at exit find it
+// whole.
+struct SliceThreads {
+    static constexpr int MAX_THREADS = 8;
+    SliceContext* helper[MAX_THREADS - 1] = {};  // each helper's own
+    int helper_count = 0;
+    int cores = 0;  // the cores the process may use, once asked
+    // The picture's task: the slice of an index, decoded with a thread's context.
+    void (*task)(void* data, std::uint32_t index, SliceContext& context) = nullptr;
+    void* task_data = nullptr;
+    std::uint64_t job = 0;
+    // The picture's number above, the next slice to take below.
+    alignas(64) std::atomic<std::uint64_t> claim{0};
+    std::atomic<std::uint64_t> count{0};  // the picture's number above, the count of its slices below
+    std::atomic<int> helpers_sleeping{0};
+    std::atomic<std::uint32_t> published{0};  // the picture's number, what the helpers sleep on
+    alignas(64) std::atomic<std::uint32_t> done{0};
+    std::atomic<int> worker_sleeping{0};
+    std::atomic<bool> stopping{false};  // the helpers are to end (a reset)
+    std::atomic<int> running{0};        // helpers not yet ended
+};
+
+// A slice decoded side by side, as the decoding one slice after the other
+// would have left it.
+struct SliceResult {
+    std::uint64_t end = 0;    // bits into the gathered data where the slice's decoding left the reader
+    bool stop = false;        // the picture's decoding ends with it
+    bool error = false;       // it ended on the error path
+    bool overflow = false;    // it has macroblocks outside its territory, not written
+    int status = 0;           // at a stop
+    int quantiser_scale = 0;  // at its end
+    // The macroblocks it may write: from its first one to the next slice's
+    // first; see assign_territories.
+    int first = 0, last = -1;
+    SliceContext* kept_by = nullptr;  // the thread that kept the territory's pixels, where
+    std::size_t kept_begin = 0;
+};
+
+// The picture being decoded side by side, on the worker.
+struct SideBySide {
+    SliceGather gathered;
+    std::vector<std::uint32_t> order;  // in which the slices are taken
+    std::vector<SliceResult> results;
+    SliceContext worker;  // the worker's own context
+};
+
+// What the side-by-side decoding had to do, for tests and benchmarks.
+struct SliceStatistics {
+    std::uint64_t pictures = 0;            // decoded side by side
+    std::uint64_t taken_back = 0;          // slices whose writes were taken back
+    std::uint64_t written_again = 0;       // pictures with slices written again in their order
+    std::uint64_t gone_on_from_input = 0;  // pictures finished one slice after the other from the input
+};
+
+extern SliceThreads slice_threads;
+extern SideBySide side_by_side;
+extern SliceStatistics slice_statistics;
+
+// The threads a picture's slices are shared among, the worker included.
+int slice_thread_count();
+// Ends the helper threads (waiting until they have) and frees their
+// contexts; the next picture decoded side by side starts them again. Only
+// while no picture is being decoded.
+void reset_slice_threads();
+void reset_side_by_side();
+void reset_slice_statistics();
+
+// Decodes every slice of the picture into the target: side by side where
+// there are cores for it (or one thread is asked for), else one after the
+// other from the input. The decode status and the quantiser scale are left
+// as the decoding of one slice after the other leaves them.
+void decode_picture_slices(int mba_max, bool frame);

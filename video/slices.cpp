@@ -1,0 +1,412 @@
+#include "video/slices.h"
+
+#include <climits>
+#include <cstring>
+
+#include "engine/info.h"
+#include "idct/idct.h"
+#include "video/headers.h"
+#include "video/motion.h"
+#include "video/vlc.h"
+
+BlockPlacement placement;
+
+void reset_block_placement() { placement = BlockPlacement{}; }
+
+void place_blocks(bool frame) {
+    BlockPlacement& p = placement;
+    const std::ptrdiff_t W = stores.coded_width, CW = stores.chroma_width;
+    const int cf = video.chroma_format;
+    const std::ptrdiff_t lines = frame ? 1 : 2;  // a field's lines lie every other line of the store
+    p.chroma_shift_x = cf == 3 ? 0 : 1;
+    p.chroma_shift_y = cf == 1 ? 1 : 0;
+    p.luma_row = lines * W;
+    p.chroma_row = lines * CW;
+    for (int dct = 0; dct < 2; ++dct)
+        for (int comp = 0; comp < 12; ++comp) {
+            const int b0 = comp & 1, b1 = (comp >> 1) & 1;
+            if (comp < 4) {
+                p.plane[comp] = &stores.target.y;
+                if (!frame) {
+                    p.offset[dct][comp] = 2 * W * 8 * b1 + 8 * b0;
+                    p.stride[dct][comp] = static_cast<int>(2 * W);
+                } else if (dct) {
+                    p.offset[dct][comp] = W * b1 + 8 * b0;
+                    p.stride[dct][comp] = static_cast<int>(2 * W);
+                } else {
+                    p.offset[dct][comp] = W * 8 * b1 + 8 * b0;
+                    p.stride[dct][comp] = static_cast<int>(W);
+                }
+            } else {
+                p.plane[comp] = (comp & 1) ? &stores.target.cr : &stores.target.cb;
+                const int h8 = comp & 8;
+                if (!frame) {
+                    p.offset[dct][comp] = 2 * CW * 8 * b1 + h8;
+                    p.stride[dct][comp] = static_cast<int>(2 * CW);
+                } else if (dct && cf != 1) {
+                    p.offset[dct][comp] = CW * b1 + h8;
+                    p.stride[dct][comp] = static_cast<int>(2 * CW);
+                } else {
+                    p.offset[dct][comp] = CW * 8 * b1 + h8;
+                    p.stride[dct][comp] = static_cast<int>(CW);
+                }
+            }
+        }
+}
+
+namespace {
+
+constexpr int MB_INTRA = 1, MB_PATTERN = 2, MB_BACKWARD = 4, MB_FORWARD = 8, MB_QUANT = 16;
+
+const std::uint8_t non_linear_quantiser_scale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
+                                                    24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+
+inline int quantiser_scale_of(int code) {
+    return video.q_scale_type ? non_linear_quantiser_scale[code] : 2 * code;
+}
+
+// Decodes macroblock_address_increment; status 4 on an invalid code.
+template <class R>
+int decode_address_increment(R& r, int& status) {
+    int increment = 0;
+    for (;;) {
+        const std::uint32_t v = r.peek(11);
+        if (v >= 1024) {
+            r.skip(1);
+            return increment + 1;
+        }
+        if (v < 24) {
+            if (v == 8) {  // macroblock_escape
+                r.skip(11);
+                increment += 33;
+                continue;
+            }
+            if (v == 15) {  // macroblock_stuffing
+                r.skip(11);
+                continue;
+            }
+            status = 4;
+            return 1;
+        }
+        const VlcEntry& e = vlc.mb_address_increment[v];
+        r.skip(e.length);
+        return increment + e.value;
+    }
+}
+
+// One decoded macroblock, as its reconstruction needs it.
+struct Macroblock {
+    int bx, by;
+    int macroblock_type, motion_type, dct_type, pattern;
+    const MotionState* m;
+    const std::uint8_t* ends;  // of each coded block
+};
+
+void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count) {
+    const BlockPlacement& p = placement;
+    const int dct = mb.dct_type ? 1 : 0;
+    const bool intra = mb.macroblock_type & MB_INTRA;
+    const std::ptrdiff_t luma = p.luma_row * mb.by + mb.bx;
+    const std::ptrdiff_t chroma = p.chroma_row * (mb.by >> p.chroma_shift_y) + (mb.bx >> p.chroma_shift_x);
+    // Blocks with only the first coefficient have a flat (or nearly flat)
+    // transform, written without the transform proper.
+    const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
+    const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
+    // Only the coded blocks: uncoded blocks of a predicted macroblock add
+    // nothing.
+    for (std::uint32_t bits = static_cast<std::uint32_t>(mb.pattern) << (32 - block_count), comp = 0; bits;
+         bits <<= 1, ++comp) {
+        const int skipped = __builtin_clz(bits);
+        bits <<= skipped;
+        comp += static_cast<std::uint32_t>(skipped);
+        std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
+        (mb.ends[comp] == 1 ? write_dc : write)(blocks[comp], dst, p.stride[dct][comp]);
+    }
+}
+
+void reconstruct_macroblock(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count) {
+    if (!(mb.macroblock_type & MB_INTRA)) predict_macroblock(mb.bx, mb.by, mb.macroblock_type, mb.motion_type, *mb.m);
+    write_blocks(mb, blocks, block_count);
+}
+
+template <class R>
+struct MacroblockDecoder {
+    R& r;
+    SliceDecoding& c;
+    int status = 0;
+    int quantiser_scale = 0;
+    int MBA = 0, MBAmax = 0, pending = 0;
+    int dc_dct_pred[3] = {};
+    MotionState m;
+    int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
+    int block_count = 6;
+    bool frame = true;
+    std::uint8_t ends[12] = {};
+    // Decoding from the input shows an error at once; slices decoded from
+    // memory report it, and the worker shows it where the decoding reaches
+    // the slice.
+    bool show_errors = true;
+    bool error_seen = false;
+    // Side by side: only the macroblocks of the slice's territory are
+    // written.
+    int last_written = INT_MAX;
+    bool overflow = false;
+
+    MacroblockDecoder(R& reader, SliceDecoding& context, int mba_max, bool frame_picture)
+        : r(reader), c(context), MBAmax(mba_max), block_count(stores.block_count), frame(frame_picture) {}
+
+    void reset_slice_state() {
+        dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+        reset_vectors();
+    }
+    void reset_vectors() {
+        for (auto& v : m.PMV)
+            for (auto& s : v) s[0] = s[1] = 0;
+    }
+    void reset_forward_vectors() { m.PMV[0][0][0] = m.PMV[0][0][1] = m.PMV[1][0][0] = m.PMV[1][0][1] = 0; }
+
+    // The slice header: returns slice_vertical_position_extension and sets
+    // the quantiser scale.
+    int parse_slice_header() {
+        const int extension = video.vertical_size > 2800 ? static_cast<int>(r.read(3)) : 0;
+        quantiser_scale = quantiser_scale_of(static_cast<int>(r.read(5)));
+        if (r.read(1)) {
+            r.skip(8);  // intra_slice, slice_picture_id_enable, slice_picture_id
+            while (r.read(1)) r.skip(8);  // extra_information_slice
+        }
+        return extension;
+    }
+
+    // One coded macroblock; false when an error was found (status set).
+    bool decode_macroblock() {
+        const int type = video.picture_coding_type;
+        if (type == I_PICTURE) {
+            if (r.read(1)) macroblock_type = MB_INTRA;
+            else if (r.read(1)) macroblock_type = MB_INTRA | MB_QUANT;
+            else status = 2;
+        } else {
+            const std::uint32_t v = r.peek(6);
+            const VlcEntry& e = type == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
+            if (v == 0 || e.length == 0) {
+                status = 2;
+            } else {
+                r.skip(e.length);
+                macroblock_type = e.value;
+            }
+        }
+        if (status) return false;
+
+        const bool intra = macroblock_type & MB_INTRA;
+        const bool concealment = intra && video.concealment_motion_vectors;
+        if (macroblock_type & (MB_FORWARD | MB_BACKWARD)) {
+            motion_type = frame && video.frame_pred_frame_dct ? 2 : static_cast<int>(r.read(2));
+        } else if (concealment) {
+            motion_type = frame ? 2 : 1;
+        } else {
+            motion_type = 2;
+        }
+        int motion_vector_count, mv_format;
+        if (frame) {
+            motion_vector_count = motion_type == 1 ? 2 : 1;
+            mv_format = motion_type == 2 ? 1 : 0;
+        } else {
+            motion_vector_count = motion_type == 2 ? 2 : 1;
+            mv_format = 0;
+        }
+        const int dmv = motion_type == 3;
+        const int mvscale = mv_format == 0 && frame;
+        dct_type = frame && !video.frame_pred_frame_dct && (macroblock_type & (MB_INTRA | MB_PATTERN))
+                       ? static_cast<int>(r.read(1))
+                       : 0;
+        if (macroblock_type & MB_QUANT) quantiser_scale = quantiser_scale_of(static_cast<int>(r.read(5)));
+
+        if ((macroblock_type & MB_FORWARD) || concealment) {
+            // f_code 0 is forbidden and has no vector range: a damaged picture.
+            if (video.f_code[0][0] == 0 || video.f_code[0][1] == 0) {
+                status = 10;
+                return false;
+            }
+            decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, video.f_code[0][0] - 1,
+                                  video.f_code[0][1] - 1, dmv, mvscale, status);
+            if (status == 10) return false;
+        }
+        if (macroblock_type & MB_BACKWARD) {
+            if (video.f_code[1][0] == 0 || video.f_code[1][1] == 0) {
+                status = 10;
+                return false;
+            }
+            decode_motion_vectors(r, m, 1, motion_vector_count, mv_format, video.f_code[1][0] - 1,
+                                  video.f_code[1][1] - 1, 0, mvscale, status);
+            if (status == 10) return false;
+        }
+        if (concealment) r.skip(1);
+
+        if (macroblock_type & MB_PATTERN) {
+            const std::uint32_t v = r.peek(9);
+            if (v == 0) {
+                status = 3;
+                pattern = 0;
+                return false;
+            }
+            const VlcEntry& e = vlc.coded_block_pattern[v];
+            r.skip(e.length);
+            pattern = e.value;
+            if (video.chroma_format == 2) pattern = (pattern << 2) | static_cast<int>(r.read(2));
+            else if (video.chroma_format == 3) pattern = (pattern << 6) | static_cast<int>(r.read(6));
+        } else {
+            pattern = intra ? (1 << block_count) - 1 : 0;
+        }
+
+        // Only coded blocks are decoded, transformed and written. The blocks
+        // are clear: the writes leave them so.
+        if (pattern && !decode_macroblock_blocks(r, ends, c.blocks->block, pattern, block_count, intra, dc_dct_pred,
+                                                 quantiser_scale, c.matrices, status)) {
+            // The blocks decoded so far are not written: clear them here.
+            std::memset(c.blocks, 0, sizeof(BlockStore));
+            return false;
+        }
+
+        if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+        if (intra && !video.concealment_motion_vectors) reset_vectors();
+        if (type == P_PICTURE && !(macroblock_type & (MB_FORWARD | MB_INTRA))) {
+            reset_forward_vectors();
+            if (frame) {
+                motion_type = 2;
+            } else {
+                motion_type = 1;
+                m.motion_vertical_field_select[0][0] = video.picture_structure == BOTTOM_FIELD;
+            }
+        }
+        return true;
+    }
+
+    void skipped_macroblock() {
+        pattern = 0;
+        dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+        if (video.picture_coding_type == P_PICTURE) reset_forward_vectors();
+        if (frame) {
+            motion_type = 2;
+        } else {
+            motion_type = 1;
+            const int bottom = video.picture_structure == BOTTOM_FIELD;
+            m.motion_vertical_field_select[0][0] = m.motion_vertical_field_select[0][1] = bottom;
+        }
+        macroblock_type &= ~MB_INTRA;
+    }
+
+    // The error path: the macroblock is dropped, the slice abandoned.
+    void error_path() {
+        if (show_errors) info_set_text(INFO_STATUS, "V.E.!");
+        error_seen = true;
+        status = 0;
+    }
+
+    void write_macroblock() {
+        if (MBA > last_written) {
+            overflow = true;
+            if (pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
+            return;
+        }
+        const Macroblock mb{16 * (MBA % stores.mb_width), 16 * (MBA / stores.mb_width), macroblock_type, motion_type,
+                            dct_type, pattern, &m, ends};
+        reconstruct_macroblock(mb, c.blocks->block, block_count);
+    }
+
+    // The slice header and the first address increment, after the slice's
+    // start code: the slice's first macroblock, or -1 where the picture's
+    // slices end before it (an invalid increment, a status left from
+    // before, an address outside the picture).
+    int start_slice(std::uint32_t code) {
+        const int extension = parse_slice_header();
+        const int increment = decode_address_increment(r, status);
+        if (status) return -1;
+        const int mba = ((extension << 7) + static_cast<int>(code & 0xFF) - 1) * stores.mb_width + increment - 1;
+        return mba >= 0 && mba < MBAmax ? mba : -1;
+    }
+
+    // One slice, after its start code: true when the picture's slices end
+    // here, false when the decoding goes on at the next start code.
+    bool decode_slice(std::uint32_t code) {
+        MBA = start_slice(code);
+        if (MBA < 0) return true;
+        reset_slice_state();
+        pending = 1;
+        for (;;) {
+            if (pending == 0) {
+                if (r.peek(23) == 0) {
+                    if (status) error_path();
+                    return false;
+                }
+                if (status) {
+                    error_path();
+                    return false;
+                }
+                pending = decode_address_increment(r, status);
+                if (status) {
+                    error_path();
+                    return false;
+                }
+            }
+            if (pending == 1) {
+                if (!decode_macroblock()) {
+                    error_path();
+                    return false;
+                }
+            } else {
+                skipped_macroblock();
+            }
+            write_macroblock();
+            if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type)) status = 5;
+            ++MBA;
+            --pending;
+            if (MBA >= MBAmax) return true;
+        }
+    }
+
+    // Every slice of the picture, one after the other. A start code that is
+    // not a slice's ends them before the last macroblock (status 10) and is
+    // left unread: the header that follows begins there.
+    void decode_slices() {
+        for (;;) {
+            r.next_start_code();
+            const std::uint32_t code = r.peek(32);
+            if (code < 0x101 || code > 0x1AF) {
+                status = 10;
+                return;
+            }
+            r.skip(32);
+            if (decode_slice(code)) return;
+        }
+    }
+};
+
+}  // namespace
+
+int first_slice_macroblock(MemoryBits& r, SliceDecoding& c, int mba_max) {
+    MacroblockDecoder<MemoryBits> d(r, c, mba_max, true);
+    return d.start_slice(r.read(32));
+}
+
+SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_max, bool frame, int last_written) {
+    MacroblockDecoder<MemoryBits> d(r, c, mba_max, frame);
+    d.show_errors = false;
+    d.last_written = last_written;
+    const std::uint32_t code = r.read(32);
+    SliceOutcome o;
+    o.stop = d.decode_slice(code);
+    o.error = d.error_seen;
+    o.overflow = d.overflow;
+    o.status = d.status;
+    o.quantiser_scale = d.quantiser_scale;
+    return o;
+}
+
+void decode_slices_from_input(SliceDecoding& c, int mba_max, bool frame, int& status, int& quantiser_scale) {
+    InputBits input;
+    MacroblockDecoder<InputBits> d(input, c, mba_max, frame);
+    d.status = status;
+    d.quantiser_scale = quantiser_scale;
+    d.decode_slices();
+    status = d.status;
+    quantiser_scale = d.quantiser_scale;
+}
