@@ -30,6 +30,7 @@ void reset_output() {
     if (stores.exist) {
         release_overlay();
         release_frame_stores();
+        release_output_buffers();
     }
     host_door().slider_clear();
     reset_picture_filters();

@@ -8,6 +8,7 @@
 #include "input/bitstream.h"
 #include "input/demux.h"
 #include "input/file_set.h"
+#include "output/display.h"
 #include "output/frame_output.h"
 #include "platform/clock.h"
 #include "platform/window.h"
@@ -62,9 +63,14 @@ void first_scan() {
                 refuse_stream("Unsupported picture size " + std::to_string(video.horizontal_size) + "x" +
                               std::to_string(video.vertical_size) + " in the sequence header (1 to " +
                               std::to_string(MAX_PICTURE_SIDE) + " each way).");
-            if (!allocate_frame_stores())
+            // The stores and the output stage's buffers come together, with
+            // the overlay surface and the output colour space that follows.
+            if (!allocate_frame_stores() || !allocate_output_buffers(stores.coded_width, stores.coded_height)) {
+                release_frame_stores();
                 refuse_stream("Not enough memory for the frame stores of a " + std::to_string(video.horizontal_size) +
                               "x" + std::to_string(video.vertical_size) + " picture.");
+            }
+            setup_overlay();
         } else if (code == 0x1BA) {
             set_program_stream_mode(1);
         }

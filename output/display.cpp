@@ -53,14 +53,14 @@ void show_output(int force) {
     if (!output.display_flag && !force) return;
     if (output.colour_space == OUTPUT_RGB || !display.overlay_available) {
         // Frame output renders through RGB whenever no overlay is there.
-        host_door().draw_picture(stores.rgb, geometry.width, geometry.height);
+        host_door().draw_picture(output.rgb, geometry.width, geometry.height);
         return;
     }
     if (!force) {
         // Half size: the top field, every second luma sample with its chroma.
         const int pitch = 2 * display.overlay_width;
         for (int k = 0; k < geometry.height / 2; ++k) {
-            const std::uint8_t* src = stores.yuy2 + static_cast<std::size_t>(2 * k) * 2 * geometry.width;
+            const std::uint8_t* src = output.yuy2 + static_cast<std::size_t>(2 * k) * 2 * geometry.width;
             std::uint8_t* dst = display.overlay.data() + static_cast<std::size_t>(k) * pitch;
             for (int x = 0; x + 8 <= 2 * geometry.width; x += 8) {
                 dst[x / 2] = src[x];

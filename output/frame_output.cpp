@@ -1,6 +1,7 @@
 #include "output/frame_output.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/host_door.h"
@@ -12,11 +13,13 @@
 #include "output/colour.h"
 #include "output/display.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 
 OutputState output;
 FrameSink frame_sink = nullptr;
 
 void reset_output_state() {
+    release_output_buffers();
     output.display_flag = 1;
     output.colour_space = OUTPUT_RGB;
     output.top_field_present = output.bottom_field_present = 0;
@@ -28,6 +31,46 @@ void reset_output_state() {
     output.film_lock = 0;
     output.in_pattern_count = output.out_of_pattern_count = 0;
     frame_sink = nullptr;
+}
+
+namespace {
+
+std::uint8_t* aligned_buffer(std::size_t bytes) {
+    std::size_t size = (bytes + 63) / 64 * 64;
+    if (size == 0) size = 64;
+    return static_cast<std::uint8_t*>(std::aligned_alloc(64, size));
+}
+
+}  // namespace
+
+bool allocate_output_buffers(int coded_width, int coded_height) {
+    const std::size_t luma = static_cast<std::size_t>(coded_width) * static_cast<std::size_t>(coded_height);
+    output.chroma422[0] = aligned_buffer(luma / 2);
+    output.chroma422[1] = aligned_buffer(luma / 2);
+    output.rgb = aligned_buffer(3 * luma);
+    output.yuy2 = aligned_buffer(2 * luma);
+    output.filtered_luma = aligned_buffer(luma);
+    if (!(output.chroma422[0] && output.chroma422[1] && output.rgb && output.yuy2 && output.filtered_luma)) {
+        release_output_buffers();
+        return false;
+    }
+    // Every run that shows a picture writes the RGB picture whole: its pages
+    // come in one call rather than a fault per page.
+    platform::prefault(output.rgb, 3 * luma);
+    return true;
+}
+
+void release_output_buffers() {
+    for (auto*& p : output.chroma422) {
+        std::free(p);
+        p = nullptr;
+    }
+    std::free(output.rgb);
+    output.rgb = nullptr;
+    std::free(output.yuy2);
+    output.yuy2 = nullptr;
+    std::free(output.filtered_luma);
+    output.filtered_luma = nullptr;
 }
 
 void set_display_flag(int on) { output.display_flag = on; }
@@ -71,10 +114,10 @@ void start_output_sequence() {
         if (output.top_first) output.bottom_field_present = 1;
         else output.top_field_present = 1;
         const std::size_t W = static_cast<std::size_t>(stores.coded_width), H = stores.coded_height;
-        std::memset(stores.rgb, 0, 3 * W * static_cast<std::size_t>(geometry.height));
+        std::memset(output.rgb, 0, 3 * W * static_cast<std::size_t>(geometry.height));
         for (std::size_t i = 0; i < 2 * W * H; i += 2) {
-            stores.yuy2[i] = 0;
-            stores.yuy2[i + 1] = 128;
+            output.yuy2[i] = 0;
+            output.yuy2[i + 1] = 128;
         }
     }
     if (settings.Field_Operation != 1)
@@ -107,20 +150,20 @@ void assemble(Pack pack, Write write) {
 
 const std::uint8_t* luminance_of(const FrameStore& planes) {
     if (!filters.luma_on) return planes.y;
-    apply_luminance_filter(planes.y, stores.filtered_luma);
-    return stores.filtered_luma;
+    apply_luminance_filter(planes.y, output.filtered_luma);
+    return output.filtered_luma;
 }
 
 void emit_yuy2(const FrameStore& planes) {
     const std::uint8_t *cb = planes.cb, *cr = planes.cr;
     if (video.chroma_format == 1) {
-        upsample_420_to_422(planes.cb, stores.chroma422[0], output.progressive);
-        upsample_420_to_422(planes.cr, stores.chroma422[1], output.progressive);
-        cb = stores.chroma422[0];
-        cr = stores.chroma422[1];
+        upsample_420_to_422(planes.cb, output.chroma422[0], output.progressive);
+        upsample_420_to_422(planes.cr, output.chroma422[1], output.progressive);
+        cb = output.chroma422[0];
+        cr = output.chroma422[1];
     }
     const std::uint8_t* y = luminance_of(planes);
-    assemble([&](int parity) { pack_field_yuy2(y, cb, cr, stores.yuy2, parity); }, write_yuy2_frame);
+    assemble([&](int parity) { pack_field_yuy2(y, cb, cr, output.yuy2, parity); }, write_yuy2_frame);
 }
 
 void emit_rgb(const FrameStore& planes, bool write_file) {
@@ -129,10 +172,10 @@ void emit_rgb(const FrameStore& planes, bool write_file) {
     assemble(
         [&](int parity) {
             convert_field_to_rgb_from_planes(y, planes.cb, planes.cr, video.chroma_format, output.progressive,
-                                             stores.rgb, parity);
+                                             output.rgb, parity);
         },
         write_rgb_frame);
-    if (write_file) answer_bmp_request(stores.rgb, geometry.width, geometry.height);
+    if (write_file) answer_bmp_request(output.rgb, geometry.width, geometry.height);
 }
 
 void emit(const FrameStore& planes) {

@@ -30,11 +30,22 @@ struct OutputState {
     int film_lock = 0;
     int in_pattern_count = 0;
     int out_of_pattern_count = 0;
+    // The buffers of the pictures made here, sized with each set's frame
+    // stores: the chroma at 4:2:2, the RGB and YUY2 pictures and the
+    // filtered luminance, each of the coded size.
+    std::uint8_t* chroma422[2] = {};
+    std::uint8_t* rgb = nullptr;
+    std::uint8_t* yuy2 = nullptr;
+    std::uint8_t* filtered_luma = nullptr;
 };
 
 extern OutputState output;
 
 void reset_output_state();
+// The buffers for a coded_width x coded_height picture; false (and none)
+// when the memory could not be had.
+bool allocate_output_buffers(int coded_width, int coded_height);
+void release_output_buffers();
 // Whether the pictures of a run are shown (and stored); crosses threads.
 void set_display_flag(int on);
 void set_output_colour_space(int colour_space);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "output/display.h"
 #include "platform/memory.h"
 #include "video/headers.h"
 
@@ -55,31 +54,20 @@ bool allocate_frame_stores() {
     for (FrameStore* s : order) s->y = aligned_plane(luma);
     for (FrameStore* s : order) s->cb = aligned_plane(chroma);
     for (FrameStore* s : order) s->cr = aligned_plane(chroma);
-    // The output stage's buffers, made with the stores: allocated here,
-    // checked with them below, made present with the RGB picture and freed
-    // in release_frame_stores.
-    stores.chroma422[0] = aligned_plane(luma / 2);
-    stores.chroma422[1] = aligned_plane(luma / 2);
-    stores.rgb = aligned_plane(3 * luma);
-    stores.yuy2 = aligned_plane(2 * luma);
-    stores.filtered_luma = aligned_plane(luma);
-    bool ok = stores.chroma422[0] && stores.chroma422[1] && stores.rgb && stores.yuy2 && stores.filtered_luma;
-    // (The output stage's buffers end here.)
-
+    bool ok = true;
     for (FrameStore* s : order) ok = ok && s->y && s->cb && s->cr;
     if (!ok) {
         release_frame_stores();
         return false;
     }
     // Fresh stores read as black rather than as whatever the heap held. The
-    // stores and the RGB picture are written whole by every run that shows
-    // one; their pages come in one call each rather than a fault per page.
+    // stores are written whole by every run that shows a picture; their
+    // pages come in one call each rather than a fault per page.
     for (FrameStore* s : order) {
         platform::prefault(s->y, luma);
         platform::prefault(s->cb, chroma);
         platform::prefault(s->cr, chroma);
     }
-    platform::prefault(stores.rgb, 3 * luma);
     for (FrameStore* s : order) {
         std::memset(s->y, 16, luma);
         std::memset(s->cb, 128, chroma);
@@ -87,7 +75,6 @@ bool allocate_frame_stores() {
     }
     stores.target = stores.backward;
     stores.exist = 1;
-    setup_overlay();
     return true;
 }
 
@@ -96,15 +83,6 @@ void release_frame_stores() {
     free_store(stores.backward);
     free_store(stores.auxiliary);
     stores.target = FrameStore{};
-    // The output stage's buffers.
-    for (auto*& p : stores.chroma422) { std::free(p); p = nullptr; }
-    std::free(stores.rgb);
-    stores.rgb = nullptr;
-    std::free(stores.yuy2);
-    stores.yuy2 = nullptr;
-    std::free(stores.filtered_luma);
-    stores.filtered_luma = nullptr;
-    // (The output stage's buffers end here.)
     stores.exist = 0;
 }
 

@@ -26,11 +26,6 @@ struct FrameStores {
     int coded_width = 0, coded_height = 0;
     int chroma_width = 0, chroma_height = 0;
     int block_count = 0;
-    // Buffers of the output stage, allocated with the stores.
-    std::uint8_t* chroma422[2] = {};
-    std::uint8_t* rgb = nullptr;
-    std::uint8_t* yuy2 = nullptr;
-    std::uint8_t* filtered_luma = nullptr;
 };
 
 extern FrameStores stores;
@@ -46,7 +41,7 @@ bool picture_size_supported(int horizontal_size, int vertical_size);
 // Sizes and allocates the stores from the video state; false when the memory
 // could not be had (the stores then do not exist).
 bool allocate_frame_stores();
-// Frees every store and buffer: the stores' reset (the sizes stay).
+// Frees every store: the stores' reset (the sizes stay).
 void release_frame_stores();
 
 // Points the target at where the next picture goes: a B picture into the

@@ -22,9 +22,9 @@ TEST_F(DisplayTest, RgbPicturesAreDrawnIntoTheClientArea) {
     EXPECT_EQ(s.width, 720);
     EXPECT_EQ(s.height, 480 + 30);
     // The picture's top row is the RGB buffer's last row.
-    const std::uint8_t* top = stores.rgb + static_cast<std::size_t>(3) * 720 * 479;
+    const std::uint8_t* top = output.rgb + static_cast<std::size_t>(3) * 720 * 479;
     EXPECT_EQ(std::memcmp(s.bgr.data(), top, 3 * 720), 0);
-    const std::uint8_t* bottom = stores.rgb;
+    const std::uint8_t* bottom = output.rgb;
     EXPECT_EQ(std::memcmp(s.bgr.data() + static_cast<std::size_t>(3) * 720 * 479, bottom, 3 * 720), 0);
     // The slider and buttons moved below the picture.
     EXPECT_EQ(platform::get_window_rect(host.slider).top, 480);
@@ -51,7 +51,7 @@ TEST_F(DisplayTest, AnOverlayShowsYuy2AtHalfSize) {
     ASSERT_EQ(run.decode_status, STATUS_OK);
     ASSERT_TRUE(display.overlay_shown);
     // Row 3 of the overlay is row 6 of the picture, every second pixel.
-    const std::uint8_t* src = stores.yuy2 + 6 * 2 * 720;
+    const std::uint8_t* src = output.yuy2 + 6 * 2 * 720;
     const std::uint8_t* dst = display.overlay.data() + 3 * 2 * 720;
     EXPECT_EQ(dst[0], src[0]);
     EXPECT_EQ(dst[1], src[1]);

@@ -47,7 +47,7 @@ protected:
                 p[1] = static_cast<std::uint8_t>(r);
                 p[2] = static_cast<std::uint8_t>(c >> 8);
             }
-        stores.rgb = rgb.data();
+        output.rgb = rgb.data();
         output.colour_space = OUTPUT_RGB;
     }
     // A BMP asked for and answered, as frame output answers it after
@@ -58,7 +58,7 @@ protected:
     }
     void SetUp() override { dir = test::temp_dir(); }
     void TearDown() override {
-        stores.rgb = nullptr;
+        output.rgb = nullptr;
         geometry = OutputGeometry{};
         reset_bmp_target();
     }
