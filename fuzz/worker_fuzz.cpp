@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/worker.h"
 #include "frontend/settings.h"
 #include "fuzz_support.h"
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fresh_engine();
     settings.Field_Operation = static_cast<int>((h >> 2) % 3);
     settings.iDCT_Algorithm = 1 + static_cast<int>((h >> 4) % 5);
-    select_idct(settings.iDCT_Algorithm);
+    select_idct(settings.iDCT_Algorithm, engine_setup.cpu);
     filters.luma_on = (h >> 7) & 1;
     if (filters.luma_on) {
         filters.gamma = static_cast<int>((h >> 8) % 512) - 256;

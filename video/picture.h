@@ -102,5 +102,5 @@ struct BlockKernels {
 };
 extern BlockKernels block_kernels;
 extern const BlockKernels block_kernels_scalar;
-extern const BlockKernels block_kernels_sse2;  // the scalar twin where SSE2 is not built
+extern const BlockKernels block_kernels_sse2;  // null where not built
 void select_block_kernels(const platform::CpuFeatures& cpu);
