@@ -371,29 +371,29 @@ inline double surround_filter(double x) {
     return y;
 }
 
+}  // namespace
+
 // Both channels of a block as PCM, interleaved: the portable form of the
 // conversion; the packed forms do the same per value (audio/ac3_x86.cpp).
-void pcm_block_scalar(const double* left, const double* right, double gain, std::int16_t* out) {
+void ac3_pcm_block_scalar(const double* left, const double* right, double gain, std::int16_t* out) {
     for (int n = 0; n < AC3_BLOCK_SAMPLES; ++n) {
         out[2 * n] = to_pcm(gain * left[n]);
         out[2 * n + 1] = to_pcm(gain * right[n]);
     }
 }
 
-void (*pcm_block)(const double*, const double*, double, std::int16_t*) = pcm_block_scalar;
-
 // 3/2 without LFE and without the surround-compatible mix: the portable form.
-void mix_3_2_block_scalar(const double* const* rows, double clev, double slev, double gain, std::int16_t* out) {
+void ac3_mix_3_2_block_scalar(const double* const* rows, double clev, double slev, double gain, std::int16_t* out) {
     const double *l = rows[0], *c = rows[1], *r = rows[2], *ls = rows[3], *rs = rows[4];
     alignas(32) double left[256], right[256];
     for (int n = 0; n < 256; ++n) {
         left[n] = 0.4143 * l[n] + clev * c[n] + slev * ls[n];
         right[n] = 0.4143 * r[n] + clev * c[n] + slev * rs[n];
     }
-    pcm_block_scalar(left, right, gain, out);
+    ac3_pcm_block_scalar(left, right, gain, out);
 }
 
-Ac3Mix32Block mix_3_2_block = mix_3_2_block_scalar;
+namespace {
 
 void mix_block(int block) {
     const Ac3BitStreamInfo& b = ac3.bsi;
@@ -490,40 +490,14 @@ void mix_block(int block) {
         } else {
             // The common 3/2 case mixes and converts in one pass.
             const double* rows[5] = {l, c, r, ls, rs};
-            mix_3_2_block(rows, clev, slev, gain, out);
+            ac3_kernels.mix_3_2_block(rows, clev, slev, gain, out);
             return;
         }
         break;
     }
     }
-    pcm_block(l_out, r_out, gain, out);
+    ac3_kernels.pcm_block(l_out, r_out, gain, out);
 }
-
-}  // namespace
-
-void select_ac3_pcm_kernel(bool sse2, bool avx2) {
-    pcm_block = avx2 && ac3_pcm_block_avx2 ? ac3_pcm_block_avx2 : sse2 && ac3_pcm_block_sse2 ? ac3_pcm_block_sse2 : pcm_block_scalar;
-    mix_3_2_block = avx2 && ac3_mix_3_2_block_avx2 ? ac3_mix_3_2_block_avx2 : mix_3_2_block_scalar;
-}
-
-bool ac3_mix_kernels_agree(const double* const* rows, double clev, double slev, double gain, Ac3PackedForm form) {
-    if (form != Ac3PackedForm::avx2 || !ac3_mix_3_2_block_avx2) return true;  // no SSE2 form
-    std::int16_t a[2 * AC3_BLOCK_SAMPLES], b[2 * AC3_BLOCK_SAMPLES];
-    mix_3_2_block_scalar(rows, clev, slev, gain, a);
-    ac3_mix_3_2_block_avx2(rows, clev, slev, gain, b);
-    return std::memcmp(a, b, sizeof a) == 0;
-}
-
-bool ac3_pcm_kernels_agree(const double* left, const double* right, double gain, Ac3PackedForm form) {
-    auto packed = form == Ac3PackedForm::sse2 ? ac3_pcm_block_sse2 : ac3_pcm_block_avx2;
-    if (!packed) return true;
-    std::int16_t a[2 * AC3_BLOCK_SAMPLES], b[2 * AC3_BLOCK_SAMPLES];
-    pcm_block_scalar(left, right, gain, a);
-    packed(left, right, gain, b);
-    return std::memcmp(a, b, sizeof a) == 0;
-}
-
-namespace {
 
 // ---- Audio block ---------------------------------------------------------------
 

@@ -144,19 +144,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
 void ac3_imdct_512(double* data, double* delay);
 void ac3_imdct_256(double* data, double* delay);
 
-// The transform's packed forms (SSE2 FFT and 512-point transform, AVX2
-// 512-point transform) beside their portable twins, chosen once at start;
-// the tests ask whether a form gives its twin's results for an input.
-enum class Ac3PackedForm { sse2, avx2 };
+// Chooses the decoder's kernels (audio/ac3_kernels.h) from the processor's
+// features: AVX2 where the processor and the system have it, else SSE2, else
+// the twins.
 void select_ac3_kernels(const platform::CpuFeatures& cpu);
-// Whether this build has the form and this processor runs it.
-bool ac3_packed_form_runs(Ac3PackedForm form);
-bool ac3_fft_kernels_agree(const double* input, int log2n);
-// The same for the whole 512-point transform: 256 coefficients and a delay.
-bool ac3_imdct_kernels_agree(const double* input, const double* delay, Ac3PackedForm form);
-// The same for the conversion of a block's two mixed channels (256 values
-// each) to PCM with a gain.
-bool ac3_pcm_kernels_agree(const double* left, const double* right, double gain, Ac3PackedForm form);
-// The same for the 3/2 mix with its conversion: rows left, centre, right,
-// left and right surround of 256 values each, the centre and surround levels.
-bool ac3_mix_kernels_agree(const double* const* rows, double clev, double slev, double gain, Ac3PackedForm form);

@@ -13,13 +13,9 @@
 #include "audio/ac3_tables.h"
 #include "platform/cpu.h"
 
-#include <cstring>
-
 namespace {
 
-struct Cplx {
-    double re, im;
-};
+using Cplx = Ac3Complex;
 
 struct ImdctTables {
     Cplx twiddle1[128];  // -(cos, sin) of 2 pi (8k + 1) / 4096
@@ -72,9 +68,11 @@ inline void first_two_stages(Cplx* z, int n) {
     }
 }
 
+}  // namespace
+
 // In-place inverse FFT (e^{+j...}) of n = 64 or 128 points in bit-reversed
 // input order, radix 2, on the roots of the 128-point table.
-void inverse_fft_scalar(Cplx* z, int log2n) {
+void ac3_inverse_fft_scalar(Cplx* z, int log2n) {
     const int n = 1 << log2n;
     const int root_step = 128 >> log2n;
     first_two_stages(z, n);
@@ -94,6 +92,8 @@ void inverse_fft_scalar(Cplx* z, int log2n) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+namespace {
+
 // The same butterflies with one complex number in a register: every lane
 // does the twin's operations in the twin's order (a - b*c as a + b*(-c), and
 // the sums of the imaginary part commuted), so the results are identical.
@@ -126,7 +126,9 @@ const StageTwiddles& stage_twiddles() {
     return t;
 }
 
-void inverse_fft_sse2(Cplx* z, int log2n) {
+}  // namespace
+
+void ac3_inverse_fft_sse2(Cplx* z, int log2n) {
     const int n = 1 << log2n;
     first_two_stages(z, n);
     const StageTwiddles& tw = stage_twiddles();
@@ -151,15 +153,13 @@ void inverse_fft_sse2(Cplx* z, int log2n) {
 }
 #endif
 
-void (*inverse_fft)(Cplx* z, int log2n) = inverse_fft_scalar;
+namespace {
 
 inline Cplx mul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 
 }  // namespace
 
-namespace {
-
-void imdct_512_scalar(double* data, double* delay) {
+void ac3_imdct_512_scalar(double* data, double* delay) {
     const double* w = ac3_tables::window;
     const double s = tables.pre_scale;
     Cplx z[128];
@@ -167,7 +167,7 @@ void imdct_512_scalar(double* data, double* delay) {
         const Cplx x{data[255 - 2 * k] * s, data[2 * k] * s};
         z[tables.rev128[k]] = mul(x, tables.twiddle1[k]);
     }
-    inverse_fft_scalar(z, 7);
+    ac3_inverse_fft_scalar(z, 7);
     for (int n = 0; n < 128; ++n) z[n] = mul(z[n], tables.twiddle1[n]);
 
     double x[512];
@@ -188,7 +188,9 @@ void imdct_512_scalar(double* data, double* delay) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// a * b with the twin's operations in each lane (see inverse_fft_sse2).
+namespace {
+
+// a * b with the twin's operations in each lane (see ac3_inverse_fft_sse2).
 inline __m128d cmul(__m128d a, const Cplx& b) {
     return _mm_add_pd(_mm_mul_pd(a, _mm_set1_pd(b.re)), _mm_mul_pd(_mm_shuffle_pd(a, a, 1), _mm_set_pd(b.im, -b.im)));
 }
@@ -198,7 +200,9 @@ inline __m128d reversed(const double* p) {
     return _mm_shuffle_pd(v, v, 1);
 }
 
-void imdct_512_sse2(double* data, double* delay) {
+}  // namespace
+
+void ac3_imdct_512_sse2(double* data, double* delay) {
     const double* w = ac3_tables::window;
     const __m128d s = _mm_set1_pd(tables.pre_scale);
     alignas(16) Cplx z[128];
@@ -207,7 +211,7 @@ void imdct_512_sse2(double* data, double* delay) {
         const __m128d x = _mm_mul_pd(_mm_set_pd(data[2 * k], data[255 - 2 * k]), s);
         _mm_store_pd(zd + 2 * tables.rev128[k], cmul(x, tables.twiddle1[k]));
     }
-    inverse_fft_sse2(z, 7);
+    ac3_inverse_fft_sse2(z, 7);
     for (int n = 0; n < 128; ++n) _mm_store_pd(zd + 2 * n, cmul(_mm_load_pd(zd + 2 * n), tables.twiddle1[n]));
 
     alignas(16) double x[512];
@@ -225,11 +229,7 @@ void imdct_512_sse2(double* data, double* delay) {
 }
 #endif
 
-void (*imdct_512)(double* data, double* delay) = imdct_512_scalar;
-
-}  // namespace
-
-void ac3_imdct_512(double* data, double* delay) { imdct_512(data, delay); }
+void ac3_imdct_512(double* data, double* delay) { ac3_kernels.imdct_512(data, delay); }
 
 void ac3_imdct_256(double* data, double* delay) {
     const double* w = ac3_tables::window;
@@ -241,8 +241,8 @@ void ac3_imdct_256(double* data, double* delay) {
         z1[r] = mul({data[2 * (127 - 2 * k)] * s, data[2 * (2 * k)] * s}, tables.twiddle2[k]);
         z2[r] = mul({data[2 * (127 - 2 * k) + 1] * s, data[2 * (2 * k) + 1] * s}, tables.twiddle2[k]);
     }
-    inverse_fft(z1, 6);
-    inverse_fft(z2, 6);
+    ac3_kernels.inverse_fft(z1, 6);
+    ac3_kernels.inverse_fft(z2, 6);
     for (int n = 0; n < 64; ++n) {
         z1[n] = mul(z1[n], tables.twiddle2[n]);
         z2[n] = mul(z2[n], tables.twiddle2[n]);
@@ -296,59 +296,21 @@ const Ac3PackedTables& ac3_packed_tables() {
     return packed;
 }
 
+const Ac3Kernels ac3_kernels_scalar = {ac3_inverse_fft_scalar, ac3_imdct_512_scalar, ac3_pcm_block_scalar,
+                                       ac3_mix_3_2_block_scalar};
+#if defined(__x86_64__) || defined(__i386__)
+const Ac3Kernels ac3_kernels_sse2 = {ac3_inverse_fft_sse2, ac3_imdct_512_sse2, ac3_pcm_block_sse2,
+                                     ac3_mix_3_2_block_scalar};
+const Ac3Kernels ac3_kernels_avx2 = {ac3_inverse_fft_sse2, ac3_imdct_512_avx2, ac3_pcm_block_avx2,
+                                     ac3_mix_3_2_block_avx2};
+#else
+const Ac3Kernels ac3_kernels_sse2 = {};
+const Ac3Kernels ac3_kernels_avx2 = {};
+#endif
+Ac3Kernels ac3_kernels = ac3_kernels_scalar;
+
 void select_ac3_kernels(const platform::CpuFeatures& cpu) {
-    const bool sse2 = cpu.sse2, avx2 = cpu.avx2;
-#if defined(__x86_64__) || defined(__i386__)
-    inverse_fft = sse2 ? inverse_fft_sse2 : inverse_fft_scalar;
-    imdct_512 = avx2 && ac3_imdct_512_avx2 ? ac3_imdct_512_avx2 : sse2 ? imdct_512_sse2 : imdct_512_scalar;
-    select_ac3_pcm_kernel(sse2, avx2);
-#else
-    (void)sse2;
-    (void)avx2;
-#endif
-}
-
-bool ac3_packed_form_runs(Ac3PackedForm form) {
-#if defined(__x86_64__) || defined(__i386__)
-    const platform::CpuFeatures cpu = platform::probe_cpu();
-    return form == Ac3PackedForm::sse2 ? cpu.sse2 : cpu.avx2 && ac3_imdct_512_avx2 && ac3_pcm_block_avx2;
-#else
-    (void)form;
-    return false;
-#endif
-}
-
-bool ac3_fft_kernels_agree(const double* input, int log2n) {
-#if defined(__x86_64__) || defined(__i386__)
-    const int n = 1 << log2n;
-    Cplx a[128], b[128];
-    for (int i = 0; i < n; ++i) a[i] = b[i] = Cplx{input[2 * i], input[2 * i + 1]};
-    inverse_fft_scalar(a, log2n);
-    inverse_fft_sse2(b, log2n);
-    return std::memcmp(a, b, sizeof(Cplx) * static_cast<std::size_t>(n)) == 0;
-#else
-    (void)input;
-    (void)log2n;
-    return true;
-#endif
-}
-
-bool ac3_imdct_kernels_agree(const double* input, const double* delay, Ac3PackedForm form) {
-#if defined(__x86_64__) || defined(__i386__)
-    void (*packed)(double*, double*) = form == Ac3PackedForm::sse2 ? imdct_512_sse2 : ac3_imdct_512_avx2;
-    if (!packed) return true;
-    alignas(64) double d1[256], d2[256], o1[256], o2[256];
-    std::memcpy(d1, input, sizeof d1);
-    std::memcpy(d2, input, sizeof d2);
-    std::memcpy(o1, delay, sizeof o1);
-    std::memcpy(o2, delay, sizeof o2);
-    imdct_512_scalar(d1, o1);
-    packed(d2, o2);
-    return std::memcmp(d1, d2, sizeof d1) == 0 && std::memcmp(o1, o2, sizeof o1) == 0;
-#else
-    (void)input;
-    (void)delay;
-    (void)form;
-    return true;
-#endif
+    if (cpu.avx2 && ac3_kernels_avx2.imdct_512) ac3_kernels = ac3_kernels_avx2;
+    else if (cpu.sse2 && ac3_kernels_sse2.imdct_512) ac3_kernels = ac3_kernels_sse2;
+    else ac3_kernels = ac3_kernels_scalar;
 }

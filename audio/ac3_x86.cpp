@@ -2,7 +2,7 @@
 // the PCM conversion (SSE2, AVX2) and the 3/2 mix with its conversion (AVX2).
 // Each lane does its portable twin's operations on one value in the twin's
 // order, so the results are the twin's to the bit (twins in audio/ac3_imdct.cpp
-// and audio/ac3.cpp, held to them by tests/audio/ac3_kernels_test.cpp).
+// and audio/ac3.cpp, held to them by kestrel_checkasm).
 // "avx2" alone, never "fma": every multiply and add keeps its own rounding.
 #include "audio/ac3_kernels.h"
 
@@ -77,13 +77,15 @@ KESTREL_AVX2 inline void post_twiddle(__m256d re, __m256d im, int n, const Ac3Pa
     _mm256_store_pd(zi + n, yi);
 }
 
+}  // namespace
+
 // The 128-point FFT runs as four 32-point FFTs side by side for its first
 // five stages: lane L of row i holds the point at 32 * rev2(L) + i, so the
 // pre-twiddle of coefficients 4c..4c+3 fills row rev5(c) whole and every
 // butterfly of those stages is one row against another with one root for all
 // lanes. The last two stages and the post-twiddle work on four rows turned
 // into four runs of consecutive points.
-KESTREL_AVX2 void imdct_512(double* data, double* delay) {
+KESTREL_AVX2 void ac3_imdct_512_avx2(double* data, double* delay) {
     const Ac3PackedTables& t = ac3_packed_tables();
     alignas(32) double rr[32][4], ri[32][4];
     const __m256d s = _mm256_set1_pd(t.pre_scale);
@@ -190,6 +192,8 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
     }
 }
 
+namespace {
+
 // x86-64 always has SSE2; a 32-bit build enables it per function.
 #if defined(__i386__)
 #define KESTREL_SSE2 __attribute__((target("sse2")))
@@ -205,7 +209,9 @@ KESTREL_AVX2 void imdct_512(double* data, double* delay) {
 // would saturate differently).
 KESTREL_SSE2 inline __m128i low_halves(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
 
-KESTREL_SSE2 void pcm_block_sse2(const double* left, const double* right, double gain, std::int16_t* out) {
+}  // namespace
+
+KESTREL_SSE2 void ac3_pcm_block_sse2(const double* left, const double* right, double gain, std::int16_t* out) {
     const __m128d g = _mm_set1_pd(gain), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
     for (int n = 0; n < 256; n += 4) {
         const __m128d l0 = _mm_min_pd(hi, _mm_max_pd(lo, _mm_mul_pd(g, _mm_loadu_pd(left + n))));
@@ -220,7 +226,7 @@ KESTREL_SSE2 void pcm_block_sse2(const double* left, const double* right, double
     }
 }
 
-KESTREL_AVX2 void pcm_block_avx2(const double* left, const double* right, double gain, std::int16_t* out) {
+KESTREL_AVX2 void ac3_pcm_block_avx2(const double* left, const double* right, double gain, std::int16_t* out) {
     const __m256d g = _mm256_set1_pd(gain), lo = _mm256_set1_pd(-32768.0), hi = _mm256_set1_pd(32767.0);
     for (int n = 0; n < 256; n += 8) {
         const __m256d l0 = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, _mm256_loadu_pd(left + n))));
@@ -238,7 +244,9 @@ KESTREL_AVX2 void pcm_block_avx2(const double* left, const double* right, double
     }
 }
 
-// Four samples of both channels, clipped and converted as pcm_block_avx2 does.
+namespace {
+
+// Four samples of both channels, clipped and converted as ac3_pcm_block_avx2 does.
 KESTREL_AVX2 inline __m128i pcm_pairs4(__m256d l, __m256d r, __m256d g, __m256d lo, __m256d hi, __m128i& second) {
     const __m128i li = _mm256_cvtpd_epi32(_mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, l))));
     const __m128i ri = _mm256_cvtpd_epi32(_mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_mul_pd(g, r))));
@@ -246,10 +254,12 @@ KESTREL_AVX2 inline __m128i pcm_pairs4(__m256d l, __m256d r, __m256d g, __m256d 
     return low_halves(_mm_unpacklo_epi32(li, ri));
 }
 
+}  // namespace
+
 // left = 0.4143 l + clev c + slev ls, right the same with r and rs, summed
 // left to right as the twin does; then the PCM conversion.
-KESTREL_AVX2 void mix_3_2_block_avx2(const double* const* rows, double clev, double slev, double gain,
-                                     std::int16_t* out) {
+KESTREL_AVX2 void ac3_mix_3_2_block_avx2(const double* const* rows, double clev, double slev, double gain,
+                                         std::int16_t* out) {
     const double *l = rows[0], *c = rows[1], *r = rows[2], *ls = rows[3], *rs = rows[4];
     const __m256d k = _mm256_set1_pd(0.4143), cl = _mm256_set1_pd(clev), sl = _mm256_set1_pd(slev);
     const __m256d g = _mm256_set1_pd(gain), lo = _mm256_set1_pd(-32768.0), hi = _mm256_set1_pd(32767.0);
@@ -264,19 +274,5 @@ KESTREL_AVX2 void mix_3_2_block_avx2(const double* const* rows, double clev, dou
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_packs_epi32(first, second));
     }
 }
-
-}  // namespace
-
-void (*const ac3_imdct_512_avx2)(double* data, double* delay) = imdct_512;
-const Ac3Mix32Block ac3_mix_3_2_block_avx2 = mix_3_2_block_avx2;
-const Ac3PcmBlock ac3_pcm_block_sse2 = pcm_block_sse2;
-const Ac3PcmBlock ac3_pcm_block_avx2 = pcm_block_avx2;
-
-#else
-
-void (*const ac3_imdct_512_avx2)(double* data, double* delay) = nullptr;
-const Ac3Mix32Block ac3_mix_3_2_block_avx2 = nullptr;
-const Ac3PcmBlock ac3_pcm_block_sse2 = nullptr;
-const Ac3PcmBlock ac3_pcm_block_avx2 = nullptr;
 
 #endif

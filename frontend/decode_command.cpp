@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/open_set.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"
@@ -160,7 +161,7 @@ int decode_command(int argc, char** argv) {
     if (threads) reconstruction.threads = static_cast<int>(threads);
     if (idct_choice) {
         settings.iDCT_Algorithm = static_cast<int>(idct_choice);
-        select_idct(settings.iDCT_Algorithm);
+        select_idct(settings.iDCT_Algorithm, engine_setup.cpu);
     }
 
     // The first input opens the set; further inputs join it before the first run.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/engine.h"
 #include "engine/open_set.h"
 #include "engine/worker.h"
 #include "engine/settings.h"

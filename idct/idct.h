@@ -46,8 +46,9 @@ void init_float_idct();
 // 1 packed MMX, 2 packed SSE-MMX, 5 packed SSE2, 3 floating point,
 // 4 IEEE-1180 reference; any other value leaves the blocks untouched.
 // The caller has fitted 1, 2 and 5 to the processor. The fused forms of the
-// packed algorithms are the fastest that cpu allows, all with the same result.
-void select_idct(int algorithm, const platform::CpuFeatures& cpu = platform::probe_cpu());
+// packed algorithms are the fastest that cpu (the engine's probe,
+// engine_setup.cpu) allows, all with the same result.
+void select_idct(int algorithm, const platform::CpuFeatures& cpu);
 
 // The transforms themselves (reference.cpp, float.cpp, packed*.cpp).
 void reference_idct(std::int16_t* block);  // double-precision matrix product, clamped to -256 ... 255

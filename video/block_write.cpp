@@ -32,5 +32,5 @@ const BlockKernels block_kernels_scalar = {add_block_scalar, store_block_scalar,
 BlockKernels block_kernels = block_kernels_scalar;
 
 void select_block_kernels(const platform::CpuFeatures& cpu) {
-    block_kernels = cpu.sse2 && have_sse2_kernels ? block_kernels_sse2 : block_kernels_scalar;
+    block_kernels = cpu.sse2 && block_kernels_sse2.add ? block_kernels_sse2 : block_kernels_scalar;
 }

@@ -16,6 +16,6 @@ struct BlockKernels {
 };
 extern BlockKernels block_kernels;
 extern const BlockKernels block_kernels_scalar;
-extern const BlockKernels block_kernels_sse2;  // the scalar twin where SSE2 is not built (video/kernels_x86.cpp)
+extern const BlockKernels block_kernels_sse2;  // null where SSE2 is not built (video/kernels_x86.cpp)
 // Chooses the kernels from the processor's features.
 void select_block_kernels(const platform::CpuFeatures& cpu);

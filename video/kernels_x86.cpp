@@ -95,12 +95,10 @@ const PredictKernels predict_kernels_sse2 = {{kernel_sse2<0, 0, 0>, kernel_sse2<
                                               kernel_sse2<0, 1, 1>, kernel_sse2<1, 0, 0>, kernel_sse2<1, 0, 1>,
                                               kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>}};
 const BlockKernels block_kernels_sse2 = {add_block_sse2, store_block_sse2, clear_block_sse2};
-const bool have_sse2_kernels = true;
 
 #else
 
-const PredictKernels predict_kernels_sse2 = predict_kernels_scalar;
-const BlockKernels block_kernels_sse2 = block_kernels_scalar;
-const bool have_sse2_kernels = false;
+const PredictKernels predict_kernels_sse2 = {};
+const BlockKernels block_kernels_sse2 = {};
 
 #endif

@@ -279,4 +279,5 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
 }
 
 void select_predict_kernels(const platform::CpuFeatures& cpu) {
-    predict_kernels = cpu.sse2 && have_sse2_kernels ? predict_kernels_sse2 : predict_kernels_scalar; }
+    predict_kernels = cpu.sse2 && predict_kernels_sse2.k[0] ? predict_kernels_sse2 : predict_kernels_scalar;
+}

@@ -39,7 +39,6 @@ struct PredictKernels {
 };
 extern PredictKernels predict_kernels;
 extern const PredictKernels predict_kernels_scalar;
-extern const PredictKernels predict_kernels_sse2;  // the scalar twin where SSE2 is not built
-extern const bool have_sse2_kernels;
-// Chooses the kernels from the processor's features.
+extern const PredictKernels predict_kernels_sse2;  // null where not built
+// SSE2 where the processor has it, else the twins.
 void select_predict_kernels(const platform::CpuFeatures& cpu);

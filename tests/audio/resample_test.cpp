@@ -1,6 +1,7 @@
-// The converter's arithmetic and bookkeeping: every kernel against the direct
-// sum, the way input is split into calls, the output length, clipping and the
-// peak, and what is written at the end of the data.
+// The converter's arithmetic and bookkeeping: the twin's sums and every
+// kernel's output against the direct sum, the way input is split into calls,
+// the output length, clipping and the peak, and what is written at the end of
+// the data.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -60,11 +61,12 @@ TEST_F(ResampleTest, EveryPhaseOfTheFilterSumsToOne) {
     }
 }
 
-// The kernels' double sums themselves, bit for bit: a 16-bit result hides
-// a changed order of additions almost always, the sums do not. Random ring
-// contents, windows that wrap the ring and reach before input 0, and block
-// sizes around the phase count.
-TEST_F(ResampleTest, EveryKernelSumsInTheSameOrderBitForBit) {
+// The portable twin's double sums themselves, bit for bit: a 16-bit result
+// hides a changed order of additions almost always, the sums do not. Random
+// ring contents, windows that wrap the ring and reach before input 0, and
+// block sizes around the phase count. (kestrel_checkasm holds the packed
+// kernels' sums to the twin's.)
+TEST_F(ResampleTest, TheTwinSumsInTheDefinitionsOrderBitForBit) {
     std::mt19937 rng(99);
     std::uniform_int_distribution<int> sample(-32768, 32767);
     for (const auto& level : test::LEVELS) {
@@ -92,13 +94,10 @@ TEST_F(ResampleTest, EveryKernelSumsInTheSameOrderBitForBit) {
                 expected[2 * j] = L;
                 expected[2 * j + 1] = R;
             }
-            for (const auto& kernel : runnable_kernels()) {
-                SCOPED_TRACE(std::string(level.name) + " " + kernel.name + ", " + std::to_string(count) +
-                             " outputs from k = " + std::to_string(k));
-                std::vector<double> acc(2 * SRC_BLOCK_OUTPUTS, -1.0);
-                kernel.table->accumulate(resampler, lo, rl, count, acc.data());
-                EXPECT_EQ(std::memcmp(acc.data(), expected.data(), expected.size() * sizeof(double)), 0);
-            }
+            SCOPED_TRACE(std::string(level.name) + ", " + std::to_string(count) + " outputs from k = " + std::to_string(k));
+            std::vector<double> acc(2 * SRC_BLOCK_OUTPUTS, -1.0);
+            resample_kernels_scalar.accumulate(resampler, lo, rl, count, acc.data());
+            EXPECT_EQ(std::memcmp(acc.data(), expected.data(), expected.size() * sizeof(double)), 0);
         }
     }
 }

@@ -154,12 +154,12 @@ protected:
         init_reference_idct();
         init_float_idct();
     }
-    void TearDown() override { select_idct(0); }
+    void TearDown() override { select_idct(0, platform::probe_cpu()); }
 };
 
 TEST_P(IdctIeee1180, MeetsTheAccuracyLimits) {
     const Transform t = GetParam();
-    select_idct(t.algorithm);
+    select_idct(t.algorithm, platform::probe_cpu());
     ASSERT_NE(idct.transform, nullptr);
 
     std::printf("IEEE 1180, %s (iDCT_Algorithm %d)\n", t.name, t.algorithm);

@@ -1,7 +1,9 @@
-// The transforms fused with the block write, and the DC-only forms: every form
-// held byte for byte to the decoder's separate steps (the transform, then
-// add_block_scalar or store_block_scalar), with the block left all zero and
-// nothing written outside the 8x8 area.
+// The transforms fused with the block write, and the DC-only forms: the DC
+// rule of the packed transform, the fused forms of the table for every
+// algorithm held byte for byte to its transform and the portable write (with
+// the block left all zero and nothing written outside the 8x8 area), and the
+// forms the processor gets. kestrel_checkasm (tests/checkasm) holds every
+// packed fused form to the separate steps.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,31 +21,6 @@ namespace {
 struct alignas(64) Block {
     std::int16_t c[64] = {};
 };
-
-struct Forms {
-    std::string name;
-    IdctWriteFunction add, store, dc_add, dc_store;
-};
-
-// The portable twins, every x86 form the processor runs, and what the table
-// holds for the packed algorithm on this processor.
-std::vector<Forms> packed_forms() {
-    std::vector<Forms> f = {
-        {"twin", packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c}};
-#if defined(__x86_64__) || defined(__i386__)
-    const platform::CpuFeatures cpu = platform::probe_cpu();
-    if (cpu.sse2)
-        f.push_back({"sse2", packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2,
-                     packed_idct_dc_store_sse2});
-    if (cpu.avx2)
-        f.push_back({"avx2", packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2,
-                     packed_idct_dc_store_sse2});
-#endif
-    select_idct(5);
-    f.push_back({"table", idct.transform_add, idct.transform_store, idct.dc_add, idct.dc_store});
-    select_idct(0);
-    return f;
-}
 
 // A destination plane with room around the 8x8 area, to see that nothing
 // beyond it is written.
@@ -124,21 +101,8 @@ std::vector<Block> test_blocks() {
     return blocks;
 }
 
-TEST(IdctFused, PackedFormsMatchTransformThenWrite) {
-    const std::vector<Block> blocks = test_blocks();
-    std::mt19937 rng(13818);
-    for (const Forms& f : packed_forms())
-        for (const Block& in : blocks)
-            for (bool store : {false, true})
-                ASSERT_NO_FATAL_FAILURE(
-                    expect_fused_matches(packed_idct_c, store ? f.store : f.add, store, in, rng, f.name));
-}
-
 TEST(IdctFused, DcRuleHoldsForEveryDcValue) {
-    // The packed transform of each DC-only block against the rule, then every
-    // DC form against transform-then-write with that block.
-    const std::vector<Forms> forms = packed_forms();
-    std::mt19937 rng(1180);
+    // The packed transform of each DC-only block against the rule.
     int uneven = 0;
     for (int dc = -32768; dc <= 32767; ++dc) {
         Block in;
@@ -152,10 +116,6 @@ TEST(IdctFused, DcRuleHoldsForEveryDcValue) {
             const int row = i / 8;
             ASSERT_EQ(out.c[i], k - (!flat && (row == 3 || row == 4))) << "dc " << dc << ", sample " << i;
         }
-        for (const Forms& f : forms)
-            for (bool store : {false, true})
-                ASSERT_NO_FATAL_FAILURE(expect_fused_matches(packed_idct_c, store ? f.dc_store : f.dc_add, store, in,
-                                                             rng, f.name + " dc " + std::to_string(dc)));
     }
     EXPECT_EQ(uneven, 1023);  // dc = 4 mod 8 from -4092 to 4084
 }
@@ -168,7 +128,7 @@ TEST(IdctFused, TableFormsFollowEveryAlgorithm) {
     const std::vector<Block> blocks = test_blocks();
     std::mt19937 rng(64);
     for (int a : {0, 1, 2, 3, 4, 5, 6}) {
-        select_idct(a);
+        select_idct(a, platform::probe_cpu());
         const IdctTable t = idct;
         ASSERT_TRUE(t.transform_add && t.transform_store && t.dc_add && t.dc_store) << "algorithm " << a;
         const std::string what = "algorithm " + std::to_string(a);
@@ -183,7 +143,7 @@ TEST(IdctFused, TableFormsFollowEveryAlgorithm) {
                     expect_fused_matches(t.transform, store ? t.dc_store : t.dc_add, store, dc, rng, what + " dc"));
         }
     }
-    select_idct(0);
+    select_idct(0, platform::probe_cpu());
 }
 
 TEST(IdctFused, PackedFormsFollowTheProcessor) {
@@ -195,17 +155,18 @@ TEST(IdctFused, PackedFormsFollowTheProcessor) {
     sse2.x86 = sse2.mmx = sse2.sse_mmx = sse2.sse2 = true;
     avx2 = sse2;
     avx2.avx2 = true;
+    struct Forms {
+        IdctWriteFunction add, store, dc_add, dc_store;
+    };
     struct Case {
         const char* cpu;
         platform::CpuFeatures features;
         Forms want;
     } cases[] = {
-        {"none", none, {"", packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c}},
+        {"none", none, {packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c}},
 #if defined(__x86_64__) || defined(__i386__)
-        {"sse2", sse2,
-         {"", packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
-        {"avx2", avx2,
-         {"", packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+        {"sse2", sse2, {packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+        {"avx2", avx2, {packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
 #endif
     };
     for (const Case& c : cases)
@@ -217,7 +178,7 @@ TEST(IdctFused, PackedFormsFollowTheProcessor) {
             EXPECT_EQ(idct.dc_add, c.want.dc_add);
             EXPECT_EQ(idct.dc_store, c.want.dc_store);
         }
-    select_idct(0);
+    select_idct(0, platform::probe_cpu());
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
-// The transforms' edge cases, the selection by iDCT_Algorithm, and the x86
-// packed kernels held bit for bit to their portable twin.
+// The transforms' edge cases and the selection by iDCT_Algorithm. The x86
+// packed kernels are held bit for bit to their portable twin by
+// kestrel_checkasm (tests/checkasm).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <initializer_list>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -28,7 +26,7 @@ Block with(std::initializer_list<std::pair<int, int>> coefficients) {
 // Each test reaches the transforms through the table, as the picture decoder does.
 Block transformed(int algorithm, const Block& in) {
     Block b = in;
-    select_idct(algorithm);
+    select_idct(algorithm, platform::probe_cpu());
     idct.transform(b.c);
     return b;
 }
@@ -60,7 +58,7 @@ protected:
         init_reference_idct();
         init_float_idct();
     }
-    void TearDown() override { select_idct(0); }
+    void TearDown() override { select_idct(0, platform::probe_cpu()); }
 };
 
 TEST_F(IdctTransforms, AllZeroBlockStaysZero) {
@@ -160,65 +158,9 @@ TEST_F(IdctTransforms, SelectionByAlgorithm) {
         {6, nullptr},         {-1, nullptr},
     };
     for (const Case& c : cases) {
-        select_idct(c.algorithm);
+        select_idct(c.algorithm, platform::probe_cpu());
         EXPECT_EQ(idct.algorithm, c.algorithm);
         EXPECT_EQ(idct.transform, c.transform) << "algorithm " << c.algorithm;
-    }
-}
-
-// ---- packed kernels against their twin -------------------------------------
-
-std::vector<Block> packed_test_blocks() {
-    std::vector<Block> blocks;
-    std::mt19937 rng(1180);
-    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-
-    // Single coefficients at every position with extreme and small values.
-    for (int k = 0; k < 64; ++k)
-        for (int v : {-32768, -32767, -2048, -2047, -256, -1, 1, 255, 2047, 32767})
-            blocks.push_back(with({{k, v}}));
-    // Every coefficient at +-2047 in random sign patterns, and the 16-bit
-    // extremes where the row sums wrap and the column pass saturates.
-    for (int n = 0; n < 10000; ++n) {
-        Block b;
-        const int m = n % 4 == 0 ? 32767 : 2047;
-        for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(0, 1) ? m : -m - (m == 32767 ? uniform(0, 1) : 0));
-        blocks.push_back(b);
-    }
-    // Dense random blocks, in the coefficient range and across all of 16 bits.
-    for (int n = 0; n < 60000; ++n) {
-        Block b;
-        for (auto& c : b.c) c = static_cast<std::int16_t>(n % 6 == 5 ? uniform(-32768, 32767) : uniform(-2048, 2047));
-        blocks.push_back(b);
-    }
-    // Sparse blocks like coded ones: a few coefficients, mostly low frequencies.
-    for (int n = 0; n < 30000; ++n) {
-        Block b;
-        for (int i = uniform(1, 8); i > 0; --i) {
-            const int k = uniform(0, 1) ? uniform(0, 15) : uniform(0, 63);
-            b.c[k] = static_cast<std::int16_t>(n % 10 == 9 ? uniform(-32768, 32767) : uniform(-2048, 2047));
-        }
-        blocks.push_back(b);
-    }
-    return blocks;
-}
-
-TEST_F(IdctTransforms, PackedKernelsMatchTheirTwin) {
-    const std::vector<Block> blocks = packed_test_blocks();
-    ASSERT_GE(blocks.size(), 100000u);
-    std::printf("packed kernels against the portable twin: %zu blocks\n", blocks.size());
-    for (int a : {1, 2, 5}) {
-        select_idct(a);
-        ASSERT_NE(idct.transform, nullptr);
-        for (std::size_t n = 0; n < blocks.size(); ++n) {
-            Block want = blocks[n], got = blocks[n];
-            packed_idct_c(want.c);
-            idct.transform(got.c);
-            if (std::memcmp(want.c, got.c, sizeof want.c) != 0) {
-                for (int k = 0; k < 64; ++k)
-                    ASSERT_EQ(got.c[k], want.c[k]) << "algorithm " << a << ", block " << n << ", sample " << k;
-            }
-        }
     }
 }
 

@@ -31,57 +31,6 @@ TEST(ColourTest, ScalesMapVideoLevels) {
     EXPECT_EQ(std::vector<std::uint8_t>(row + 6, row + 9), bgr_of(PC_SCALE, 200, 160, 100));
 }
 
-// Every colour kernel's packed forms (SSE2, and the AVX2 conversion) give
-// their twins' results on random and extreme input, at lengths that exercise
-// the tails, and write nothing past the row.
-TEST(ColourTest, PackedKernelsMatchTheirTwins) {
-    const platform::CpuFeatures cpu = platform::probe_cpu();
-    struct Form {
-        const char* name;
-        const ColourKernels* table;
-        bool runs;
-    };
-    const Form forms[] = {{"sse2", &colour_kernels_sse2, cpu.sse2 && colour_kernels_sse2.yuv_to_bgr},
-                          {"avx2", &colour_kernels_avx2, cpu.avx2 && colour_kernels_avx2.yuv_to_bgr}};
-    int tested = 0;
-    for (const Form& form : forms) {
-        if (!form.runs) continue;
-        SCOPED_TRACE(form.name);
-        ++tested;
-        const ColourKernels& packed = *form.table;
-        std::mt19937 rng(7);
-        std::vector<std::uint8_t> y(200), u(200), v(200), a(800), b(800);
-        auto fill = [&](std::vector<std::uint8_t>& p, int mode) {
-            for (auto& s : p) s = mode == 0 ? rng() & 255 : mode == 1 ? ((rng() & 1) ? 255 : 0) : mode == 2 ? 255 : 0;
-        };
-        for (int round = 0; round < 3000; ++round) {
-            const int mode = round % 4;
-            fill(y, mode);
-            fill(u, (mode + round / 4) % 4);
-            fill(v, (mode + round / 16) % 4);
-            const int n = 1 + static_cast<int>(rng() % 180);
-            const ColourCoefficients& c = (round & 1) ? PC_SCALE : TV_SCALE;
-            std::fill(a.begin(), a.end(), 0);
-            std::fill(b.begin(), b.end(), 0);
-            colour_kernels_scalar.yuv_to_bgr(y.data(), u.data(), v.data(), a.data(), n, c);
-            packed.yuv_to_bgr(y.data(), u.data(), v.data(), b.data(), n, c);
-            ASSERT_EQ(a, b) << "yuv_to_bgr n " << n;
-            colour_kernels_scalar.pack_yuy2(y.data(), u.data(), v.data(), a.data(), n / 2);
-            packed.pack_yuy2(y.data(), u.data(), v.data(), b.data(), n / 2);
-            ASSERT_EQ(a, b) << "pack_yuy2";
-            colour_kernels_scalar.double_row(u.data(), a.data(), n);
-            packed.double_row(u.data(), b.data(), n);
-            ASSERT_EQ(a, b) << "double_row";
-            static const int weights[][3] = {{3, 1, 2}, {1, 3, 2}, {3, 5, 3}, {5, 3, 3}, {7, 1, 3}, {1, 7, 3}};
-            const auto& w = weights[round % 6];
-            colour_kernels_scalar.blend_rows(u.data(), v.data(), a.data(), n, w[0], w[1], w[2]);
-            packed.blend_rows(u.data(), v.data(), b.data(), n, w[0], w[1], w[2]);
-            ASSERT_EQ(a, b) << "blend_rows";
-        }
-    }
-    if (tested == 0) GTEST_SKIP() << "no packed colour kernels run here";
-}
-
 class ColourPlaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
