@@ -46,7 +46,9 @@ TEST_F(WorkerTest, SeekStopsAtTheKeyFrameFfprobeReports) {
             }
             ASSERT_EQ(run.decode_status, STATUS_OK);
             EXPECT_GT(p, keys[k]);
-            if (k + 1 < keys.size()) EXPECT_LT(p, keys[k + 1]);
+            if (k + 1 < keys.size()) {
+                EXPECT_LT(p, keys[k + 1]);
+            }
             EXPECT_EQ(records.latest_reference.type, I_PICTURE);
         }
     }
@@ -180,7 +182,9 @@ TEST_F(WorkerRunTest, StepsWalkTheIPicturesForwardAndBack) {
         ASSERT_EQ(run.decode_status, STATUS_OK) << "step " << i;
         forward.push_back(found_read_position());
         EXPECT_GT(forward.back(), keys[i]);
-        if (i + 1 < keys.size()) EXPECT_LT(forward.back(), keys[i + 1]);
+        if (i + 1 < keys.size()) {
+            EXPECT_LT(forward.back(), keys[i + 1]);
+        }
     }
     // Back again, picture by picture, while the 32 KiB windows reach them.
     for (std::size_t i = keys.size() - 1; i-- > 1;) {

@@ -205,9 +205,12 @@ struct CountsUnwind {
 };
 void descend(int depth) {
     CountsUnwind guard;
-    if (depth == 0) exit_current_thread();
-    descend(depth - 1);
-    came_back = true;  // never reached
+    if (depth > 0) {
+        descend(depth - 1);
+    } else if (depth == 0) {
+        exit_current_thread();
+    }
+    came_back = true;  // reached only if the exit returned
 }
 
 TEST_F(PlatformTest, ExitCurrentThreadEndsTheThreadFromDeepInside) {
