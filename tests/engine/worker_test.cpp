@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/light_inputs.h"
 #include "input/bitstream.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
@@ -119,9 +120,10 @@ TEST_F(WorkerRunTest, LeadingBPicturesAreCountedAfterTheFirstIPicture) {
 
 TEST_F(WorkerRunTest, RangeRunOverTheWholeStreamDecodesEveryPictureAndEndsAtTheInputEnd) {
     test::require_tool("ffprobe");
+    const std::string dir = test::temp_dir();
     for (const char* name : {"es_ntsc.m2v", "dvd_nav.vob", "pal.vob"}) {
         SCOPED_TRACE(name);
-        const std::string path = test::fixture(name);
+        const std::string path = test::light_input(name, dir);
         reset_engine_state();
         create_host_window();
         init_host_window(0);
