@@ -25,7 +25,8 @@ constexpr bool under_tsan = false;
 
 // The fixture, or under ThreadSanitizer its first two groups of pictures as a
 // file in dir: an elementary stream cut before the sequence header of the
-// third, a program stream before the pack that holds its start.
+// third; a program stream cut before the pack that holds its start, followed
+// by the packs after the last video packet (the audio a VOB ends with).
 inline std::string light_input(const char* name, const std::string& dir) {
     const std::string path = fixture(name);
     if (!under_tsan) return path;
@@ -34,15 +35,18 @@ inline std::string light_input(const char* name, const std::string& dir) {
     std::size_t at = s.find(gop);
     for (int n = 0; n < 2 && at != std::string::npos; ++n) at = s.find(gop, at + 4);
     if (at == std::string::npos) return path;
-    std::size_t cut = at;
+    std::string light;
     if (s.compare(0, 4, pack) == 0) {
-        cut = at / 2048 * 2048;
+        light = s.substr(0, at / 2048 * 2048);
+        const std::size_t last_video = s.rfind(std::string("\0\0\1\xE0", 4));
+        if (last_video != std::string::npos && last_video / 2048 * 2048 + 2048 < s.size())
+            light += s.substr(last_video / 2048 * 2048 + 2048);
     } else {
         const std::size_t header = s.rfind(sequence, at);
-        if (header != std::string::npos && at - header < 400) cut = header;
+        light = s.substr(0, header != std::string::npos && at - header < 400 ? header : at);
     }
     const std::string copy = dir + "/" + name;
-    write_file(copy, s.substr(0, cut));
+    write_file(copy, light);
     return copy;
 }
 
