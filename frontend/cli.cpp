@@ -96,6 +96,10 @@ bool cli_open_output(const std::string& path, CliOutput* out) {
         out->file = stdout;
         return true;
     }
+    if (path.empty()) {
+        cli_error(path, cli_reason(ENOENT));
+        return false;
+    }
     struct stat st {};
     mode_t mode = 0;
     if (::stat(path.c_str(), &st) == 0) {
