@@ -1,28 +1,54 @@
-# make run   builds in release mode and writes the picture of the bundled sample
-# make test  builds and runs the whole test suite
+# make run      builds in release mode and writes the picture of the bundled sample
+# make test     builds and runs the whole test suite, then under sanitizers
+# make install  installs both programs and their manual pages (PREFIX, DESTDIR)
 BUILD ?= build
 SAMPLE ?= tests/fixtures/dvd_nav.vob
 SAMPLE_SECTOR ?= 200
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: run test build asan tsan clean
+.PHONY: run test test-release build asan tsan install clean
 
 build:
 	@tools/setup.sh build
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# sectorsnap exits with status 0 whatever happens: success is a BMP written
+# now (an older one is removed first) and no ERROR line.
 run: build
-	@./$(BUILD)/sectorsnap $(SAMPLE) $(SAMPLE_SECTOR) 1.0 1.0 $(BUILD)/sample.bmp
-	@if [ -f $(BUILD)/sample.bmp ]; then echo "wrote $(BUILD)/sample.bmp"; else echo "no picture written (see above)"; fi
+	@rm -f $(BUILD)/sample.bmp
+	@out="$$(./$(BUILD)/sectorsnap $(SAMPLE) $(SAMPLE_SECTOR) 1.0 1.0 $(BUILD)/sample.bmp)"; \
+	printf '%s\n' "$$out"; \
+	if printf '%s\n' "$$out" | grep -q '^ERROR:' || [ ! -s $(BUILD)/sample.bmp ]; then \
+		echo "make run: no picture written (see above)" >&2; exit 1; \
+	fi; \
+	echo "wrote $(BUILD)/sample.bmp"
 
+# Three stages, each announced and timed; the first that fails ends the run.
 test:
 	@tools/setup.sh test
+	@summary=""; failed=""; overall=passed; total_start=$$(date +%s); \
+	for stage in "release suite:test-release" "ASan+UBSan suite:asan" "TSan suite:tsan"; do \
+		name="$${stage%%:*}"; target="$${stage##*:}"; \
+		if [ -n "$$failed" ]; then summary="$$summary  $$name: not run\n"; continue; fi; \
+		echo "==> $$name"; start=$$(date +%s); \
+		if $(MAKE) --no-print-directory $$target; then result=passed; else result=FAILED; failed=1; overall=FAILED; fi; \
+		took=$$(( $$(date +%s) - start )); \
+		line="$$name: $$result in $$((took / 60)) min $$((took % 60)) s"; \
+		echo "==> $$line"; summary="$$summary  $$line\n"; \
+	done; \
+	took=$$(( $$(date +%s) - total_start )); \
+	printf '\nmake test:\n%b  all: %s in %d min %d s\n' "$$summary" "$$overall" \
+		$$((took / 60)) $$((took % 60)); \
+	[ -z "$$failed" ]
+
+# The whole suite in release mode.
+test-release:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory asan
-	@$(MAKE) --no-print-directory tsan
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
@@ -31,11 +57,17 @@ asan:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-# The threading tests under ThreadSanitizer.
+# The threading tests under ThreadSanitizer (which they detect, and then
+# decode shorter streams).
 tsan:
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target kestrel_tests
 	@TSAN_OPTIONS="halt_on_error=1" ./build-tsan/tests/kestrel_tests --gtest_filter='Worker*:HostWindow*:Platform*:ReconstructionTest.Slices*' --gtest_brief=1
+
+# sectorsnap and kestrel to PREFIX/bin, their manual pages to
+# PREFIX/share/man/man1; DESTDIR stages the tree for packaging.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

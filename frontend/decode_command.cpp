@@ -1,16 +1,21 @@
 #include "frontend/decode_command.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/open_set.h"
 #include "engine/worker.h"
+#include "frontend/cli.h"
 #include "frontend/host_window.h"
 #include "frontend/settings.h"
 #include "idct/idct.h"
@@ -19,6 +24,10 @@
 #include "platform/window.h"
 #include "video/headers.h"
 #include "video/picture.h"
+
+DecodeOutput decode_output;
+
+void reset_decode_output() { decode_output = DecodeOutput{}; }
 
 namespace {
 
@@ -35,12 +44,34 @@ const char* const USAGE =
     "  --threads N    threads to decode a picture's slices on, 1 to 8 (default: one\n"
     "                 for each core the process may use, up to 8)\n"
     "  --from SECTOR  start at this sector of the set (2048-byte units)\n"
-    "  --to SECTOR    end at this sector\n";
+    "  --to SECTOR    end at this sector\n"
+    "\n"
+    "Pictures are not written to a terminal. While standard error is a terminal,\n"
+    "a line there shows the progress.\n";
 
-std::FILE* out = nullptr;
-bool header_written = false;
-bool write_failed = false;
-std::vector<std::uint8_t> row;
+const char* const TERMINAL_REFUSED = "refusing to write pictures to a terminal (use -o FILE or a pipe)";
+
+// The sample aspect ratio the display aspect ratio implies for the picture
+// size, as n:d in lowest terms; 0:0 (unknown) where the code names none.
+void sample_aspect_ratio(int aspect_ratio_information, int w, int h, long long* n, long long* d) {
+    long long dar_n = 0, dar_d = 0;
+    switch (aspect_ratio_information) {
+        case 1: *n = 1; *d = 1; return;  // square samples, whatever the size
+        case 2: dar_n = 4; dar_d = 3; break;
+        case 3: dar_n = 16; dar_d = 9; break;
+        case 4: dar_n = 221; dar_d = 100; break;
+        default: break;
+    }
+    if (dar_n == 0 || w <= 0 || h <= 0) {
+        *n = 0;
+        *d = 0;
+        return;
+    }
+    const long long num = dar_n * h, den = dar_d * w;
+    const long long g = std::gcd(num, den);
+    *n = num / g;
+    *d = den / g;
+}
 
 void write_y4m_header() {
     const int w = video.horizontal_size, h = video.vertical_size;
@@ -60,35 +91,88 @@ void write_y4m_header() {
             den = 1000;
         }
     }
+    long long sar_n = 0, sar_d = 0;
+    sample_aspect_ratio(video.aspect_ratio_information, w, h, &sar_n, &sar_d);
     const char* interlace = video.progressive_sequence ? "p" : (video.top_field_first ? "t" : "b");
     const char* colour = video.chroma_format == 2 ? "422" : (video.chroma_format == 3 ? "444" : "420mpeg2");
-    std::fprintf(out, "YUV4MPEG2 W%d H%d F%d:%d I%s A0:0 C%s\n", w, h, num, den, interlace, colour);
-    header_written = true;
+    std::fprintf(decode_output.output.file, "YUV4MPEG2 W%d H%d F%d:%d I%s A%lld:%lld C%s\n", w, h, num, den, interlace,
+                 sar_n, sar_d, colour);
+    decode_output.header_written = true;
+}
+
+void write_failed() {
+    CliOutput& out = decode_output.output;
+    if (!out.write_failed) out.error_number = errno;
+    out.write_failed = true;
 }
 
 void write_plane(const std::uint8_t* plane, int stride, int w, int h) {
+    std::FILE* out = decode_output.output.file;
     if (w == stride) {
         // The visible picture spans the whole plane: one write.
         const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-        if (std::fwrite(plane, 1, n, out) != n) write_failed = true;
+        if (std::fwrite(plane, 1, n, out) != n) write_failed();
         return;
     }
     for (int y = 0; y < h; ++y)
         if (std::fwrite(plane + static_cast<std::size_t>(y) * stride, 1, static_cast<std::size_t>(w), out) !=
             static_cast<std::size_t>(w))
-            write_failed = true;
+            write_failed();
 }
 
-void sink(const FrameStore& planes, const PictureRecord&, int) {
-    if (write_failed) return;
-    if (!header_written) write_y4m_header();
-    std::fputs("FRAME\n", out);
+std::string clock_text(double seconds) {
+    const long long s = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+// One line, redrawn in place: percent of the range, pictures, pictures per
+// second, elapsed and remaining time. Short runs draw nothing; the last line
+// stays.
+void draw_progress(bool last) {
+    using namespace std::chrono;
+    DecodeOutput& d = decode_output;
+    const auto now = steady_clock::now();
+    const double elapsed = duration<double>(now - d.started).count();
+    if (!last) {
+        if (elapsed < 0.5 || (d.progress_drawn && now - d.drawn_at < milliseconds(250))) return;
+    } else if (!d.progress_drawn) {
+        return;
+    }
+    const double fraction = last && !d.output.write_failed ? 1.0 : d.fraction;
+    const double fps = elapsed > 0 ? static_cast<double>(d.frames) / elapsed : 0.0;
+    const std::string remaining = fraction > 0 ? clock_text(elapsed * (1.0 - fraction) / fraction) : "-:--";
+    std::fprintf(stderr, "\r%3d%%  %lld pictures  %.1f fps  %s elapsed  %s remaining\x1b[K%s",
+                 static_cast<int>(fraction * 100.0), static_cast<long long>(d.frames), fps, clock_text(elapsed).c_str(),
+                 remaining.c_str(), last ? "\n" : "");
+    std::fflush(stderr);
+    d.progress_drawn = true;
+    d.drawn_at = now;
+}
+
+void sink(const FrameStore& planes, const PictureRecord& record, int) {
+    DecodeOutput& d = decode_output;
+    if (d.output.write_failed) return;
+    if (!d.header_written) write_y4m_header();
+    if (std::fputs("FRAME\n", d.output.file) == EOF) write_failed();
     const int w = video.horizontal_size, h = video.vertical_size;
     const int cw = video.chroma_format == 3 ? w : (w + 1) / 2;
     const int ch = video.chroma_format == 1 ? (h + 1) / 2 : h;
     write_plane(planes.y, stores.coded_width, w, h);
     write_plane(planes.cb, stores.chroma_width, cw, ch);
     write_plane(planes.cr, stores.chroma_width, cw, ch);
+    ++d.frames;
+    if (d.show_progress) {
+        // Where the picture lies in the range; 100% only once the run is over.
+        const std::int64_t span = d.range_end - d.range_start;
+        const std::int64_t at = position_of(record.file_index, record.sector) - d.range_start;
+        d.fraction = span > 0 ? std::clamp(static_cast<double>(at) / static_cast<double>(span), 0.0, 0.99) : 0.0;
+        draw_progress(false);
+    }
 }
 
 bool parse_int(const char* s, long long* v) {
@@ -155,6 +239,16 @@ int decode_command(int argc, char** argv) {
         std::fprintf(stderr, "kestrel: decode: --auto takes one input\n");
         return 2;
     }
+    if (to >= 0 && from >= to) {
+        cli_error("decode", "--from " + std::to_string(from) + " lies at or after --to " + std::to_string(to));
+        return 2;
+    }
+    if (output_path == "-" && isatty(STDOUT_FILENO)) {
+        cli_error("decode", TERMINAL_REFUSED);
+        return 2;
+    }
+    for (const std::string& input : inputs)
+        if (!cli_check_input(input, true)) return 1;
 
     create_host_window();
     init_host_window(0);
@@ -167,7 +261,7 @@ int decode_command(int argc, char** argv) {
     // The first input opens the set; further inputs join it before the first run.
     open_input_files(inputs[0].c_str(), auto_increment);
     if (file_set.count == 0) {
-        std::fprintf(stderr, "kestrel: %s: cannot open\n", inputs[0].c_str());
+        cli_error(inputs[0], "cannot open");
         return 1;
     }
     wait_for_worker();
@@ -175,7 +269,7 @@ int decode_command(int argc, char** argv) {
         for (std::size_t i = 1; i < inputs.size(); ++i) {
             if (file_set.count >= MAX_INPUT_FILES) break;
             if (!add_input_file(inputs[i])) {
-                std::fprintf(stderr, "kestrel: %s: cannot open\n", inputs[i].c_str());
+                cli_error(inputs[i], "cannot open");
                 return 1;
             }
         }
@@ -183,21 +277,44 @@ int decode_command(int argc, char** argv) {
         prepare_first_run();
     }
     if (!stores.exist) {
-        std::fprintf(stderr, "kestrel: %s: no MPEG-2 video found\n", inputs[0].c_str());
+        cli_error(inputs[0], "no MPEG-2 video found");
         return 1;
     }
 
-    out = output_path == "-" ? stdout : std::fopen(output_path.c_str(), "wb");
-    if (!out) {
-        std::fprintf(stderr, "kestrel: %s: %s\n", output_path.c_str(), std::strerror(errno));
-        return 1;
+    for (int i = 0; i < file_set.count; ++i) {
+        if (cli_same_file(output_path, file_set.names[i])) {
+            cli_error(output_path, "is also an input");
+            return 1;
+        }
     }
     const std::int64_t total_sectors = file_set.total_size / SECTOR_SIZE;
+    // Sectors holding at least a byte of the set, the last perhaps in part.
+    const std::int64_t sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    if (from >= sectors_with_data) {
+        cli_error("decode", "--from " + std::to_string(from) + " lies beyond the end of the input (sectors 0 to " +
+                                std::to_string(sectors_with_data - 1) + ")");
+        return 1;
+    }
+    // Any end beyond the set ends the run at the end of the input alike.
+    if (to > total_sectors + 2) to = total_sectors + 2;
+
+    reset_decode_output();
+    DecodeOutput& d = decode_output;
+    if (!cli_open_output(output_path, &d.output)) return 1;
+    if (isatty(fileno(d.output.file))) {
+        cli_discard_output(&d.output);
+        cli_error("decode", TERMINAL_REFUSED);
+        return 2;
+    }
     const MappedPosition start = map_position(from * SECTOR_SIZE);
     // The end lies beyond the last sector unless --to says otherwise, so the
     // run ends at the end of the input and hands over every picture.
     const std::int64_t end_sector = to >= 0 ? to : total_sectors + 2;
     const MappedPosition end = map_position(end_sector * SECTOR_SIZE);
+    d.range_start = from * SECTOR_SIZE;
+    d.range_end = std::min(end_sector * SECTOR_SIZE, file_set.total_size);
+    d.show_progress = isatty(STDERR_FILENO) != 0;
+    d.started = std::chrono::steady_clock::now();
     frame_sink = sink;
     // Nothing is shown or stored as BMP: frame output only hands the frames on.
     set_display_flag(0);
@@ -206,10 +323,14 @@ int decode_command(int argc, char** argv) {
                     FileSector{end.file, end.offset / SECTOR_SIZE + (to >= 0 ? 0 : 2)});
     wait_for_worker();
     frame_sink = nullptr;
-    const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
-    if (write_failed || !closed) {
-        std::fprintf(stderr, "kestrel: %s: write failed\n", output_path.c_str());
+    if (d.show_progress) draw_progress(true);
+    if (d.frames == 0) {
+        cli_discard_output(&d.output);
+        if (from > 0 || to >= 0)
+            cli_error("decode", "no picture in the range");
+        else
+            cli_error(inputs[0], "no picture decoded");
         return 1;
     }
-    return 0;
+    return cli_finish_output(&d.output) ? 0 : 1;
 }

@@ -1,4 +1,27 @@
 // kestrel decode: every decoded frame of a range run as YUV4MPEG2.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
+#include "frontend/cli.h"
+
+// What a decode run keeps while the frames arrive on the worker thread: the
+// output, whether its header is out, and how far the run has come for the
+// progress line.
+struct DecodeOutput {
+    CliOutput output;
+    bool header_written = false;
+    std::int64_t frames = 0;
+    // The progress line on standard error, drawn only on a terminal.
+    bool show_progress = false;
+    bool progress_drawn = false;
+    std::int64_t range_start = 0, range_end = 0;  // bytes of the set
+    double fraction = 0.0;                         // of the range, at the latest picture
+    std::chrono::steady_clock::time_point started{}, drawn_at{};
+};
+
+extern DecodeOutput decode_output;
+void reset_decode_output();
+
 int decode_command(int argc, char** argv);

@@ -18,7 +18,7 @@ const char* const HELP =
     "video streams turned into pictures, project indexes and audio files.\n"
     "\n"
     "Commands:\n"
-    "  help           show this text\n"
+    "  help [COMMAND] show this text, or the help of COMMAND\n"
     "  decode         decode to raw pictures (YUV4MPEG2); see 'kestrel decode --help'\n"
     "  ac3dec         decode an AC-3 track to WAV; see 'kestrel ac3dec --help'\n"
     "  --version      show the version\n"
@@ -34,6 +34,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string cmd = argv[1];
+    if (cmd == "help" && argc > 2) {
+        // kestrel help CMD: that command's own help.
+        const std::string topic = argv[2];
+        char help_option[] = "--help";
+        char* help_argv[] = {help_option, nullptr};
+        if (topic == "decode") return decode_command(1, help_argv);
+        if (topic == "ac3dec") return ac3dec_command(1, help_argv);
+        if (topic == "help") {
+            std::fputs(HELP, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", topic.c_str());
+        return 2;
+    }
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
         std::fputs(HELP, stdout);
         return 0;

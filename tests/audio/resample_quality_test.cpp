@@ -95,7 +95,9 @@ TEST_F(ResampleQualityTest, SinesInThePassbandKeepTheirLevel) {
                     const double db = 20 * std::log10(a_out / a_in);
                     worst[band] = std::max(worst[band], std::abs(db));
                     const bool asserted = band == 0 || level.precision >= 3;
-                    if (asserted) EXPECT_LT(std::abs(db), 0.1) << level.name << " " << freqs[i] << " Hz ch " << ch;
+                    if (asserted) {
+                        EXPECT_LT(std::abs(db), 0.1) << level.name << " " << freqs[i] << " Hz ch " << ch;
+                    }
                 }
             }
         }
@@ -123,7 +125,9 @@ TEST_F(ResampleQualityTest, FullScaleSinesAboveTheOutputNyquistAreRemoved) {
                 20 * std::log10(sine_amplitude(out, 0, r.first, r.end, 2 * M_PI * (44100 - f) / 44100) / 32767);
             worst_total = std::max(worst_total, total);
             worst_alias = std::max(worst_alias, alias);
-            if (level.precision == 4) EXPECT_LT(total, -90) << f << " Hz";
+            if (level.precision == 4) {
+                EXPECT_LT(total, -90) << f << " Hz";
+            }
         }
         std::printf("[ figures  ] %-9s 22.06-24 kHz full scale: output at most %.1f dB (alias tone %.1f dB)\n",
                     level.name, worst_total, worst_alias);
@@ -173,7 +177,9 @@ TEST_F(ResampleQualityTest, AgreesWithSox) {
             }
         const double snr = 10 * std::log10(signal / std::max(difference, 1e-9));
         std::printf("[ figures  ] %-9s against sox: %.1f dB signal to difference\n", level.name, snr);
-        if (level.precision >= 3) EXPECT_GT(snr, 75) << level.name;
+        if (level.precision >= 3) {
+            EXPECT_GT(snr, 75) << level.name;
+        }
     }
 }
 

@@ -75,7 +75,9 @@ TEST_F(WavTest, PeersReadTheFile) {
         SCOPED_TRACE(at_44k ? "44.1 kHz" : "48 kHz");
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_TRUE(wav_write_header(f));
-        if (at_44k) ASSERT_TRUE(wav_set_44k(f));
+        if (at_44k) {
+            ASSERT_TRUE(wav_set_44k(f));
+        }
         const std::vector<std::int16_t> pcm(2 * 44100, 1000);
         std::fwrite(pcm.data(), 2, pcm.size(), f);
         ASSERT_TRUE(wav_fix_sizes(f, static_cast<std::int64_t>(pcm.size() * 2)));

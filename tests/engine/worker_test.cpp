@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/light_inputs.h"
 #include "input/bitstream.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
@@ -48,7 +49,9 @@ TEST_F(WorkerTest, SeekStopsAtTheKeyFrameFfprobeReports) {
             }
             ASSERT_EQ(run.decode_status, STATUS_OK);
             EXPECT_GT(p, keys[k]);
-            if (k + 1 < keys.size()) EXPECT_LT(p, keys[k + 1]);
+            if (k + 1 < keys.size()) {
+                EXPECT_LT(p, keys[k + 1]);
+            }
             EXPECT_EQ(records.latest_reference.type, I_PICTURE);
         }
     }
@@ -117,9 +120,10 @@ TEST_F(WorkerRunTest, LeadingBPicturesAreCountedAfterTheFirstIPicture) {
 
 TEST_F(WorkerRunTest, RangeRunOverTheWholeStreamDecodesEveryPictureAndEndsAtTheInputEnd) {
     test::require_tool("ffprobe");
+    const std::string dir = test::temp_dir();
     for (const char* name : {"es_ntsc.m2v", "dvd_nav.vob", "pal.vob"}) {
         SCOPED_TRACE(name);
-        const std::string path = test::fixture(name);
+        const std::string path = test::light_input(name, dir);
         fresh_engine();
         open_set(path);
         const std::int64_t sectors = file_set.sizes[0] / SECTOR_SIZE;
@@ -178,7 +182,9 @@ TEST_F(WorkerRunTest, StepsWalkTheIPicturesForwardAndBack) {
         ASSERT_EQ(run.decode_status, STATUS_OK) << "step " << i;
         forward.push_back(found_read_position());
         EXPECT_GT(forward.back(), keys[i]);
-        if (i + 1 < keys.size()) EXPECT_LT(forward.back(), keys[i + 1]);
+        if (i + 1 < keys.size()) {
+            EXPECT_LT(forward.back(), keys[i + 1]);
+        }
     }
     // Back again, picture by picture, while the 32 KiB windows reach them.
     for (std::size_t i = keys.size() - 1; i-- > 1;) {

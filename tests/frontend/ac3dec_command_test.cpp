@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+
 #include "support/engine_test.h"
 
 namespace {
@@ -63,6 +68,73 @@ TEST(Ac3decCommandTest, ErrorsAndDamage) {
     EXPECT_NE(r.out.find("damaged frame"), std::string::npos) << r.out;
     const std::size_t c_size = test::read_file(dir + "/c.wav").size(), d_size = test::read_file(dir + "/d.wav").size();
     EXPECT_EQ(c_size - d_size, 6144u);
+}
+
+// What only looks like AC-3 in places is refused, and nothing is written:
+// a VOB (whose packets carry an AC-3 track), an audio-only VOB, PCM, noise.
+TEST(Ac3decCommandTest, InputsThatAreNoAc3TrackAreRefused) {
+    test::require_tool("ffmpeg");
+    const std::string dir = test::temp_dir();
+    ASSERT_EQ(test::run_command("ffmpeg -v error -y -f lavfi -i sine=d=3 -c:a ac3 -b:a 96k -f dvd " + dir +
+                                "/audio_only.vob")
+                  .status,
+              0);
+    // A WAV of a tone, and noise with the sync word planted here and there.
+    std::string wav = "RIFF\x24\x71\x02\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x80\xbb\x00\x00"
+                      "\x00\xee\x02\x00\x04\x00\x10\x00data\x00\x71\x02\x00";
+    for (int i = 0; i < 40000; ++i) {
+        const int v = static_cast<int>(12000 * std::sin(i * 0.07));
+        for (int ch = 0; ch < 2; ++ch) wav += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
+    }
+    test::write_file(dir + "/tone.wav", wav);
+    std::mt19937 rng(7);
+    std::string noise(200000, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    for (std::size_t at = 1000; at + 2 < noise.size(); at += 7919) noise.replace(at, 2, "\x0b\x77");
+    test::write_file(dir + "/noise.bin", noise);
+    test::write_file(dir + "/empty.ac3", "");
+    test::write_file(dir + "/kept.wav", "an earlier run's audio");
+
+    for (const std::string& in : {test::fixture("dvd_nav.vob"), test::fixture("title_2.VOB"), dir + "/audio_only.vob",
+                                  dir + "/tone.wav", dir + "/noise.bin", dir + "/empty.ac3"}) {
+        SCOPED_TRACE(in);
+        for (const char* out : {"new.wav", "kept.wav"}) {
+            const auto r = test::run_command(kestrel() + " ac3dec '" + in + "' " + dir + "/" + out + " 2>&1; echo $?");
+            EXPECT_EQ(r.out, "kestrel: " + in + ": not an AC-3 stream\n1\n");
+            EXPECT_FALSE(std::filesystem::exists(dir + "/new.wav"));
+            EXPECT_EQ(test::read_file(dir + "/kept.wav"), "an earlier run's audio");
+        }
+    }
+}
+
+// Tracks as they come: cut inside a frame at either end, sync words and
+// frame bodies damaged. The frames that are whole decode.
+TEST(Ac3decCommandTest, CutAndDamagedTracksStillDecode) {
+    const std::string dir = test::temp_dir();
+    const std::string track = test::read_file(test::fixture("audio/stereo_cpl_48k.ac3"));
+    const std::size_t frame = 768;  // 192 kbit/s at 48 kHz
+    ASSERT_EQ(track.size() % frame, 0u);
+    const std::size_t frames = track.size() / frame;
+    std::string damaged = track;
+    for (std::size_t k : {3u, 11u, 20u}) damaged[k * frame] ^= 0x5A;  // sync words
+    damaged[7 * frame + 300] ^= 0x10;                                 // inside a frame
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t frames_out;
+    } cases[] = {
+        {"whole", track, frames},
+        {"begins and ends inside a frame", track.substr(500, track.size() - 500 - 300), frames - 2},
+        {"begins with a frame's last bytes only", track.substr(frame - 7), frames - 1},
+        {"three sync words and a frame damaged", damaged, frames - 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(dir + "/in.ac3", c.bytes);
+        const auto r = test::run_command(kestrel() + " ac3dec " + dir + "/in.ac3 " + dir + "/out.wav 2>/dev/null; echo $?");
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_EQ(test::read_file(dir + "/out.wav").size(), 44 + c.frames_out * 6144);
+    }
 }
 
 }  // namespace

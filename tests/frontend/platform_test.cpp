@@ -119,7 +119,9 @@ TEST_F(PlatformTest, GroupOfCallsRunsOnTheOwnerInOneHandOver) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(handled, 0);
     EXPECT_FALSE(returned);
-    wait_for_messages_or([&] { return returned.load(); }, 10000);
+    // Done once the group has run here: the sender may set `returned` only
+    // after the pump has looked, and nothing would wake it again.
+    wait_for_messages_or([&] { return handled.load() == 2; }, 10000);
     sender.join();
     EXPECT_EQ(ran_on, owner_id);
     EXPECT_EQ(handled, 2);
@@ -205,9 +207,12 @@ struct CountsUnwind {
 };
 void descend(int depth) {
     CountsUnwind guard;
-    if (depth == 0) exit_current_thread();
-    descend(depth - 1);
-    came_back = true;  // never reached
+    if (depth > 0) {
+        descend(depth - 1);
+    } else if (depth == 0) {
+        exit_current_thread();
+    }
+    came_back = true;  // reached only if the exit returned
 }
 
 TEST_F(PlatformTest, ExitCurrentThreadEndsTheThreadFromDeepInside) {

@@ -51,7 +51,9 @@ TEST_F(HardeningAc3Damage, ADamagedFrameShowsAnErrorAndTheNextFrameDecodes) {
         damaged[static_cast<std::size_t>(c.frame * frame_bytes + c.offset)] ^= 0x5A;
         info_set_text(INFO_STATUS, "");
         EXPECT_EQ(decode(damaged), intact - c.frames_lost);
-        if (c.offset != 0) EXPECT_EQ(info_get_text(INFO_STATUS), "A.E.!");
+        if (c.offset != 0) {
+            EXPECT_EQ(info_get_text(INFO_STATUS), "A.E.!");
+        }
     }
 }
 

@@ -25,7 +25,9 @@ TEST(BmpTest, ReducedSizes) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const BmpSize s = bmp_size(c.w, c.h, c.x, c.y);
         EXPECT_EQ(s.width, c.out_w);
-        if (c.out_w) EXPECT_EQ(s.height, c.out_h);
+        if (c.out_w) {
+            EXPECT_EQ(s.height, c.out_h);
+        }
     }
 }
 

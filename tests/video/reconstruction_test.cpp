@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/info.h"
+#include "engine/light_inputs.h"
 #include "engine/settings.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
@@ -56,11 +57,12 @@ protected:
 // Decoding the slices side by side must change nothing: frame and field
 // pictures, every prediction form, 4:2:2, B pictures, program streams.
 TEST_F(ReconstructionTest, SlicesSideBySideChangeNoPicture) {
+    const std::string dir = test::temp_dir();
     for (const char* name : {"es_ntsc.m2v", "interlaced_fielddct_bff.m2v", "dualprime.m2v", "422.m2v",
                              "skips_qchange.m2v", "dvd_nav.vob"}) {
         SCOPED_TRACE(name);
         const SliceStatistics before = slice_statistics;
-        expect_same(test::fixture(name));
+        expect_same(test::light_input(name, dir));
         EXPECT_GT(slice_statistics.pictures, before.pictures) << "no picture was decoded side by side";
     }
 }
@@ -85,12 +87,14 @@ TEST_F(ReconstructionTest, HelperThreadsEndAndStartAgain) {
 // With a tiny gathering limit every picture runs over it, and the decoding
 // goes on from the input for the rest of the picture.
 TEST_F(ReconstructionTest, SlicesBeyondTheGatheringLimitComeFromTheInput) {
+    const std::string dir = test::temp_dir();
+    const std::string es = test::light_input("es_ntsc.m2v", dir), ps = test::light_input("dvd_nav.vob", dir);
     for (std::size_t cap : {1, 700, 5000}) {
         SCOPED_TRACE(cap);
         reconstruction.gather_cap = cap;
         const SliceStatistics before = slice_statistics;
-        expect_same(test::fixture("es_ntsc.m2v"));
-        expect_same(test::fixture("dvd_nav.vob"));
+        expect_same(es);
+        expect_same(ps);
         EXPECT_GT(slice_statistics.gone_on_from_input, before.gone_on_from_input);
     }
 }

@@ -1,0 +1,221 @@
+#include "frontend/cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+CliCleanup cli_cleanup;
+
+void reset_cli_cleanup() {
+    cli_cleanup.armed = 0;
+    cli_cleanup.temp[0] = '\0';
+}
+
+namespace {
+
+void remove_temp_and_reraise(int sig) {
+    if (cli_cleanup.armed) ::unlink(cli_cleanup.temp);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Once per process: interrupting a run must not leave its temporary file.
+// A signal the caller has ignored (nohup) stays ignored.
+void install_cleanup_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = remove_temp_and_reraise;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string shown(const std::string& path) { return path == "-" ? "standard output" : path; }
+
+}  // namespace
+
+void cli_error(const std::string& what, const std::string& why) {
+    std::fprintf(stderr, "kestrel: %s: %s\n", what.c_str(), why.c_str());
+}
+
+std::string cli_reason(int error_number) { return std::strerror(error_number); }
+
+bool cli_check_input(const std::string& path, bool stream) {
+    // Non-blocking: a named pipe without a writer must not hold the check.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        cli_error(path, cli_reason(errno));
+        return false;
+    }
+    struct stat st {};
+    const bool known = fstat(fd, &st) == 0;
+    const int stat_error = errno;
+    ::close(fd);
+    if (!known) {
+        cli_error(path, cli_reason(stat_error));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        cli_error(path, cli_reason(EISDIR));
+        return false;
+    }
+    if (stream && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        cli_error(path, "not a regular file");
+        return false;
+    }
+    return true;
+}
+
+bool cli_open_output(const std::string& path, CliOutput* out) {
+    *out = CliOutput{};
+    out->path = path;
+    if (path == "-") {
+        out->target = path;
+        out->file = stdout;
+        return true;
+    }
+    if (path.empty()) {
+        cli_error(path, cli_reason(ENOENT));
+        return false;
+    }
+    struct stat st {};
+    mode_t mode = 0;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            cli_error(path, cli_reason(EISDIR));
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A device or a pipe: nothing to replace, written as it comes.
+            out->target = path;
+            out->file = std::fopen(path.c_str(), "wb");
+            if (!out->file) {
+                cli_error(path, cli_reason(errno));
+                return false;
+            }
+            return true;
+        }
+        // A file the user may not write is not replaced behind their back.
+        if (::access(path.c_str(), W_OK) != 0) {
+            cli_error(path, cli_reason(errno));
+            return false;
+        }
+        mode = st.st_mode & 07777;
+        // Replace the file a symbolic link points to, not the link.
+        char resolved[PATH_MAX];
+        out->target = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    } else if (errno == ENOENT) {
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) == 0) {
+            // A link to a file yet to be made: made through the link.
+            out->target = path;
+            out->file = std::fopen(path.c_str(), "wb");
+            if (!out->file) {
+                cli_error(path, cli_reason(errno));
+                return false;
+            }
+            return true;
+        }
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+        out->target = path;
+    } else {
+        cli_error(path, cli_reason(errno));
+        return false;
+    }
+
+    std::string temp = directory_of(out->target) + "/." + base_of(out->target) + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        cli_error(path, cli_reason(errno));
+        return false;
+    }
+    ::fchmod(fd, mode);
+    out->file = ::fdopen(fd, "wb");
+    if (!out->file) {
+        cli_error(path, cli_reason(errno));
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    out->temp = temp;
+    if (temp.size() < sizeof cli_cleanup.temp) {
+        std::memcpy(cli_cleanup.temp, temp.c_str(), temp.size() + 1);
+        cli_cleanup.armed = 1;
+        install_cleanup_handlers();
+    }
+    return true;
+}
+
+void cli_discard_output(CliOutput* out) {
+    if (out->file && out->file != stdout) std::fclose(out->file);
+    if (out->file == stdout) std::fflush(stdout);
+    out->file = nullptr;
+    if (!out->temp.empty()) {
+        ::unlink(out->temp.c_str());
+        out->temp.clear();
+        reset_cli_cleanup();
+    }
+}
+
+bool cli_finish_output(CliOutput* out) {
+    if (!out->file) return false;
+    bool ok = std::ferror(out->file) == 0 && !out->write_failed;
+    int error_number = out->error_number;
+    if (out->file == stdout) {
+        if (std::fflush(stdout) != 0 && ok) {
+            ok = false;
+            error_number = errno;
+        }
+    } else {
+        errno = 0;
+        if (std::fclose(out->file) != 0 && ok) {
+            ok = false;
+            error_number = errno;
+        }
+    }
+    out->file = nullptr;
+    if (ok && !out->temp.empty() && std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+        ok = false;
+        error_number = errno;
+    }
+    if (!ok) {
+        cli_error(shown(out->path), error_number ? cli_reason(error_number) : "write failed");
+        if (!out->temp.empty()) ::unlink(out->temp.c_str());
+    }
+    if (!out->temp.empty()) {
+        out->temp.clear();
+        reset_cli_cleanup();
+    }
+    return ok;
+}
+
+bool cli_same_file(const std::string& a, const std::string& b) {
+    if (a == "-" || b == "-") return false;
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}

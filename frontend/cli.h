@@ -1,0 +1,51 @@
+// What kestrel's commands share: messages in the form "kestrel: WHAT: WHY",
+// the checks on input files, and output files that appear only complete.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+// "kestrel: WHAT: WHY" on standard error.
+void cli_error(const std::string& what, const std::string& why);
+// The C library's words for an error number ("No such file or directory").
+std::string cli_reason(int error_number);
+
+// Whether path can be read as an input; says why not ("kestrel: PATH: Is a
+// directory", ...). A stream input must be a regular file or a block device,
+// others may also be pipes.
+bool cli_check_input(const std::string& path, bool stream);
+
+// An output file. A regular file (or a path where none exists) is written
+// under a temporary name beside it and renamed over the path only when
+// complete, so a failed run leaves no partial file behind and an existing
+// file untouched. Standard output ("-"), devices and pipes are written
+// directly.
+struct CliOutput {
+    std::string path;         // as given
+    std::string target;       // where the file lands (symbolic links followed)
+    std::string temp;         // temporary name; empty when written directly
+    std::FILE* file = nullptr;
+    bool write_failed = false;  // a write of the caller's failed
+    int error_number = 0;       // its reason, 0 where none is known
+};
+
+// Opens the output; on failure says why and returns false.
+bool cli_open_output(const std::string& path, CliOutput* out);
+// Flushes and closes the output and, for a temporary file, renames it over
+// the path. On failure (also of a write the caller noted in write_failed)
+// says why, removes the temporary file and returns false.
+bool cli_finish_output(CliOutput* out);
+// Removes the temporary file (the run failed); leaves the path as it was.
+void cli_discard_output(CliOutput* out);
+// Whether two paths name the same existing file.
+bool cli_same_file(const std::string& a, const std::string& b);
+
+// The temporary file of the open output, removed when a signal ends the
+// process before it is complete.
+struct CliCleanup {
+    volatile std::sig_atomic_t armed = 0;
+    char temp[4096] = {};
+};
+extern CliCleanup cli_cleanup;
+void reset_cli_cleanup();
