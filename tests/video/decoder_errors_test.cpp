@@ -5,111 +5,40 @@
 #include "engine/info.h"
 #include "frontend/settings.h"
 #include "output/frame_output.h"
-#include "support/bit_writer.h"
 #include "support/engine_test.h"
+#include "support/streams.h"
 #include "video/picture.h"
 
 namespace {
 
-using test::BitWriter;
+using namespace test::streams;
 
 // A 32x32 progressive 4:2:0 stream, built macroblock by macroblock.
 struct TinyStream {
     BitWriter w;
 
     TinyStream() {
-        w.start_code(0xB3);
-        w.put(32, 12);
-        w.put(32, 12);
-        w.put(1, 4);
-        w.put(4, 4);
-        w.put(0x3FFFF, 18);
-        w.put(1, 1);
-        w.put(16, 10);
-        w.put(0, 1);
-        w.put(0, 1);
-        w.put(0, 1);
-        w.start_code(0xB5);  // sequence extension: progressive, 4:2:0
-        w.put(1, 4);
-        w.put(0x48, 8);
-        w.put(1, 1);
-        w.put(1, 2);
-        w.put(0, 4);
-        w.put(0, 12);
-        w.put(1, 1);
-        w.put(0, 8);
-        w.put(0, 1);
-        w.put(0, 7);
-        w.start_code(0xB8);
-        w.put(0, 25);
-        w.put(1, 1);  // closed_gop
-        w.put(0, 1);
+        sequence(w, 32, 32, 1, 4);
+        gop_header(w, 1);
     }
 
+    // A frame picture whose four f_codes are f_code.
     void picture(int type, int f_code) {
-        w.start_code(0x00);
-        w.put(0, 10);
-        w.put(type, 3);
-        w.put(0xFFFF, 16);
-        if (type == 2 || type == 3) w.put(0x7, 4);
-        if (type == 3) w.put(0x7, 4);
-        w.put(0, 1);
-        w.start_code(0xB5);
-        w.put(8, 4);
-        for (int i = 0; i < 4; ++i) w.put(f_code, 4);
-        w.put(0, 2);  // intra_dc_precision 8 bits
-        w.put(3, 2);  // frame picture
-        w.put(0, 1);  // top_field_first
-        w.put(1, 1);  // frame_pred_frame_dct
-        w.put(0, 5);  // concealment, q_scale_type, intra_vlc_format, alternate_scan, repeat_first_field
-        w.put(0, 1);  // chroma_420_type
-        w.put(1, 1);  // progressive_frame
-        w.put(0, 1);  // composite_display_flag
+        picture_header(w, type);
+        CodingExtension c;
+        c.f_code = {f_code, f_code, f_code, f_code};
+        picture_coding_extension(w, c);
     }
 
-    void slice(int row) {
-        w.start_code(static_cast<std::uint32_t>(row + 1));
-        w.put(8, 5);  // quantiser_scale_code
-        w.put(0, 1);
-    }
+    void slice(int row) { slice_header(w, row); }
 
     // An intra macroblock whose luma blocks all have the DC value 128 + dc
     // (the first carries the difference from the slice's predictor 0).
-    void intra_macroblock(int dc) {
-        w.put(1, 1);  // address increment 1
-        w.put(1, 1);  // intra
-        for (int b = 0; b < 4; ++b) {
-            if (b == 0 && dc != 0) {
-                // dc from 16 to 31: size 5 ("1110"), then the 5 bits.
-                w.put(0xE, 4);
-                w.put(static_cast<std::uint32_t>(dc), 5);
-            } else {
-                w.put(0x4, 3);  // size 0
-            }
-            w.put(0x2, 2);  // end of block
-        }
-        for (int b = 0; b < 2; ++b) {
-            w.put(0x0, 2);  // chroma size 0
-            w.put(0x2, 2);
-        }
-    }
+    void intra_macroblock(int dc) { test::streams::intra_macroblock(w, dc); }
 
     // A forward-predicted macroblock without coded blocks.
     void forward_macroblock(int motion_code_h, int residual_bits, int residual) {
-        w.put(1, 1);    // address increment 1
-        w.put(1, 3);    // "001": motion compensated, not coded
-        put_motion(motion_code_h);
-        if (motion_code_h) w.put(static_cast<std::uint32_t>(residual), residual_bits);
-        put_motion(0);  // vertical
-    }
-
-    void put_motion(int code) {
-        static const char* codes[] = {"1",         "01",        "001",        "0001",       "000011",    "0000101",
-                                      "0000100",   "0000011",   "000001011",  "000001010",  "000001001", "0000010001",
-                                      "0000010000", "0000001111", "0000001110", "0000001101", "0000001100"};
-        const int m = code < 0 ? -code : code;
-        for (const char* c = codes[m]; *c; ++c) w.put(*c - '0', 1);
-        if (m) w.put(code < 0, 1);
+        test::streams::forward_macroblock(w, motion_code_h, residual_bits, residual);
     }
 
     // The I picture of the tests: the right macroblock of the top row at 148,
@@ -124,12 +53,7 @@ struct TinyStream {
         intra_macroblock(0);
     }
 
-    std::string bytes() {
-        w.start_code(0xB7);
-        std::string b = w.data();
-        b.append(2 * 2048 - b.size() % 2048, '\xFF');
-        return b;
-    }
+    std::string bytes() { return finish_elementary_stream(w); }
 };
 
 std::vector<std::string> captured;
