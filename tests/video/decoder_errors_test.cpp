@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/info.h"
@@ -62,6 +65,8 @@ void capture(const FrameStore& planes, const PictureRecord&, int) {
     captured.push_back(std::string(reinterpret_cast<const char*>(planes.y), 32 * 32));
 }
 
+int at(const std::string& y, int x, int row) { return static_cast<unsigned char>(y[row * 32 + x]); }
+
 class DecoderErrorsTest : public test::EngineTest {
 protected:
     // Decodes the whole stream; returns the luma planes in display order.
@@ -77,7 +82,6 @@ protected:
         range_run_over_first_file(capture);
         return captured;
     }
-    static int at(const std::string& y, int x, int row) { return static_cast<unsigned char>(y[row * 32 + x]); }
 };
 
 TEST_F(DecoderErrorsTest, TheReferencePictureDecodesAsBuilt) {
@@ -114,38 +118,6 @@ TEST_F(DecoderErrorsTest, VectorsFarOutsideThePictureReadItsEdge) {
     }
 }
 
-TEST_F(DecoderErrorsTest, ARunPastTheLastCoefficientIsABitstreamError) {
-    TinyStream s;
-    s.reference_picture();
-    s.picture(1, 15);
-    s.slice(0);
-    // First macroblock: its first block escapes with run 63 from index 1.
-    s.w.put(1, 1);
-    s.w.put(1, 1);
-    s.w.put(0x4, 3);
-    s.w.put(0x1, 6);   // escape
-    s.w.put(63, 6);    // run
-    s.w.put(1, 12);    // level 1
-    s.w.put(0x2, 2);
-    const auto frames = decode(s.bytes());
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(info_get_text(INFO_STATUS), "V.E.!");
-    // The damaged macroblock is not written: the store keeps what it held,
-    // here the black it was allocated with.
-    EXPECT_EQ(at(frames[1], 0, 0), 16);
-}
-
-TEST_F(DecoderErrorsTest, ForbiddenFCodeZeroIsABitstreamError) {
-    TinyStream s;
-    s.reference_picture();
-    s.picture(2, 0);
-    s.slice(0);
-    s.forward_macroblock(1, 0, 0);
-    const auto frames = decode(s.bytes());
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(info_get_text(INFO_STATUS), "V.E.!");
-}
-
 TEST_F(DecoderErrorsTest, PictureTypesOutsideIPBAreSkipped) {
     TinyStream s;
     s.reference_picture();
@@ -160,17 +132,64 @@ TEST_F(DecoderErrorsTest, PictureTypesOutsideIPBAreSkipped) {
     EXPECT_EQ(decoder.decoded_frame_count, 1);
 }
 
-TEST_F(DecoderErrorsTest, MissingSlicesEndThePictureWithOneError) {
+// A second picture with a bitstream error: both pictures are handed on and
+// the error is shown.
+struct BitstreamErrorCase {
+    const char* name;
+    std::function<void(TinyStream&)> damaged_picture;  // written after the reference picture
+    std::function<void(const std::vector<std::string>& frames)> check = [](const auto&) {};
+};
+
+void PrintTo(const BitstreamErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class DecoderBitstreamErrorTest : public DecoderErrorsTest, public ::testing::WithParamInterface<BitstreamErrorCase> {};
+
+TEST_P(DecoderBitstreamErrorTest, IsShownAndBothPicturesAreHandedOn) {
     TinyStream s;
     s.reference_picture();
-    s.picture(2, 1);
-    s.slice(0);
-    s.forward_macroblock(0, 0, 0);
-    // The second row's slice is missing: the next start code is not a slice.
+    GetParam().damaged_picture(s);
     const auto frames = decode(s.bytes());
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(info_get_text(INFO_STATUS), "V.E.!");
+    GetParam().check(frames);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DecoderErrors, DecoderBitstreamErrorTest,
+    ::testing::Values(
+        BitstreamErrorCase{"RunPastTheLastCoefficient",
+                           [](TinyStream& s) {
+                               s.picture(1, 15);
+                               s.slice(0);
+                               // First macroblock: its first block escapes with run 63 from index 1.
+                               s.w.put(1, 1);
+                               s.w.put(1, 1);
+                               s.w.put(0x4, 3);
+                               s.w.put(0x1, 6);  // escape
+                               s.w.put(63, 6);   // run
+                               s.w.put(1, 12);   // level 1
+                               s.w.put(0x2, 2);
+                           },
+                           [](const std::vector<std::string>& frames) {
+                               // The damaged macroblock is not written: the store keeps what it
+                               // held, here the black it was allocated with.
+                               EXPECT_EQ(at(frames[1], 0, 0), 16);
+                           }},
+        BitstreamErrorCase{"ForbiddenFCodeZero",
+                           [](TinyStream& s) {
+                               s.picture(2, 0);
+                               s.slice(0);
+                               s.forward_macroblock(1, 0, 0);
+                           }},
+        // One error for the whole picture.
+        BitstreamErrorCase{"MissingSlicesEndThePicture",
+                           [](TinyStream& s) {
+                               s.picture(2, 1);
+                               s.slice(0);
+                               s.forward_macroblock(0, 0, 0);
+                               // The second row's slice is missing: the next start code is not a slice.
+                           }}),
+    [](const ::testing::TestParamInfo<BitstreamErrorCase>& info) { return std::string(info.param.name); });
 
 // The start code that ends a picture's slices early belongs to the next
 // header: the picture after it is decoded, not lost.
