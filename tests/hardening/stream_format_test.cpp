@@ -73,7 +73,8 @@ TEST_F(HardeningStreamFormat, PictureSizesBeyondTheBoundAreRefusedWithAMessage) 
         {16383, 16383, false},  // the largest the size fields can say: gigabytes of stores
         {4097, 64, false},
         {64, 4097, false},
-        {0, 64, false},  // forbidden; such a header allocated nothing to write into
+        // Zero sizes are forbidden; such a header allocated nothing to write into.
+        {0, 64, false},
         {64, 0, false},
         {4096, 32, true},
         {32, 4096, true},

@@ -58,9 +58,10 @@ private:
 // Video layer
 
 // The zig-zag scan: the order in which a loaded matrix is sent.
-inline constexpr int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                                   41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                                   30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+inline constexpr int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // A matrix given in natural order, sent in scan order.
 inline void put_matrix(BitWriter& w, const int* matrix) {
@@ -245,9 +246,10 @@ inline void intra_macroblock(BitWriter& w, int dc) {
 
 // A motion_code (-16 to 16) with its sign.
 inline void motion_code(BitWriter& w, int code) {
-    static const char* const codes[] = {"1",          "01",         "001",        "0001",       "000011",    "0000101",
-                                        "0000100",    "0000011",    "000001011",  "000001010",  "000001001", "0000010001",
-                                        "0000010000", "0000001111", "0000001110", "0000001101", "0000001100"};
+    static const char* const codes[] = {"1",          "01",         "001",        "0001",       "000011",
+                                        "0000101",    "0000100",    "0000011",    "000001011",  "000001010",
+                                        "000001001",  "0000010001", "0000010000", "0000001111", "0000001110",
+                                        "0000001101", "0000001100"};
     const int m = code < 0 ? -code : code;
     for (const char* c = codes[m]; *c; ++c) w.put(static_cast<std::uint32_t>(*c - '0'), 1);
     if (m) w.put(code < 0, 1);
@@ -290,14 +292,19 @@ inline Bytes be16(int v) { return bytes({(v >> 8) & 0xFF, v & 0xFF}); }
 inline Bytes start_code(int code) { return bytes({0, 0, 1, code & 0xFF}); }
 
 // MPEG-2 pack header with no stuffing (SCR 0, mux rate arbitrary).
-inline Bytes pack_header() { return start_code(0xBA) + bytes({0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8}); }
+inline Bytes pack_header() {
+    return start_code(0xBA) + bytes({0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8});
+}
 
 inline Bytes system_header() {
-    return start_code(0xBB) + be16(12) + bytes({0x80, 0xC4, 0xE1, 0x04, 0xE1, 0x7F, 0xE0, 0xE0, 0xE8, 0xBD, 0xE0, 0x3A});
+    return start_code(0xBB) + be16(12) +
+        bytes({0x80, 0xC4, 0xE1, 0x04, 0xE1, 0x7F, 0xE0, 0xE0, 0xE8, 0xBD, 0xE0, 0x3A});
 }
 
 // A packet of the given stream id whose body is `body`, PES_packet_length = body size.
-inline Bytes raw_packet(int id, const Bytes& body) { return start_code(id) + be16(static_cast<int>(body.size())) + body; }
+inline Bytes raw_packet(int id, const Bytes& body) {
+    return start_code(id) + be16(static_cast<int>(body.size())) + body;
+}
 
 // A PES packet with its fields as given, the lengths not derived from what follows.
 inline Bytes pes_as_given(int id, int length, int flags, int pts_flags, int header_length, const Bytes& rest) {
@@ -355,7 +362,8 @@ inline Bytes pad_to_sector(Bytes s) {
 // Deterministic payload bytes free of start-code prefixes (no 00 00 pairs).
 inline Bytes payload(std::size_t n, int seed) {
     Bytes b(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>(0x10 + (i * 7 + static_cast<std::size_t>(seed) * 31) % 0xE0);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<char>(0x10 + (i * 7 + static_cast<std::size_t>(seed) * 31) % 0xE0);
     return b;
 }
 

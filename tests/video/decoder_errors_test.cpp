@@ -154,42 +154,43 @@ TEST_P(DecoderBitstreamErrorTest, IsShownAndBothPicturesAreHandedOn) {
     GetParam().check(frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DecoderErrors, DecoderBitstreamErrorTest,
-    ::testing::Values(
-        BitstreamErrorCase{"RunPastTheLastCoefficient",
-                           [](TinyStream& s) {
-                               s.picture(1, 15);
-                               s.slice(0);
-                               // First macroblock: its first block escapes with run 63 from index 1.
-                               s.w.put(1, 1);
-                               s.w.put(1, 1);
-                               s.w.put(0x4, 3);
-                               s.w.put(0x1, 6);  // escape
-                               s.w.put(63, 6);   // run
-                               s.w.put(1, 12);   // level 1
-                               s.w.put(0x2, 2);
-                           },
-                           [](const std::vector<std::string>& frames) {
-                               // The damaged macroblock is not written: the store keeps what it
-                               // held, here the black it was allocated with.
-                               EXPECT_EQ(at(frames[1], 0, 0), 16);
-                           }},
-        BitstreamErrorCase{"ForbiddenFCodeZero",
-                           [](TinyStream& s) {
-                               s.picture(2, 0);
-                               s.slice(0);
-                               s.forward_macroblock(1, 0, 0);
-                           }},
-        // One error for the whole picture.
-        BitstreamErrorCase{"MissingSlicesEndThePicture",
-                           [](TinyStream& s) {
-                               s.picture(2, 1);
-                               s.slice(0);
-                               s.forward_macroblock(0, 0, 0);
-                               // The second row's slice is missing: the next start code is not a slice.
-                           }}),
-    [](const ::testing::TestParamInfo<BitstreamErrorCase>& info) { return std::string(info.param.name); });
+const BitstreamErrorCase bitstream_errors[] = {
+    {"RunPastTheLastCoefficient",
+     [](TinyStream& s) {
+         s.picture(1, 15);
+         s.slice(0);
+         // First macroblock: its first block escapes with run 63 from index 1.
+         s.w.put(1, 1);
+         s.w.put(1, 1);
+         s.w.put(0x4, 3);
+         s.w.put(0x1, 6);  // escape
+         s.w.put(63, 6);   // run
+         s.w.put(1, 12);   // level 1
+         s.w.put(0x2, 2);
+     },
+     [](const std::vector<std::string>& frames) {
+         // The damaged macroblock is not written: the store keeps what it
+         // held, here the black it was allocated with.
+         EXPECT_EQ(at(frames[1], 0, 0), 16);
+     }},
+    {"ForbiddenFCodeZero",
+     [](TinyStream& s) {
+         s.picture(2, 0);
+         s.slice(0);
+         s.forward_macroblock(1, 0, 0);
+     }},
+    // One error for the whole picture.
+    {"MissingSlicesEndThePicture",
+     [](TinyStream& s) {
+         s.picture(2, 1);
+         s.slice(0);
+         s.forward_macroblock(0, 0, 0);
+         // The second row's slice is missing: the next start code is not a slice.
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(DecoderErrors, DecoderBitstreamErrorTest, ::testing::ValuesIn(bitstream_errors),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The start code that ends a picture's slices early belongs to the next
 // header: the picture after it is decoded, not lost.
