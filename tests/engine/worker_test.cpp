@@ -8,6 +8,7 @@
 #include "input/bitstream.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
+#include "support/streams.h"
 #include "video/picture.h"
 
 namespace {
@@ -271,8 +272,7 @@ TEST_F(WorkerRunTest, InputsWithoutAPictureEndTheirRunsAtTheInputEnd) {
         {"empty.vob", ""},
         {"noise.bin", noise},
         // Packs without any video: only the pack headers and padding survive.
-        {"packs.vob", std::string("\x00\x00\x01\xBA\x44\x00\x04\x00\x04\x01\x01\x89\xC3\xF8", 14) +
-                          std::string("\x00\x00\x01\xBE\x07\xF2", 6) + std::string(2034, '\xFF')},
+        {"packs.vob", test::streams::pack_header() + test::streams::padding(2034)},
         {"zeros.m2v", std::string(100000, '\0')},
         {"cut.vob", full.substr(0, 40 * SECTOR_SIZE + 777)},
     };

@@ -10,88 +10,31 @@
 
 #include "output/frame_output.h"
 #include "platform/window.h"
-#include "support/bit_writer.h"
 #include "support/engine_test.h"
+#include "support/streams.h"
 #include "video/picture.h"
 
 namespace {
 
-using test::BitWriter;
+using namespace test::streams;
 
-// A sequence header with its extension: sizes of up to 14 bits, 4:2:0.
-void sequence(BitWriter& w, int width, int height, int progressive) {
-    w.start_code(0xB3);
-    w.put(width & 0xFFF, 12);
-    w.put(height & 0xFFF, 12);
-    w.put(1, 4);
-    w.put(3, 4);  // 25 Hz
-    w.put(0x3FFFF, 18);
-    w.put(1, 1);
-    w.put(16, 10);
-    w.put(0, 3);  // constrained, no matrices
-    w.start_code(0xB5);
-    w.put(1, 4);
-    w.put(0x48, 8);
-    w.put(progressive, 1);
-    w.put(1, 2);
-    w.put((width >> 12) & 3, 2);
-    w.put((height >> 12) & 3, 2);
-    w.put(0, 12);
-    w.put(1, 1);
-    w.put(0, 8);
-    w.put(0, 1);
-    w.put(0, 7);
-}
-
+// An intra frame or field picture, top field first, f_codes 15.
 void intra_picture(BitWriter& w, int structure) {
-    w.start_code(0x00);
-    w.put(0, 10);
-    w.put(1, 3);
-    w.put(0xFFFF, 16);
-    w.put(0, 1);
-    w.start_code(0xB5);
-    w.put(8, 4);
-    w.put(0xFFFF, 16);  // f_codes 15
-    w.put(0, 2);
-    w.put(structure, 2);
-    w.put(1, 1);  // top_field_first
-    w.put(structure == 3, 1);
-    w.put(0, 5);
-    w.put(0, 1);
-    w.put(structure == 3, 1);
-    w.put(0, 1);
+    picture_header(w, 1);
+    CodingExtension c;
+    c.picture_structure = structure;
+    c.top_field_first = 1;
+    c.frame_pred_frame_dct = structure == 3;
+    c.progressive_frame = structure == 3;
+    picture_coding_extension(w, c);
 }
 
-// A slice of `count` intra macroblocks of 4:2:0 whose luma DC steps by dc
-// from the slice's predictor.
+// A slice of `count` intra macroblocks whose luma DC steps by dc from the
+// slice's predictor.
 void intra_slice(BitWriter& w, int row, int count, int dc) {
-    w.start_code(static_cast<std::uint32_t>(row + 1));
-    w.put(8, 5);
-    w.put(0, 1);
-    for (int m = 0; m < count; ++m) {
-        w.put(1, 1);  // address increment 1
-        w.put(1, 1);  // intra
-        for (int b = 0; b < 4; ++b) {
-            if (b == 0 && m == 0) {
-                w.put(0xE, 4);  // size 5, then dc (16 ... 31)
-                w.put(static_cast<std::uint32_t>(dc), 5);
-            } else {
-                w.put(0x4, 3);
-            }
-            w.put(0x2, 2);
-        }
-        for (int b = 0; b < 2; ++b) {
-            w.put(0x0, 2);
-            w.put(0x2, 2);
-        }
-    }
-}
-
-std::string finish(BitWriter& w) {
-    w.start_code(0xB7);
-    std::string b = w.data();
-    b.append(2 * 2048 - b.size() % 2048, '\xFF');
-    return b;
+    slice_header(w, row);
+    intra_macroblock(w, dc);
+    for (int m = 1; m < count; ++m) intra_macroblock(w, 0);
 }
 
 std::vector<std::string> luma_frames;
@@ -130,7 +73,8 @@ TEST_F(HardeningStreamFormat, PictureSizesBeyondTheBoundAreRefusedWithAMessage) 
         {16383, 16383, false},  // the largest the size fields can say: gigabytes of stores
         {4097, 64, false},
         {64, 4097, false},
-        {0, 64, false},  // forbidden; such a header allocated nothing to write into
+        // Zero sizes are forbidden; such a header allocated nothing to write into.
+        {0, 64, false},
         {64, 0, false},
         {4096, 32, true},
         {32, 4096, true},
@@ -145,7 +89,7 @@ TEST_F(HardeningStreamFormat, PictureSizesBeyondTheBoundAreRefusedWithAMessage) 
         sequence(w, c.width, c.height, 1);
         intra_picture(w, 3);
         intra_slice(w, 0, 2, 20);
-        open_set(write(finish(w)));
+        open_set(write(finish_elementary_stream(w)));
         EXPECT_EQ(stores.exist != 0, c.accepted);
         const auto boxes = platform::recorded_message_boxes();
         if (c.accepted) {
@@ -192,16 +136,13 @@ TEST_F(HardeningStreamFormat, FieldPicturesInAProgressiveSequenceStayInsideTheSt
     // would write lines 32-63 of a 48-line store.
     BitWriter w;
     sequence(w, 32, 48, 1);
-    w.start_code(0xB8);
-    w.put(0, 25);
-    w.put(1, 1);
-    w.put(0, 1);
+    gop_header(w, 1);
     for (int structure : {1, 2}) {
         intra_picture(w, structure);
         intra_slice(w, 0, 2, structure == 1 ? 20 : 24);
         intra_slice(w, 1, 2, 28);
     }
-    open_set(write(finish(w)));
+    open_set(write(finish_elementary_stream(w)));
     ASSERT_TRUE(stores.exist);
     ASSERT_EQ(stores.mb_height, 3);
     const auto frames = decode_all();

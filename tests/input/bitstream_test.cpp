@@ -13,13 +13,6 @@ using namespace input_test;
 
 class BitReaderTest : public ReaderFixture {};
 
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n, '\0');
-    for (auto& c : b) c = static_cast<char>(rng() & 0xFF);
-    return b;
-}
-
 // The stream seen one bit at a time: the reference the window is checked against.
 struct ReferenceBits {
     const Bytes& data;

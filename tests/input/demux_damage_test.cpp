@@ -22,18 +22,6 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class DemuxDamagedStreamTest : public DemuxDamageTest, public ::testing::WithParamInterface<DamageCase> {};
 
-// A PES packet with its fields given as they stand, lengths not derived.
-Bytes forged(int id, int length, int flags, int pts_flags, int header_length, const Bytes& rest) {
-    return start_code(id) + be16(length) + bytes({flags, pts_flags, header_length}) + rest;
-}
-
-Bytes random_tail(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n, '\0');
-    for (auto& c : b) c = static_cast<char>(rng() & 0xFF);
-    return b;
-}
-
 const Bytes V = payload(200, 8);
 
 // Every return: the read pointer on the data (never before the buffer, at
@@ -85,32 +73,32 @@ INSTANTIATE_TEST_SUITE_P(
     DemuxDamage, DemuxDamagedStreamTest,
     ::testing::Values(
         DamageCase{"HeaderLongerThanVideoPacket",
-                   pad_to_sector(pack_header() + forged(0xE0, 10, 0x81, 0x80, 200, pts_bytes(1) + payload(5, 1)) +
+                   pad_to_sector(pack_header() + pes_as_given(0xE0, 10, 0x81, 0x80, 200, pts_bytes(1) + payload(5, 1)) +
                                  video_pes(V))},
         DamageCase{"HeaderLongerThanAudioPackets",
-                   pad_to_sector(pack_header() + forged(0xBD, 6, 0x81, 0x80, 250, pts_bytes(1) + bytes({0x80})) +
-                                 forged(0xC0, 4, 0x81, 0x00, 255, payload(20, 2)) + video_pes(V))},
+                   pad_to_sector(pack_header() + pes_as_given(0xBD, 6, 0x81, 0x80, 250, pts_bytes(1) + bytes({0x80})) +
+                                 pes_as_given(0xC0, 4, 0x81, 0x00, 255, payload(20, 2)) + video_pes(V))},
         DamageCase{"PtsFlagWithShortHeader",
-                   pad_to_sector(pack_header() + forged(0xE0, 3 + 2 + 50, 0x81, 0x80, 2, payload(52, 3)) +
-                                 forged(0xBD, 4 + 1 + 30, 0x81, 0xC0, 1, bytes({0x44, 0x80}) + payload(30, 4)) +
-                                 forged(0xC3, 3 + 0 + 20, 0x81, 0x80, 0, payload(20, 5)) + video_pes(V))},
+                   pad_to_sector(pack_header() + pes_as_given(0xE0, 3 + 2 + 50, 0x81, 0x80, 2, payload(52, 3)) +
+                                 pes_as_given(0xBD, 4 + 1 + 30, 0x81, 0xC0, 1, bytes({0x44, 0x80}) + payload(30, 4)) +
+                                 pes_as_given(0xC3, 3 + 0 + 20, 0x81, 0x80, 0, payload(20, 5)) + video_pes(V))},
         DamageCase{"ZeroPacketLengths",
                    pad_to_sector(pack_header() + raw_packet(0xE0, Bytes()) + raw_packet(0xBD, Bytes()) +
                                  raw_packet(0xC0, Bytes()) + raw_packet(0xBF, Bytes()) + padding(0) + video_pes(V) +
                                  start_code(0xE0) + be16(0) + bytes({0x81, 0x80, 0x05}))},
         DamageCase{"MaximalLengthsPastTheEnd",
-                   pad_to_sector(pack_header() + forged(0xE0, 0xFFFF, 0x81, 0x80, 0xFF, payload(100, 6))) +
+                   pad_to_sector(pack_header() + pes_as_given(0xE0, 0xFFFF, 0x81, 0x80, 0xFF, payload(100, 6))) +
                        pack_header() + start_code(0xBE) + be16(0xFFFF)},
         DamageCase{"TruncatedInsideAVideoPacket", pack_header() + video_pes(V) + video_pes(payload(2000, 7)).substr(0, 120)},
         DamageCase{"TruncatedInsideAHeader", pack_header() + video_pes(V) + start_code(0xE0) + be16(40) + bytes({0x81})},
-        DamageCase{"PackCodeThenGarbage", start_code(0xBA) + random_tail(3 * SECTOR_SIZE + 500, 5)},
+        DamageCase{"PackCodeThenGarbage", start_code(0xBA) + random_bytes(3 * SECTOR_SIZE + 500, 5)},
         DamageCase{"GarbageWithManyStartCodes",
                    [] {
                        Bytes s = pack_header();
                        std::mt19937 rng(17);
                        while (s.size() < 4 * SECTOR_SIZE) {
                            s += start_code(0xB0 + static_cast<int>(rng() % 0x50));
-                           s += random_tail(rng() % 40, static_cast<unsigned>(s.size()));
+                           s += random_bytes(rng() % 40, static_cast<unsigned>(s.size()));
                        }
                        return s;
                    }()},
@@ -130,9 +118,9 @@ TEST_F(DemuxDamageTest, PtsFlagWithShortHeaderReadsNoPts) {
         SCOPED_TRACE("header data length " + std::to_string(h));
         reset_engine_state();
         const Bytes audio_body = Bytes(static_cast<std::size_t>(h), '\xFF') + bytes({0x80, 1, 0, 1}) + payload(60, 1);
-        const Bytes stream = pack_header() + forged(0xBD, 3 + static_cast<int>(audio_body.size()), 0x81, 0x80, h, audio_body) +
-                             forged(0xC0, 3 + h + 40, 0x81, 0x80, h, Bytes(static_cast<std::size_t>(h), '\xFF') + payload(40, 2)) +
-                             forged(0xE0, 3 + h + 300, 0x81, 0x80, h, Bytes(static_cast<std::size_t>(h), '\xFF') + V + payload(100, 3));
+        const Bytes stream = pack_header() + pes_as_given(0xBD, 3 + static_cast<int>(audio_body.size()), 0x81, 0x80, h, audio_body) +
+                             pes_as_given(0xC0, 3 + h + 40, 0x81, 0x80, h, Bytes(static_cast<std::size_t>(h), '\xFF') + payload(40, 2)) +
+                             pes_as_given(0xE0, 3 + h + 300, 0x81, 0x80, h, Bytes(static_cast<std::size_t>(h), '\xFF') + V + payload(100, 3));
         demux.audio_pts = 5;
         demux.video_pts = 6;
         use_bytes(pad_to_sector(stream), 1);

@@ -3,104 +3,39 @@
 #include "engine/info.h"
 #include "input/bitstream.h"
 #include "output/frame_output.h"
-#include "support/bit_writer.h"
 #include "support/engine_test.h"
+#include "support/streams.h"
 #include "video/headers.h"
 #include "video/picture.h"
 
 namespace {
 
-using test::BitWriter;
+using namespace test::streams;
 
-// Standard zig-zag order of the coefficients, as the scan of a loaded matrix.
-const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// Any buffer size: the header layer keeps none.
+constexpr int vbv = 112;
 
-void sequence_header(BitWriter& w, int width, int height, int aspect, int rate_code, const int* intra = nullptr,
-                     const int* non_intra = nullptr) {
-    w.start_code(0xB3);
-    w.put(width & 0xFFF, 12);
-    w.put(height & 0xFFF, 12);
-    w.put(aspect, 4);
-    w.put(rate_code, 4);
-    w.put(0x3FFFF, 18);
-    w.put(1, 1);
-    w.put(112, 10);
-    w.put(0, 1);
-    w.put(intra != nullptr, 1);
-    if (intra)
-        for (int k = 0; k < 64; ++k) w.put(intra[zigzag[k]], 8);
-    w.put(non_intra != nullptr, 1);
-    if (non_intra)
-        for (int k = 0; k < 64; ++k) w.put(non_intra[zigzag[k]], 8);
+// Temporal reference 5 and a byte of extra information, which the header
+// layer passes over.
+void picture(BitWriter& w, int type) { picture_header(w, type, 5, 0xA5); }
+
+// A coding extension whose fields mostly differ from the defaults, so that
+// each is seen to land in its own place.
+CodingExtension varied_coding_extension() {
+    CodingExtension c;
+    c.f_code = {1, 2, 3, 4};
+    c.intra_dc_precision = 2;
+    c.top_field_first = 1;
+    c.frame_pred_frame_dct = 0;
+    c.concealment_motion_vectors = 1;
+    c.q_scale_type = 1;
+    c.alternate_scan = 1;
+    c.repeat_first_field = 1;
+    c.progressive_frame = 0;
+    return c;
 }
 
-void sequence_extension(BitWriter& w, int progressive, int chroma, int hext, int vext, int n, int d) {
-    w.start_code(0xB5);
-    w.put(1, 4);
-    w.put(0x48, 8);
-    w.put(progressive, 1);
-    w.put(chroma, 2);
-    w.put(hext, 2);
-    w.put(vext, 2);
-    w.put(0, 12);
-    w.put(1, 1);
-    w.put(0, 8);
-    w.put(0, 1);
-    w.put(n, 2);
-    w.put(d, 5);
-}
-
-void gop_header(BitWriter& w, int closed) {
-    w.start_code(0xB8);
-    w.put(0, 1);
-    w.put(1, 5);
-    w.put(2, 6);
-    w.put(1, 1);
-    w.put(3, 6);
-    w.put(4, 6);
-    w.put(closed, 1);
-    w.put(0, 1);
-}
-
-void picture_header(BitWriter& w, int type) {
-    w.start_code(0x00);
-    w.put(5, 10);
-    w.put(type, 3);
-    w.put(0xFFFF, 16);
-    if (type == 2 || type == 3) w.put(0x7, 4);
-    if (type == 3) w.put(0x7, 4);
-    w.put(1, 1);  // extra_bit with one byte of extra information
-    w.put(0xA5, 8);
-    w.put(0, 1);
-}
-
-struct CodingExtension {
-    int f[4] = {1, 2, 3, 4};
-    int dc = 2, structure = 3, tff = 1, fpfd = 0, cmv = 1, qst = 1, ivf = 0, alt = 1, rff = 1, progressive = 0;
-    int composite = 0;
-};
-
-void picture_coding_extension(BitWriter& w, const CodingExtension& c) {
-    w.start_code(0xB5);
-    w.put(8, 4);
-    for (int f : c.f) w.put(f, 4);
-    w.put(c.dc, 2);
-    w.put(c.structure, 2);
-    w.put(c.tff, 1);
-    w.put(c.fpfd, 1);
-    w.put(c.cmv, 1);
-    w.put(c.qst, 1);
-    w.put(c.ivf, 1);
-    w.put(c.alt, 1);
-    w.put(c.rff, 1);
-    w.put(0, 1);
-    w.put(c.progressive, 1);
-    w.put(c.composite, 1);
-    if (c.composite) w.put(0xABCDE, 20);
-}
-
+// The header search ends at a slice start code; a byte of the slice follows.
 void slice(BitWriter& w) {
     w.start_code(0x01);
     w.put(0x55, 8);
@@ -111,10 +46,9 @@ protected:
     // Points the reader at the bytes, as an elementary stream. The stream is
     // padded to whole sectors and one more: the end of the input counts from
     // the read of the sector in which the file ends.
-    void load(std::string bytes) {
-        bytes.append(static_cast<std::size_t>(2 * SECTOR_SIZE - bytes.size() % SECTOR_SIZE), '\xFF');
+    void load(const std::string& bytes) {
         const std::string path = test::temp_dir() + "/s.m2v";
-        test::write_file(path, bytes);
+        test::write_file(path, padded_past_end(bytes));
         file_set.fds[0] = open_stream_file(path);
         file_set.count = 1;
         measure_file_set();
@@ -134,13 +68,13 @@ TEST_F(HeadersTest, SequenceHeaderAndExtensionFillTheVideoState) {
         non_intra[i] = 100 + i;
     }
     BitWriter w;
-    sequence_header(w, 0x2D0, 0x1E0, 3, 4, intra, non_intra);
+    sequence_header(w, 0x2D0, 0x1E0, 3, 4, vbv, intra, non_intra);
     sequence_extension(w, 1, 2, 1, 2, 1, 1);
     w.start_code(0xB2);  // user data is passed over
     w.bytes("user data");
-    gop_header(w, 1);
-    picture_header(w, 1);
-    picture_coding_extension(w, CodingExtension{});
+    gop_header(w, 1, time_code(1, 2, 3, 4));
+    picture(w, 1);
+    picture_coding_extension(w, varied_coding_extension());
     slice(w);
     load(w.data());
     ASSERT_EQ(read_next_header(0), 1);
@@ -184,9 +118,9 @@ TEST_F(HeadersTest, DefaultMatricesAndTheFrameRateTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         BitWriter w;
-        sequence_header(w, 352, 288, 2, c.code);
+        sequence_header(w, 352, 288, 2, c.code, vbv);
         sequence_extension(w, 0, 1, 0, 0, c.n, c.d);
-        picture_header(w, 1);
+        picture(w, 1);
         slice(w);
         load(w.data());
         ASSERT_EQ(read_next_header(0), 1);
@@ -208,19 +142,10 @@ TEST_F(HeadersTest, QuantMatrixExtensionLoadsLumaIntoChromaButNotBack) {
     }
     auto stream = [&](bool intra, bool chroma_intra) {
         BitWriter w;
-        sequence_header(w, 352, 288, 2, 3);
+        sequence_header(w, 352, 288, 2, 3, vbv);
         sequence_extension(w, 0, 2, 0, 0, 0, 0);
-        w.start_code(0xB5);
-        w.put(3, 4);
-        w.put(intra, 1);
-        if (intra)
-            for (int k = 0; k < 64; ++k) w.put(m[zigzag[k]], 8);
-        w.put(0, 1);
-        w.put(chroma_intra, 1);
-        if (chroma_intra)
-            for (int k = 0; k < 64; ++k) w.put(c[zigzag[k]], 8);
-        w.put(0, 1);
-        picture_header(w, 1);
+        quant_matrix_extension(w, intra ? m : nullptr, nullptr, chroma_intra ? c : nullptr, nullptr);
+        picture(w, 1);
         slice(w);
         return w.data();
     };
@@ -244,59 +169,38 @@ TEST_F(HeadersTest, EveryOtherExtensionIsConsumedToTheBit) {
         for (int kind : {2, 4, 7, 5, 6, 9}) {
             SCOPED_TRACE(std::to_string(kind) + " colour " + std::to_string(colour));
             BitWriter w;
-            sequence_header(w, 720, 576, 2, 3);
+            sequence_header(w, 720, 576, 2, 3, vbv);
             sequence_extension(w, 0, 1, 0, 0, 0, 0);
-            if (kind != 7) {
+            if (kind == 2) {
+                sequence_display_extension(w, 5, colour, 720, 576);
+            } else if (kind == 4) {
                 w.start_code(0xB5);
                 w.put(kind, 4);
-            }
-            if (kind == 2) {
-                w.put(5, 3);
-                w.put(colour, 1);
-                if (colour) w.put(0x010101, 24);
-                w.put(720, 14);
-                w.put(1, 1);
-                w.put(576, 14);
-            } else if (kind == 4) {
                 w.put(0x7FFFFFFF, 31);
                 w.put(0x7FFFFFFF, 31);
                 w.put(0x7FFFFFFF, 26);
             } else if (kind == 5 || kind == 6 || kind == 9) {
+                w.start_code(0xB5);
+                w.put(kind, 4);
                 w.put(0xFFFFF, 20);  // not parsed: passed over by the start-code search
             }
-            picture_header(w, 3);
-            CodingExtension c;
-            c.structure = 3;
-            c.rff = 1;
-            c.tff = 0;
-            c.composite = colour;
+            picture(w, 3);
+            CodingExtension c = varied_coding_extension();
+            c.top_field_first = 0;
+            c.composite_display_flag = colour;
             picture_coding_extension(w, c);
             if (kind == 7) {
                 // Frame picture of an interlaced sequence with repeat_first_field: three offsets.
-                w.start_code(0xB5);
-                w.put(7, 4);
-                for (int i = 0; i < 3; ++i) {
-                    w.put(0xFFFF, 16);
-                    w.put(1, 1);
-                    w.put(0xFFFF, 16);
-                    w.put(1, 1);
-                }
+                picture_display_extension(w, 3, 0xFFFF, 0xFFFF);
             }
-            w.start_code(0xB5);  // a second coding extension overrides the first
-            w.put(8, 4);
-            for (int f : {9, 8, 7, 6}) w.put(f, 4);
-            w.put(3, 2);
-            w.put(2, 2);
-            w.put(1, 1);
-            w.put(1, 1);
-            w.put(0, 1);
-            w.put(0, 1);
-            w.put(1, 1);
-            w.put(0, 1);
-            w.put(0, 1);
-            w.put(0, 1);
-            w.put(1, 1);
-            w.put(0, 1);
+            // A second coding extension overrides the first.
+            CodingExtension second;
+            second.f_code = {9, 8, 7, 6};
+            second.intra_dc_precision = 3;
+            second.picture_structure = 2;
+            second.top_field_first = 1;
+            second.intra_vlc_format = 1;
+            picture_coding_extension(w, second);
             slice(w);
             load(w.data());
             ASSERT_EQ(read_next_header(0), 1);
@@ -320,28 +224,21 @@ TEST_F(HeadersTest, PictureDisplayExtensionOffsetCount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offsets);
         BitWriter w;
-        sequence_header(w, 352, 288, 2, 3);
+        sequence_header(w, 352, 288, 2, 3, vbv);
         sequence_extension(w, c.progressive_sequence, 1, 0, 0, 0, 0);
-        picture_header(w, 2);
-        CodingExtension e;
-        e.structure = c.structure;
-        e.tff = c.tff;
-        e.rff = c.rff;
+        picture(w, 2);
+        CodingExtension e = varied_coding_extension();
+        e.picture_structure = c.structure;
+        e.top_field_first = c.tff;
+        e.repeat_first_field = c.rff;
         picture_coding_extension(w, e);
-        w.start_code(0xB5);
-        w.put(7, 4);
-        for (int i = 0; i < c.offsets; ++i) {
-            w.put(0x1234, 16);
-            w.put(1, 1);
-            w.put(0x5678, 16);
-            w.put(1, 1);
-        }
-        // Right after the offsets: a copyright extension would be misread if
-        // too few or too many offsets were taken.
-        w.start_code(0xB5);
-        w.put(8, 4);
-        for (int f : {15, 14, 13, 12}) w.put(f, 4);
-        w.put(0, 18);
+        picture_display_extension(w, c.offsets, 0x1234, 0x5678);
+        // Right after the offsets: a second coding extension would be misread
+        // if too few or too many offsets were taken.
+        CodingExtension next;
+        next.f_code = {15, 14, 13, 12};
+        next.picture_structure = next.frame_pred_frame_dct = next.progressive_frame = 0;
+        picture_coding_extension(w, next);
         slice(w);
         load(w.data());
         ASSERT_EQ(read_next_header(0), 1);
@@ -355,8 +252,8 @@ TEST_F(HeadersTest, AStreamWithoutExtensionsKeepsThePreviousValues) {
     video.progressive_sequence = 1;
     video.frame_rate = 25.0f;
     BitWriter w;
-    sequence_header(w, 352, 240, 2, 4);
-    picture_header(w, 1);
+    sequence_header(w, 352, 240, 2, 4, vbv);
+    picture(w, 1);
     slice(w);
     load(w.data());
     ASSERT_EQ(read_next_header(0), 1);
@@ -373,8 +270,8 @@ TEST_F(HeadersTest, AspectRatioNames) {
 
 TEST_F(HeadersTest, EndOfInputIsSeenAtTheNextStartCodePrefix) {
     BitWriter w;
-    sequence_header(w, 352, 288, 2, 3);
-    picture_header(w, 1);
+    sequence_header(w, 352, 288, 2, 3, vbv);
+    picture(w, 1);
     slice(w);
     const std::string bytes = w.data();
     const std::string path = test::temp_dir() + "/short.m2v";
@@ -397,7 +294,7 @@ TEST_F(HeadersTest, EndOfInputIsSeenAtTheNextStartCodePrefix) {
 std::string stream_with_i_picture_at(std::int64_t sectors, std::int64_t at) {
     std::string bytes(static_cast<std::size_t>(sectors * SECTOR_SIZE), '\xFF');
     BitWriter w;
-    picture_header(w, 1);
+    picture(w, 1);
     slice(w);
     const std::string pic = w.data();
     bytes.replace(static_cast<std::size_t>(at), pic.size(), pic);
