@@ -71,8 +71,12 @@ TEST(KestrelCliTest, TheSameFailureHasTheSameWordsInEveryCommand) {
 }
 
 TEST(KestrelCliTest, FilesWithoutPermissionHaveTheSameWordsInEveryCommand) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+    // Root passes every permission check: as root the commands run as nobody.
+    const bool root = geteuid() == 0;
+    if (root) test::require_tool("setpriv");
+    const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::string dir = test::temp_dir();
+    if (root) chmod(dir.c_str(), 0777);
     test::write_file(dir + "/unreadable", "x");
     chmod((dir + "/unreadable").c_str(), 0);
     test::write_file(dir + "/read_only", "kept");
@@ -85,7 +89,7 @@ TEST(KestrelCliTest, FilesWithoutPermissionHaveTheSameWordsInEveryCommand) {
              {std::tuple{dir + "/unreadable", dir + "/out", dir + "/unreadable"},
               std::tuple{c.good_input, dir + "/read_only", dir + "/read_only"},
               std::tuple{c.good_input, dir + "/locked/out", dir + "/locked/out"}}) {
-            EXPECT_EQ(test::run_command(kestrel() + c.line(in, out) + " 2>&1 >/dev/null; echo $?").out,
+            EXPECT_EQ(test::run_command(as_user + kestrel() + c.line(in, out) + " 2>&1 >/dev/null; echo $?").out,
                       "kestrel: " + named + ": Permission denied\n1\n");
         }
         EXPECT_EQ(test::read_file(dir + "/read_only"), "kept");
