@@ -104,6 +104,8 @@ void write_failed() {
     CliOutput& out = decode_output.output;
     if (!out.write_failed) out.error_number = errno;
     out.write_failed = true;
+    // Nothing more can be written: the run ends after this picture.
+    raise_stop_flag();
 }
 
 void write_plane(const std::uint8_t* plane, int stride, int w, int h) {
