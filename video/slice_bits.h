@@ -9,9 +9,8 @@
 
 #include "input/bitstream.h"
 
-// The input's own reader in the same form. No slice is decoded through it
-// any more; it stays while video/motion.cpp still instantiates the vector
-// decoding for it.
+// The input's own reader in the same form. Nothing decodes slices through
+// it; video/motion.cpp still instantiates the vector decoding for it.
 struct InputBits {
     // The window in local variables, for loops that read many codes: load it,
     // read through it, store it back before anything else reads.
