@@ -383,7 +383,8 @@ constexpr std::int64_t MIN_RUN = 32;
 // capacity is kept from call to call.
 class GatherOutput {
 public:
-    explicit GatherOutput(std::vector<std::uint8_t>& v) : v_(v) {}
+    // Writing from byte `size` on (what is before it stays).
+    explicit GatherOutput(std::vector<std::uint8_t>& v, std::size_t size = 0) : v_(v), size_(size) {}
     std::size_t size() const { return size_; }
     void put(const std::uint8_t* p, std::size_t n) {
         std::memcpy(room(n), p, n);
@@ -406,7 +407,7 @@ private:
         return v_.data() + size_;
     }
     std::vector<std::uint8_t>& v_;
-    std::size_t size_ = 0;
+    std::size_t size_;
 };
 
 // Copies and consumes slice data, and slice start codes with their data,
@@ -503,12 +504,10 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
 
 }  // namespace
 
-void gather_slices(SliceGather& g, std::size_t cap) {
-    GatherOutput out(g.bytes);
-    g.starts.clear();
-    g.terminated = false;
-    next_start_code();
-    // At a prefix.
+namespace {
+
+// The gathering from a start-code prefix on (the reader stands at it).
+void gather_from_prefix(GatherOutput& out, SliceGather& g, std::size_t cap) {
     for (;;) {
         const std::uint32_t code = peek_bits(32);
         out.put_bytes(code, 4);
@@ -520,6 +519,34 @@ void gather_slices(SliceGather& g, std::size_t cap) {
         g.starts.push_back(static_cast<std::uint32_t>(out.size() - 4));
         skip_bits(32);
         if (!copy_slices(out, g.starts, cap)) break;
+    }
+    g.valid = out.size();
+    for (std::size_t i = 0; i < GATHER_PADDING; i += 4) out.put_bytes(0x000001B7, 4);
+    out.finish();
+}
+
+}  // namespace
+
+void gather_slices(SliceGather& g, std::size_t cap) {
+    GatherOutput out(g.bytes);
+    g.starts.clear();
+    g.terminated = false;
+    next_start_code();
+    gather_from_prefix(out, g, cap);
+}
+
+void gather_on(SliceGather& g, std::size_t cap) {
+    GatherOutput out(g.bytes, g.terminated ? g.valid - 4 : g.valid);
+    if (g.terminated) {
+        // The first byte of the terminating start code, now slice data: a
+        // prefix that begins inside the code is found.
+        g.terminated = false;
+        out.put_bytes(peek_bits(8) << 24, 1);
+        skip_bits(8);
+    }
+    if (copy_slices(out, g.starts, std::max(cap, out.size() + 1))) {
+        gather_from_prefix(out, g, cap);
+        return;
     }
     g.valid = out.size();
     for (std::size_t i = 0; i < GATHER_PADDING; i += 4) out.put_bytes(0x000001B7, 4);

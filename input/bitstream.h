@@ -185,6 +185,12 @@ constexpr std::size_t GATHER_PADDING = 16;
 // bytes copied (a terminating start code included); the capacity of the
 // vectors is kept from call to call.
 void gather_slices(SliceGather& g, std::size_t cap);
+// Goes on with a gathering where it stopped, the bytes gathered so far kept:
+// past its terminating start code, which becomes slice data (the reader
+// moves on by one byte, so that a prefix beginning inside the code is found
+// too), or from the cap's stop point; up to the next start code that is not
+// a slice's or until `cap` bytes in all are copied, as gather_slices stops.
+void gather_on(SliceGather& g, std::size_t cap);
 
 // Puts the n bytes before the reader's position back in front of it: the
 // reader, standing at a byte boundary, delivers them and then what it would

@@ -293,7 +293,5 @@ bool decode_macroblock_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[6
     return decode_blocks<false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
 }
 
-template bool decode_macroblock_blocks<InputBits>(InputBits&, std::uint8_t*, std::int16_t (*)[64], int, int, int,
-                                                  int*, int, ScaledMatrices&, int&);
 template bool decode_macroblock_blocks<MemoryBits>(MemoryBits&, std::uint8_t*, std::int16_t (*)[64], int, int, int,
                                                    int*, int, ScaledMatrices&, int&);

@@ -21,20 +21,21 @@ struct alignas(64) BlockStore {
     alignas(64) std::int16_t block[12][64];
 };
 
-// The slices of a picture are decoded side by side on the cores the process
-// may use (up to eight), from a copy of the picture's slice data; off, one
-// after the other from the input. The pictures, statuses and positions are
-// the same either way.
+// The slices of a picture are decoded from a copy of the picture's slice
+// data: side by side on the cores the process may use (up to eight), or,
+// off, one after the other. The pictures, statuses and positions are the
+// same either way.
 struct ReconstructionSettings {
     bool threaded = true;
     // Threads to share the slices among, the worker included: 0 for as many
     // as the process has cores (up to eight; on one core the slices are
-    // decoded from the input). 1 decodes side by side on the worker alone,
-    // which tests and benchmarks use.
+    // decoded one after the other). 1 decodes side by side on the worker
+    // alone, which tests and benchmarks use.
     int threads = 0;
     // Beyond this many bytes of a picture's slices the copy stops (damage
-    // can leave megabytes without another start code), and the decoding goes
-    // on one slice after the other from the input.
+    // can leave megabytes without another start code); where a slice needs
+    // more, the copy goes on from there, and where none does, the next
+    // start code is looked for in the input without copying.
     std::size_t gather_cap = std::size_t(8) << 20;
 };
 

@@ -1,8 +1,7 @@
-// The two readers the slice decoder reads from: the input's own (one slice
-// after the other, on the worker) and a reader over a picture's slice data
-// copied into memory (slices decoded side by side, each thread with its own).
-// Both serve bits from a 64-bit window with 33 to 64 bits in it between
-// operations, so any peek of up to 32 bits is one shift.
+// The reader the slice decoder reads from: a reader over a picture's slice
+// data copied into memory, each decoding thread with its own. It serves bits
+// from a 64-bit window with 33 to 64 bits in it between operations, so any
+// peek of up to 32 bits is one shift.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +9,8 @@
 
 #include "input/bitstream.h"
 
+// The input's own reader in the same form. Nothing decodes slices through
+// it; video/motion.cpp still instantiates the vector decoding for it.
 struct InputBits {
     // The window in local variables, for loops that read many codes: load it,
     // read through it, store it back before anything else reads.
@@ -79,20 +80,4 @@ struct MemoryBits : MemoryCursor {
         explicit Window(MemoryBits& r) : MemoryCursor(r) {}
         void store(MemoryBits& r) const { static_cast<MemoryCursor&>(r) = *this; }
     };
-    void align() {
-        const int r = available % 8;
-        if (r) skip(r);
-    }
-    // The same search as the input reader's: it stops where a byte-by-byte
-    // search stops.
-    void next_start_code() {
-        align();
-        Window w(*this);
-        for (;;) {
-            const std::uint32_t v = w.peek(24);
-            if (v == 0x000001) break;
-            w.skip((v & 0xFF) ? 24 : (v & 0xFF00) ? 16 : 8);
-        }
-        w.store(*this);
-    }
 };

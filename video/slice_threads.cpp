@@ -231,17 +231,17 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
     const std::size_t start = gathered.starts[index];
     c.reader.start(gathered.bytes.data(), gathered.bytes.size(), start);
     SliceResult& res = side_by_side.results[index];
-    int last_written = INT_MAX;
+    SliceSetup setup;
     if (territory_only) {
-        last_written = res.last;
+        setup.last_written = res.last;
         res.kept_by = &c;
         res.kept_begin = c.kept.size;
         if (res.first <= res.last)
             TerritoryPixels::copy<true>(res.first, res.last, c.kept.append(TerritoryPixels::bytes(res.first, res.last)));
     }
-    const SliceOutcome o = decode_slice_from_memory(c.reader, c.decoding, mba_max, frame, last_written);
+    const SliceOutcome o = decode_slice_from_memory(c.reader, c.decoding, mba_max, frame, setup);
     res.stop = o.stop;
-    res.end = c.reader.position();
+    res.end = o.end;
     res.error = o.error;
     res.status = o.status;
     res.quantiser_scale = o.quantiser_scale;
@@ -254,8 +254,8 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
 // order; the errors, statuses and the reader's position as it would leave
 // them. Where that needs input beyond the copy (damage that runs a slice on
 // past the picture's end, or more slice data than is gathered), the decoding
-// goes on one slice after the other from the input, from the first slice
-// that the copy cannot decide.
+// goes on one slice after the other, from the first slice that the copy
+// cannot decide, gathering on as it needs.
 void decode_side_by_side(int mba_max, bool frame) {
     SliceGather& gathered = side_by_side.gathered;
     std::vector<SliceResult>& results = side_by_side.results;
@@ -291,7 +291,7 @@ void decode_side_by_side(int mba_max, bool frame) {
     int status = 0;
     bool end_code = false;  // it comes to the start code that ends the picture's slices
     bool stopped = false;
-    std::size_t go_on_from = 0;  // else: from here, from the input
+    std::size_t go_on_from = 0;  // else: one after the other from here in the copy
     std::uint32_t j = 0;         // the slice whose start code the decoding stands at; n: the one ending the gathering
     for (;;) {
         if (j >= n) {
@@ -300,6 +300,7 @@ void decode_side_by_side(int mba_max, bool frame) {
         }
         const SliceResult& res = results[j];
         if (res.end > exact_end) {
+            if (gathered.terminated) ++slice_statistics.past_the_end;
             go_on_from = gathered.starts[j];
             break;
         }
@@ -357,13 +358,11 @@ void decode_side_by_side(int mba_max, bool frame) {
     } else if (stopped) {
         run.decode_status = status;
     } else {
-        // On from the input: the part of the copy not decided is put back in
-        // front of it.
-        ++slice_statistics.gone_on_from_input;
-        push_back_input(gathered.bytes.data() + go_on_from, reader_at - go_on_from);
+        // On one slice after the other from where the copy could not decide.
+        ++slice_statistics.gone_on_in_order;
         int status_on = 0;
-        decode_slices_from_input(own.decoding, mba_max, frame, status_on, quantiser_scale);
-        end_push_back();
+        slice_statistics.gathered_on += static_cast<std::uint64_t>(decode_slices_from_copy(
+            own.decoding, own.reader, gathered, go_on_from, mba_max, frame, status_on, quantiser_scale));
         run.decode_status = status_on;
         video.quantiser_scale = quantiser_scale;
     }
@@ -428,7 +427,10 @@ void decode_picture_slices(int mba_max, bool frame) {
     own.decoding.blocks = block_store;
     int status = run.decode_status;
     int quantiser_scale = video.quantiser_scale;
-    decode_slices_from_input(own.decoding, mba_max, frame, status, quantiser_scale);
+    ++slice_statistics.in_order;
+    gather_slices(side_by_side.gathered, reconstruction.gather_cap);
+    slice_statistics.gathered_on += static_cast<std::uint64_t>(decode_slices_from_copy(
+        own.decoding, own.reader, side_by_side.gathered, 0, mba_max, frame, status, quantiser_scale));
     run.decode_status = status;
     video.quantiser_scale = quantiser_scale;
 }

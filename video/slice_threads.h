@@ -81,7 +81,10 @@ struct SliceStatistics {
     std::uint64_t pictures = 0;            // decoded side by side
     std::uint64_t taken_back = 0;          // slices whose writes were taken back
     std::uint64_t written_again = 0;       // pictures with slices written again in their order
-    std::uint64_t gone_on_from_input = 0;  // pictures finished one slice after the other from the input
+    std::uint64_t gone_on_in_order = 0;    // of those, finished one slice after the other where the copy could not decide
+    std::uint64_t past_the_end = 0;        // slices side by side that ran on past the start code ending the copy
+    std::uint64_t in_order = 0;            // pictures decoded one slice after the other
+    std::uint64_t gathered_on = 0;         // times a slice needed more of the input than the copy held
 };
 
 extern SliceThreads slice_threads;
@@ -97,8 +100,8 @@ void reset_slice_threads();
 void reset_side_by_side();
 void reset_slice_statistics();
 
-// Decodes every slice of the picture into the target: side by side where
-// there are cores for it (or one thread is asked for), else one after the
-// other from the input. The decode status and the quantiser scale are left
+// Decodes every slice of the picture into the target from a copy of its
+// slice data: side by side where there are cores for it (or one thread is
+// asked for), else one after the other. The decode status and the quantiser scale are left
 // as the decoding of one slice after the other leaves them.
 void decode_picture_slices(int mba_max, bool frame);

@@ -1,5 +1,6 @@
 #include "video/slices.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -66,8 +67,7 @@ inline int quantiser_scale_of(int code) {
 }
 
 // Decodes macroblock_address_increment; status 4 on an invalid code.
-template <class R>
-int decode_address_increment(R& r, int& status) {
+int decode_address_increment(MemoryBits& r, int& status) {
     int increment = 0;
     for (;;) {
         const std::uint32_t v = r.peek(11);
@@ -129,9 +129,8 @@ void reconstruct_macroblock(const Macroblock& mb, std::int16_t (*blocks)[64], in
     write_blocks(mb, blocks, block_count);
 }
 
-template <class R>
 struct MacroblockDecoder {
-    R& r;
+    MemoryBits& r;
     SliceDecoding& c;
     int status = 0;
     int quantiser_scale = 0;
@@ -142,17 +141,22 @@ struct MacroblockDecoder {
     int block_count = 6;
     bool frame = true;
     std::uint8_t ends[12] = {};
-    // Decoding from the input shows an error at once; slices decoded from
-    // memory report it, and the worker shows it where the decoding reaches
-    // the slice.
-    bool show_errors = true;
+    // An error is reported, and shown where the decoding of one slice after
+    // the other is known to reach it.
     bool error_seen = false;
     // Side by side: only the macroblocks of the slice's territory are
     // written.
     int last_written = INT_MAX;
     bool overflow = false;
+    // One after the other from memory: the bits up to decided_end are the
+    // input's, and a macroblock decoded past them is not written but ends
+    // the decoding, undecided. Those below write_from were written by an
+    // earlier try; written_end follows the last one written.
+    std::uint64_t decided_end = UINT64_MAX;
+    int write_from = 0, written_end = 0;
+    bool undecided = false;
 
-    MacroblockDecoder(R& reader, SliceDecoding& context, int mba_max, bool frame_picture)
+    MacroblockDecoder(MemoryBits& reader, SliceDecoding& context, int mba_max, bool frame_picture)
         : r(reader), c(context), MBAmax(mba_max), block_count(stores.block_count), frame(frame_picture) {}
 
     void reset_slice_state() {
@@ -296,17 +300,18 @@ struct MacroblockDecoder {
 
     // The error path: the macroblock is dropped, the slice abandoned.
     void error_path() {
-        if (show_errors) info_set_text(INFO_STATUS, "V.E.!");
         error_seen = true;
         status = 0;
     }
 
     void write_macroblock() {
-        if (MBA > last_written) {
-            overflow = true;
+        if (MBA > last_written || MBA < write_from) [[unlikely]] {
+            if (MBA > last_written) overflow = true;
+            else written_end = MBA + 1;
             if (pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
             return;
         }
+        written_end = MBA + 1;
         const Macroblock mb{16 * (MBA % stores.mb_width), 16 * (MBA / stores.mb_width), macroblock_type, motion_type,
                             dct_type, pattern, &m, ends};
         reconstruct_macroblock(mb, c.blocks->block, block_count);
@@ -355,6 +360,11 @@ struct MacroblockDecoder {
             } else {
                 skipped_macroblock();
             }
+            if (r.position() > decided_end) [[unlikely]] {
+                undecided = true;
+                if (pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
+                return true;
+            }
             write_macroblock();
             if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type)) status = 5;
             ++MBA;
@@ -362,38 +372,28 @@ struct MacroblockDecoder {
             if (MBA >= MBAmax) return true;
         }
     }
-
-    // Every slice of the picture, one after the other. A start code that is
-    // not a slice's ends them before the last macroblock (status 10) and is
-    // left unread: the header that follows begins there.
-    void decode_slices() {
-        for (;;) {
-            r.next_start_code();
-            const std::uint32_t code = r.peek(32);
-            if (code < 0x101 || code > 0x1AF) {
-                status = 10;
-                return;
-            }
-            r.skip(32);
-            if (decode_slice(code)) return;
-        }
-    }
 };
 
 }  // namespace
 
 int first_slice_macroblock(MemoryBits& r, SliceDecoding& c, int mba_max) {
-    MacroblockDecoder<MemoryBits> d(r, c, mba_max, true);
+    MacroblockDecoder d(r, c, mba_max, true);
     return d.start_slice(r.read(32));
 }
 
-SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_max, bool frame, int last_written) {
-    MacroblockDecoder<MemoryBits> d(r, c, mba_max, frame);
-    d.show_errors = false;
-    d.last_written = last_written;
+SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_max, bool frame, const SliceSetup& setup) {
+    MacroblockDecoder d(r, c, mba_max, frame);
+    d.status = setup.status;
+    d.quantiser_scale = setup.quantiser_scale;
+    d.last_written = setup.last_written;
+    d.decided_end = setup.decided_end;
+    d.write_from = d.written_end = setup.write_from;
     const std::uint32_t code = r.read(32);
     SliceOutcome o;
     o.stop = d.decode_slice(code);
+    o.end = r.position();
+    o.undecided = d.undecided || o.end > setup.decided_end;
+    o.written_end = d.written_end;
     o.error = d.error_seen;
     o.overflow = d.overflow;
     o.status = d.status;
@@ -401,12 +401,49 @@ SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_m
     return o;
 }
 
-void decode_slices_from_input(SliceDecoding& c, int mba_max, bool frame, int& status, int& quantiser_scale) {
-    InputBits input;
-    MacroblockDecoder<InputBits> d(input, c, mba_max, frame);
-    d.status = status;
-    d.quantiser_scale = quantiser_scale;
-    d.decode_slices();
-    status = d.status;
-    quantiser_scale = d.quantiser_scale;
+int decode_slices_from_copy(SliceDecoding& c, MemoryBits& r, SliceGather& g, std::size_t from, int mba_max, bool frame,
+                            int& status, int& quantiser_scale) {
+    const std::size_t cap = reconstruction.gather_cap;
+    int gone_on = 0;
+    std::size_t pos = from;
+    for (;;) {
+        const auto next = std::lower_bound(g.starts.begin(), g.starts.end(), pos);
+        if (next == g.starts.end()) {
+            // The start code that ends the copy is not a slice's: the reader
+            // stands at it.
+            if (g.terminated) {
+                status = 10;
+                return gone_on;
+            }
+            // No start code from here to the copy's end, nor across it: the
+            // search goes on in the input.
+            gather_slices(g, cap);
+            pos = 0;
+            continue;
+        }
+        const std::size_t at = *next;
+        SliceSetup setup;
+        setup.status = status;
+        setup.quantiser_scale = quantiser_scale;
+        SliceOutcome o;
+        for (;;) {
+            // No peek (32 bits at most) from up to here reaches past the
+            // bytes of the input in the copy.
+            setup.decided_end = g.terminated ? 8 * std::uint64_t(g.valid - 4)
+                                : g.valid >= 4 ? 8 * std::uint64_t(g.valid) - 32 : 0;
+            r.start(g.bytes.data(), g.bytes.size(), at);
+            o = decode_slice_from_memory(r, c, mba_max, frame, setup);
+            if (!o.undecided) break;
+            // More of the input, at least as much again as the slice had.
+            setup.write_from = o.written_end;
+            gather_on(g, g.valid + std::max(cap, g.valid - at));
+            ++gone_on;
+        }
+        if (o.error) info_set_text(INFO_STATUS, "V.E.!");
+        status = o.status;
+        quantiser_scale = o.quantiser_scale;
+        if (o.stop) return gone_on;
+        // The next start code from the byte boundary after the slice's end.
+        pos = static_cast<std::size_t>((o.end + 7) / 8);
+    }
 }

@@ -27,6 +27,8 @@ void keep_frame(const FrameStore& planes, const PictureRecord& record, int index
     f.append(reinterpret_cast<const char*>(planes.y), luma);
     f.append(reinterpret_cast<const char*>(planes.cb), chroma);
     f.append(reinterpret_cast<const char*>(planes.cr), chroma);
+    // What the information window shows by then ("V.E.!" where errors were).
+    f += "|" + info_get_text(INFO_STATUS);
     frames.push_back(std::move(f));
 }
 
@@ -38,20 +40,28 @@ protected:
         test::EngineTest::TearDown();
     }
     // The frames of a range run over the file, and the status shown at its end.
-    std::vector<std::string> decode(const std::string& path, bool side_by_side) {
+    std::vector<std::string> decode(const std::string& path, bool side_by_side, std::size_t cap = NO_CAP) {
         reconstruction.threaded = side_by_side;
+        reconstruction.gather_cap = cap;
         open_set(path);
         frames.clear();
         range_run_over_first_file(keep_frame);
         frames.push_back("status " + info_get_text(INFO_STATUS));
         return frames;
     }
-    void expect_same(const std::string& path) {
+    // One slice after the other as the reference; side by side, and with a
+    // gathering limit that makes the copy go on again and again.
+    void expect_same(const std::string& path, std::initializer_list<std::pair<bool, std::size_t>> ways) {
         const std::vector<std::string> alone = decode(path, false);
-        const std::vector<std::string> beside = decode(path, true);
-        ASSERT_EQ(alone.size(), beside.size());
-        for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_TRUE(alone[i] == beside[i]) << "frame " << i;
+        for (const auto& [side_by_side, cap] : ways) {
+            SCOPED_TRACE(std::string(side_by_side ? "side by side" : "one after the other") + ", limit " +
+                         std::to_string(cap));
+            const std::vector<std::string> other = decode(path, side_by_side, cap);
+            ASSERT_EQ(alone.size(), other.size());
+            for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_TRUE(alone[i] == other[i]) << "frame " << i;
+        }
     }
+    static constexpr std::size_t NO_CAP = ReconstructionSettings{}.gather_cap;
 };
 
 // Decoding the slices side by side must change nothing: frame and field
@@ -62,8 +72,9 @@ TEST_F(ReconstructionTest, SlicesSideBySideChangeNoPicture) {
                              "skips_qchange.m2v", "dvd_nav.vob"}) {
         SCOPED_TRACE(name);
         const SliceStatistics before = slice_statistics;
-        expect_same(test::light_input(name, dir));
+        expect_same(test::light_input(name, dir), {{true, NO_CAP}});
         EXPECT_GT(slice_statistics.pictures, before.pictures) << "no picture was decoded side by side";
+        EXPECT_GT(slice_statistics.in_order, before.in_order);
     }
 }
 
@@ -84,18 +95,17 @@ TEST_F(ReconstructionTest, HelperThreadsEndAndStartAgain) {
     reset_slice_threads();
 }
 
-// With a tiny gathering limit every picture runs over it, and the decoding
-// goes on from the input for the rest of the picture.
-TEST_F(ReconstructionTest, SlicesBeyondTheGatheringLimitComeFromTheInput) {
+// With a tiny gathering limit every picture runs over it: slices are
+// decided only as the copy goes on (a limit of 1 copies a start code at a
+// time), and the decoding side by side goes on one slice after the other.
+TEST_F(ReconstructionTest, SlicesBeyondTheGatheringLimitAreGatheredOn) {
     const std::string dir = test::temp_dir();
-    const std::string es = test::light_input("es_ntsc.m2v", dir), ps = test::light_input("dvd_nav.vob", dir);
-    for (std::size_t cap : {1, 700, 5000}) {
-        SCOPED_TRACE(cap);
-        reconstruction.gather_cap = cap;
+    for (const char* name : {"es_ntsc.m2v", "dvd_nav.vob"}) {
+        SCOPED_TRACE(name);
         const SliceStatistics before = slice_statistics;
-        expect_same(es);
-        expect_same(ps);
-        EXPECT_GT(slice_statistics.gone_on_from_input, before.gone_on_from_input);
+        expect_same(test::light_input(name, dir), {{false, 1}, {false, 700}, {true, 1}, {true, 700}, {true, 5000}});
+        EXPECT_GT(slice_statistics.gone_on_in_order, before.gone_on_in_order);
+        EXPECT_GT(slice_statistics.gathered_on, before.gathered_on);
     }
 }
 
@@ -103,7 +113,9 @@ TEST_F(ReconstructionTest, SlicesBeyondTheGatheringLimitComeFromTheInput) {
 // order, repeated, overlapping, picture ends inside slices), pieces copied
 // over other places, a cut end. The side-by-side decoding must reach the
 // same slices in the same order, take back what the other never writes, and
-// leave the reader where it would.
+// leave the reader where it would; and a copy that must go on again and
+// again (slices run past the picture's end, or past the limit) must not
+// change what either decides.
 TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
     const std::string dir = test::temp_dir();
     std::mt19937 rng(20261220);
@@ -140,13 +152,13 @@ TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
             const std::string path = dir + "/damaged_" + std::to_string(variant) + "_" + name;
             test::write_file(path, s);
             SCOPED_TRACE(path);
-            expect_same(path);
+            expect_same(path, {{true, NO_CAP}, {false, 1}, {true, 700}});
         }
     }
     // The damage reached the paths that repair a side-by-side decoding.
     EXPECT_GT(slice_statistics.taken_back, before.taken_back);
     EXPECT_GT(slice_statistics.written_again, before.written_again);
-    EXPECT_GT(slice_statistics.gone_on_from_input, before.gone_on_from_input);
+    EXPECT_GT(slice_statistics.gone_on_in_order, before.gone_on_in_order);
 }
 
 }  // namespace
