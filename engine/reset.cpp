@@ -20,6 +20,7 @@
 
 void reset_engine_state() {
     wait_for_worker();
+    reset_picture_decoding();
     release_frame_stores();
     close_information_window();
     engine_release();
@@ -28,7 +29,7 @@ void reset_engine_state() {
     reset_bitstream();
     reset_demux();
     reset_video_state();
-    decoder = DecoderState{};
+
     reset_run_control();
     reset_output_state();
     reset_display();

@@ -244,8 +244,7 @@ void worker_main() {
     // nobody to resume it.
     run.pause_state = 0;
     pause_gate.resume();
-    decoder.second_field = 0;
-    decoder.decoded_frame_count = 0;
+    reset_decoder_state();
     reset_audio_peak();
     (void)take_video_payload_count();
 

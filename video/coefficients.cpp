@@ -3,6 +3,7 @@
 #include "video/slice_bits.h"
 #include "video/headers.h"
 #include "video/vlc.h"
+#include "video/decode_status.h"
 
 const std::uint8_t scan_tables[2][64] = {
     {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -195,7 +196,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                 // nothing is written outside it.
                 w.skip(g->length);
                 if (i > 63) {
-                    status = 1;
+                    status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
                 level = g->level;
@@ -212,7 +213,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                 sign = field >= 2048 ? -1 : 0;
                 level = sign ? 4096 - field : field;
                 if (i > 63) {
-                    status = 1;
+                    status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
             } else {
@@ -222,14 +223,14 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                 const LongCode c = decode_long_code<TABLE_ONE>(t);
                 w = t;
                 if (c.run < 0) {
-                    status = 1;
+                    status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
                 i += c.run;
                 level = c.level;
                 sign = c.sign;
                 if (i > 63) {
-                    status = 1;
+                    status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
             }

@@ -3,6 +3,7 @@
 #include "video/slice_bits.h"
 #include "video/headers.h"
 #include "video/vlc.h"
+#include "video/decode_status.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ inline int decode_motion_code(R& r, int& status) {
     if (r.read(1)) return 0;
     const std::uint32_t m = r.peek(9);
     if (m < 12) {
-        status = 10;
+        status = STATUS_BAD_SLICE_DATA;
         return 0;
     }
     // The table holds the whole code: a leading 0 and the 9 bits.

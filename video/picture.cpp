@@ -17,6 +17,15 @@ void reset_decoder_state() { decoder = DecoderState{}; }
 
 void reset_reconstruction_settings() { reconstruction = ReconstructionSettings{}; }
 
+void reset_picture_decoding() {
+    reset_slice_threads();
+    reset_decoder_state();
+    reset_reconstruction_settings();
+    reset_block_placement();
+    reset_side_by_side();
+    reset_slice_statistics();
+}
+
 namespace {
 
 // Decodes every slice of the picture into the target.

@@ -37,6 +37,12 @@ struct ReconstructionSettings {
     // more, the copy goes on from there, and where none does, the next
     // start code is looked for in the input without copying.
     std::size_t gather_cap = std::size_t(8) << 20;
+    // A slice whose decoding reads more than this is damaged (macroblock
+    // stuffing or slice information without end): the copy would have to
+    // hold all of it. The largest picture a stream can have, 4:2:2 at the
+    // highest level, is a few megabytes; the slice is abandoned there, shown
+    // as an error, and the next start code looked for without copying.
+    std::size_t slice_limit = std::size_t(16) << 20;
 };
 
 extern DecoderState decoder;
@@ -45,5 +51,8 @@ extern BlockStore* block_store;
 
 void reset_decoder_state();
 void reset_reconstruction_settings();
+// Every record of the picture decoder back to its start-up state, the
+// helper threads ended (no worker may be running).
+void reset_picture_decoding();
 
 void reconstruct_picture();

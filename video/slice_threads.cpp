@@ -15,6 +15,7 @@
 #include "engine/info.h"
 #include "engine/worker.h"
 #include "video/headers.h"
+#include "video/decode_status.h"
 
 SliceThreads slice_threads;
 SideBySide side_by_side;
@@ -354,16 +355,16 @@ void decode_side_by_side(int mba_max, bool frame) {
     video.quantiser_scale = quantiser_scale;
 
     if (end_code) {
-        run.decode_status = 10;
+        set_decode_status(STATUS_BAD_SLICE_DATA);
     } else if (stopped) {
-        run.decode_status = status;
+        set_decode_status(status);
     } else {
         // On one slice after the other from where the copy could not decide.
         ++slice_statistics.gone_on_in_order;
         int status_on = 0;
         slice_statistics.gathered_on += static_cast<std::uint64_t>(decode_slices_from_copy(
             own.decoding, own.reader, gathered, go_on_from, mba_max, frame, status_on, quantiser_scale));
-        run.decode_status = status_on;
+        set_decode_status(status_on);
         video.quantiser_scale = quantiser_scale;
     }
 }
@@ -419,18 +420,18 @@ void decode_picture_slices(int mba_max, bool frame) {
     // Side by side where there are cores for it (or one thread is asked
     // for). A status left from before ends the decoding at the first slice:
     // nothing to share.
-    if (reconstruction.threaded && (slice_thread_count() > 1 || reconstruction.threads == 1) && run.decode_status == 0) {
+    if (reconstruction.threaded && (slice_thread_count() > 1 || reconstruction.threads == 1) && decode_status() == STATUS_OK) {
         decode_side_by_side(mba_max, frame);
         return;
     }
     SliceContext& own = side_by_side.worker;
     own.decoding.blocks = block_store;
-    int status = run.decode_status;
+    int status = decode_status();
     int quantiser_scale = video.quantiser_scale;
     ++slice_statistics.in_order;
     gather_slices(side_by_side.gathered, reconstruction.gather_cap);
     slice_statistics.gathered_on += static_cast<std::uint64_t>(decode_slices_from_copy(
         own.decoding, own.reader, side_by_side.gathered, 0, mba_max, frame, status, quantiser_scale));
-    run.decode_status = status;
+    set_decode_status(status);
     video.quantiser_scale = quantiser_scale;
 }

@@ -9,6 +9,7 @@
 #include "video/headers.h"
 #include "video/motion.h"
 #include "video/vlc.h"
+#include "video/decode_status.h"
 
 BlockPlacement placement;
 
@@ -66,7 +67,8 @@ inline int quantiser_scale_of(int code) {
     return video.q_scale_type ? non_linear_quantiser_scale[code] : 2 * code;
 }
 
-// Decodes macroblock_address_increment; status 4 on an invalid code.
+// Decodes macroblock_address_increment; STATUS_BAD_ADDRESS_INCREMENT on an
+// invalid code.
 int decode_address_increment(MemoryBits& r, int& status) {
     int increment = 0;
     for (;;) {
@@ -85,7 +87,7 @@ int decode_address_increment(MemoryBits& r, int& status) {
                 r.skip(11);
                 continue;
             }
-            status = 4;
+            status = STATUS_BAD_ADDRESS_INCREMENT;
             return 1;
         }
         const VlcEntry& e = vlc.mb_address_increment[v];
@@ -187,12 +189,12 @@ struct MacroblockDecoder {
         if (type == I_PICTURE) {
             if (r.read(1)) macroblock_type = MB_INTRA;
             else if (r.read(1)) macroblock_type = MB_INTRA | MB_QUANT;
-            else status = 2;
+            else status = STATUS_BAD_MACROBLOCK_TYPE;
         } else {
             const std::uint32_t v = r.peek(6);
             const VlcEntry& e = type == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
             if (v == 0 || e.length == 0) {
-                status = 2;
+                status = STATUS_BAD_MACROBLOCK_TYPE;
             } else {
                 r.skip(e.length);
                 macroblock_type = e.value;
@@ -227,28 +229,28 @@ struct MacroblockDecoder {
         if ((macroblock_type & MB_FORWARD) || concealment) {
             // f_code 0 is forbidden and has no vector range: a damaged picture.
             if (video.f_code[0][0] == 0 || video.f_code[0][1] == 0) {
-                status = 10;
+                status = STATUS_BAD_SLICE_DATA;
                 return false;
             }
             decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, video.f_code[0][0] - 1,
                                   video.f_code[0][1] - 1, dmv, mvscale, status);
-            if (status == 10) return false;
+            if (status == STATUS_BAD_SLICE_DATA) return false;
         }
         if (macroblock_type & MB_BACKWARD) {
             if (video.f_code[1][0] == 0 || video.f_code[1][1] == 0) {
-                status = 10;
+                status = STATUS_BAD_SLICE_DATA;
                 return false;
             }
             decode_motion_vectors(r, m, 1, motion_vector_count, mv_format, video.f_code[1][0] - 1,
                                   video.f_code[1][1] - 1, 0, mvscale, status);
-            if (status == 10) return false;
+            if (status == STATUS_BAD_SLICE_DATA) return false;
         }
         if (concealment) r.skip(1);
 
         if (macroblock_type & MB_PATTERN) {
             const std::uint32_t v = r.peek(9);
             if (v == 0) {
-                status = 3;
+                status = STATUS_BAD_BLOCK_PATTERN;
                 pattern = 0;
                 return false;
             }
@@ -301,7 +303,7 @@ struct MacroblockDecoder {
     // The error path: the macroblock is dropped, the slice abandoned.
     void error_path() {
         error_seen = true;
-        status = 0;
+        status = STATUS_OK;
     }
 
     void write_macroblock() {
@@ -366,7 +368,7 @@ struct MacroblockDecoder {
                 return true;
             }
             write_macroblock();
-            if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type)) status = 5;
+            if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type)) status = STATUS_NO_PREDICTION;
             ++MBA;
             --pending;
             if (MBA >= MBAmax) return true;
@@ -412,7 +414,7 @@ int decode_slices_from_copy(SliceDecoding& c, MemoryBits& r, SliceGather& g, std
             // The start code that ends the copy is not a slice's: the reader
             // stands at it.
             if (g.terminated) {
-                status = 10;
+                status = STATUS_BAD_SLICE_DATA;
                 return gone_on;
             }
             // No start code from here to the copy's end, nor across it: the
@@ -426,6 +428,7 @@ int decode_slices_from_copy(SliceDecoding& c, MemoryBits& r, SliceGather& g, std
         setup.status = status;
         setup.quantiser_scale = quantiser_scale;
         SliceOutcome o;
+        bool abandoned = false;
         for (;;) {
             // No peek (32 bits at most) from up to here reaches past the
             // bytes of the input in the copy.
@@ -434,10 +437,24 @@ int decode_slices_from_copy(SliceDecoding& c, MemoryBits& r, SliceGather& g, std
             r.start(g.bytes.data(), g.bytes.size(), at);
             o = decode_slice_from_memory(r, c, mba_max, frame, setup);
             if (!o.undecided) break;
+            if (g.valid - at >= reconstruction.slice_limit) {
+                abandoned = true;
+                break;
+            }
             // More of the input, at least as much again as the slice had.
             setup.write_from = o.written_end;
             gather_on(g, g.valid + std::max(cap, g.valid - at));
             ++gone_on;
+        }
+        if (abandoned) {
+            // As after an error in the slice: what it wrote stays, the error
+            // is shown and the decoding goes on at the next start code, here
+            // looked for in the input past the copy.
+            info_set_text(INFO_STATUS, "V.E.!");
+            status = STATUS_OK;
+            quantiser_scale = o.quantiser_scale;
+            pos = g.valid;
+            continue;
         }
         if (o.error) info_set_text(INFO_STATUS, "V.E.!");
         status = o.status;

@@ -11,6 +11,7 @@
 #include "support/engine_test.h"
 #include "support/streams.h"
 #include "video/picture.h"
+#include "video/slice_threads.h"
 
 namespace {
 
@@ -215,6 +216,47 @@ TEST_F(DecoderErrorsTest, ThePictureAfterMissingSlicesIsDecoded) {
         EXPECT_EQ(decoder.decoded_frame_count, 3);
     }
     reconstruction = ReconstructionSettings{};
+}
+
+// Macroblock stuffing without end makes a slice as long as the input: the
+// copy the slices are decoded from would have to hold all of it. Beyond the
+// slice limit the slice is abandoned as damaged, one after the other and side
+// by side alike, and the copy stays small; within it the slice decodes.
+TEST_F(DecoderErrorsTest, ASliceBeyondTheLimitIsAbandonedAndItsCopyStaysSmall) {
+    const struct {
+        const char* what;
+        int stuffing;  // macroblock_stuffing codes before the slice's first macroblock
+        bool abandoned;
+    } cases[] = {{"within the limit", 2000, false}, {"beyond the limit", 400000, true}};
+    for (const bool threaded : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (threaded ? ", side by side" : ", one after the other"));
+            fresh_engine();
+            reconstruction.threaded = threaded;
+            reconstruction.gather_cap = 700;
+            reconstruction.slice_limit = 8192;
+            TinyStream s;
+            s.picture(1, 15);
+            s.slice(0);
+            for (int i = 0; i < c.stuffing; ++i) s.w.put(0x00F, 11);
+            s.intra_macroblock(0);
+            s.intra_macroblock(20);
+            s.slice(1);
+            s.intra_macroblock(0);
+            s.intra_macroblock(0);
+            const auto frames = decode(s.bytes());
+            ASSERT_EQ(frames.size(), 1u);
+            // The second slice decodes either way.
+            EXPECT_EQ(at(frames[0], 0, 16), 128);
+            if (c.abandoned) {
+                EXPECT_EQ(info_get_text(INFO_STATUS), "V.E.!");
+                EXPECT_EQ(at(frames[0], 20, 5), 16) << "the abandoned slice wrote no macroblock";
+                EXPECT_LT(side_by_side.gathered.bytes.capacity(), 4 * reconstruction.slice_limit);
+            } else {
+                EXPECT_EQ(info_get_text(INFO_STATUS), "");
+                EXPECT_EQ(at(frames[0], 20, 5), 148);
+            }
+        }
 }
 
 }  // namespace
