@@ -42,7 +42,7 @@ struct ReconstructionSettings {
     // hold all of it. The largest picture a stream can have, 4:2:2 at the
     // highest level, is a few megabytes; the slice is abandoned there, shown
     // as an error, and the next start code looked for without copying.
-    std::size_t slice_limit = std::size_t(16) << 20;
+    std::size_t slice_limit = std::size_t(8) << 20;
 };
 
 extern DecoderState decoder;
