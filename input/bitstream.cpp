@@ -88,33 +88,7 @@ void fill_buffer() {
     else bits.video_payload_count += bits.byte_count;
 }
 
-namespace {
-
-// Byte j of what a push-back delivers: the pushed-back bytes, then the tail.
-inline std::uint8_t pushed_byte(std::size_t j) {
-    return j < bits.push_size ? bits.push_data[j] : bits.push_tail[j - bits.push_size];
-}
-
-std::uint32_t fetch_pushed_word() {
-    const std::size_t j = bits.push_next;
-    bits.push_next = j + 4;
-    if (j + 4 <= bits.push_size) {
-        const std::uint8_t* p = bits.push_data + j;
-        return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-    }
-    return (std::uint32_t(pushed_byte(j)) << 24) | (std::uint32_t(pushed_byte(j + 1)) << 16) |
-           (std::uint32_t(pushed_byte(j + 2)) << 8) | pushed_byte(j + 3);
-}
-
-}  // namespace
-
 std::uint32_t fetch_next_word_slow() {
-    if (bits.push_active) [[unlikely]] {
-        if (bits.push_next < bits.push_size + static_cast<std::size_t>(bits.push_tail_size)) return fetch_pushed_word();
-        // Used up, and at a word boundary: from here on the input as it stood.
-        bits.push_active = false;
-        bits.rd = bits.saved_rd;
-    }
     if (bits.program_stream && bits.rd >= bits.packet_end - 4) {
         std::uint32_t w = ps_fetch_byte();
         w = (w << 8) | ps_fetch_byte();
@@ -147,11 +121,6 @@ void reset_bitstream() {
     bits.sectors_read = 0;
     bits.end_sector = -1;
     bits.end_bytes = 0;
-    bits.push_active = false;
-    bits.push_data = nullptr;
-    bits.push_size = bits.push_next = 0;
-    bits.push_tail_size = 0;
-    std::vector<std::uint8_t>().swap(bits.push_joined);
 }
 
 void set_program_stream_mode(int on) { bits.program_stream = on; }
@@ -163,11 +132,6 @@ std::int64_t take_video_payload_count() {
 }
 
 void init_bitstream() {
-    bits.push_active = false;
-    bits.push_data = nullptr;
-    bits.push_size = bits.push_next = 0;
-    bits.push_tail_size = 0;
-    bits.push_joined.clear();
     bits.rd = SECTOR_SIZE;
     bits.packet_end = SECTOR_SIZE;
     bits.refills_after_end = 0;
@@ -191,83 +155,6 @@ void init_bitstream() {
     }
     bits.window |= fetch_next_word();
     bits.available = 64;
-}
-
-// The push-back stands on the reader state being a function of how far it
-// has consumed. At the push-back the reader is at position V with k window
-// bytes and rd at V + k. At V - n a plain reader has the `available` that is
-// congruent to available + 8n modulo 32, a window of its first bytes and the
-// rest to fetch; that rest ends at V + k, a multiple of four bytes on, where
-// the plain reader has fetched what this one has, with the same rd.
-namespace {
-
-// Bits the reader stands beyond the end of the pushed-back bytes (negative
-// while inside them): the saved window bytes end what is delivered.
-inline std::int64_t bits_beyond_push_back() {
-    const std::size_t total = bits.push_size + static_cast<std::size_t>(bits.push_tail_size);
-    const std::size_t end = total - static_cast<std::size_t>(bits.saved_available / 8);
-    return 8 * (static_cast<std::int64_t>(bits.push_next) - static_cast<std::int64_t>(end)) - bits.available;
-}
-
-// The window and `available` at the start of what a push-back delivers.
-void start_push_back_window(std::size_t n) {
-    const int available = 33 + (bits.available + 8 * static_cast<int>(n % 4) - 33) % 32;
-    std::uint64_t window = 0;
-    for (int i = 0; i < available / 8; ++i)
-        window |= std::uint64_t(pushed_byte(static_cast<std::size_t>(i))) << (56 - 8 * i);
-    bits.window = window;
-    bits.available = available;
-    bits.push_next = static_cast<std::size_t>(available / 8);
-}
-
-}  // namespace
-
-void push_back_input(const std::uint8_t* data, std::size_t n) {
-    if (bits.push_active) {
-        if (bits_beyond_push_back() >= 0) {
-            // At or past the end of the earlier push-back: settled where the
-            // reader stands.
-            end_push_back();
-        } else if (n > 0) {
-            // Still inside it: the new bytes, then what is left of it, are
-            // put together here; the saved state stays.
-            std::vector<std::uint8_t> joined(data, data + n);
-            for (int i = 0; i < bits.available / 8; ++i)
-                joined.push_back(static_cast<std::uint8_t>(bits.window >> (56 - 8 * i)));
-            const std::size_t total = bits.push_size + static_cast<std::size_t>(bits.push_tail_size);
-            for (std::size_t j = bits.push_next; j < total; ++j) joined.push_back(pushed_byte(j));
-            bits.push_joined.swap(joined);
-            bits.push_data = bits.push_joined.data();
-            bits.push_size = bits.push_joined.size();
-            bits.push_tail_size = 0;
-            start_push_back_window(n);
-            return;
-        }
-    }
-    if (n == 0) return;
-    bits.saved_window = bits.window;
-    bits.saved_available = bits.available;
-    bits.saved_rd = bits.rd;
-    const int k = bits.available / 8;
-    for (int i = 0; i < k; ++i) bits.push_tail[i] = static_cast<std::uint8_t>(bits.window >> (56 - 8 * i));
-    bits.push_tail_size = k;
-    bits.push_data = data;
-    bits.push_size = n;
-    start_push_back_window(n);
-    bits.push_active = true;
-    bits.rd = PUSH_BACK_RD;
-}
-
-void end_push_back() {
-    if (!bits.push_active) return;
-    // Fewer than 32 bits beyond: the saved window bytes are at most 8, and
-    // more than 32 bits are always in the window.
-    const std::int64_t beyond = bits_beyond_push_back();
-    bits.push_active = false;
-    bits.window = bits.saved_window;
-    bits.available = bits.saved_available;
-    bits.rd = bits.saved_rd;
-    if (beyond > 0) skip_bits(static_cast<int>(beyond));
 }
 
 std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n) {

@@ -36,22 +36,6 @@ struct BitReader {
     std::int64_t end_sector = -1;
     int end_bytes = 0;
 
-    // Push-back (push_back_input): bytes served in front of the input. While
-    // one is active, rd holds PUSH_BACK_RD, which the inline word fetch
-    // refuses, so every word comes through the slow path; that serves it from
-    // the pushed-back bytes followed by the window bytes at the push-back
-    // (the tail), and once they are used up returns to the saved state.
-    bool push_active = false;
-    const std::uint8_t* push_data = nullptr;
-    std::size_t push_size = 0;  // bytes at push_data
-    std::size_t push_next = 0;  // next byte to fetch, counted from push_data; the tail follows push_size
-    std::uint8_t push_tail[8] = {};
-    int push_tail_size = 0;
-    std::uint64_t saved_window = 0;
-    int saved_available = 0;
-    std::int64_t saved_rd = 0;
-    // A push-back made inside another one: its bytes and the rest of the other's.
-    std::vector<std::uint8_t> push_joined;
 
     // Unread bits of the word being consumed, 1 ... 32; the word after it is
     // in the window too.
@@ -59,10 +43,6 @@ struct BitReader {
 };
 
 extern BitReader bits;
-
-// The read pointer while a push-back is active: not below SECTOR_SIZE - 4, so
-// the inline fetch goes to the slow path.
-constexpr std::int64_t PUSH_BACK_RD = SECTOR_SIZE;
 
 void init_bitstream();
 // The reader back to its start-up state (program-stream mode off).
@@ -75,7 +55,7 @@ std::int64_t take_video_payload_count();
 // At a start-code prefix: true once the input has ended and the prefix lies
 // beyond its real data, so that pictures in the last part of a sector are
 // not lost while the bytes refilled from the start of the last file are
-// never taken for more stream. Not meaningful while a push-back is active.
+// never taken for more stream.
 bool at_end_of_input();
 void fill_buffer();
 // Reads the next sector and moves the read pointer and the packet end back by
@@ -191,19 +171,6 @@ void gather_slices(SliceGather& g, std::size_t cap);
 // too), or from the cap's stop point; up to the next start code that is not
 // a slice's or until `cap` bytes in all are copied, as gather_slices stops.
 void gather_on(SliceGather& g, std::size_t cap);
-
-// Puts the n bytes before the reader's position back in front of it: the
-// reader, standing at a byte boundary, delivers them and then what it would
-// have delivered next. The bytes must stay alive while they are being read.
-// Inside the bytes of an earlier push-back, the new bytes are copied with
-// what is left of those (the reader's own copy), and one end_push_back ends
-// both.
-void push_back_input(const std::uint8_t* data, std::size_t n);
-// Ends a push-back that is still being read from: if the reader is still
-// inside the pushed-back bytes it moves on to their end, else it stays where
-// it is; either way it is afterwards in the state of a reader that never had
-// the push-back (no-op when none is active).
-void end_push_back();
 
 // Offset of the first start-code prefix (00 00 01) lying whole in p[0, n),
 // or n when there is none. The second is the portable form the first uses

@@ -1,5 +1,5 @@
 // SSE2 forms of the prediction and block-write kernels. Each gives exactly the
-// result of its portable twin (video/motion.cpp, video/picture.cpp).
+// result of its portable twin (video/motion.cpp, video/block_write.cpp).
 #include "video/motion.h"
 #include "video/picture.h"
 

@@ -158,7 +158,6 @@ void decode_motion_vectors(R& r, MotionState& m, int s, int motion_vector_count,
     }
 }
 
-template void decode_motion_vectors<InputBits>(InputBits&, MotionState&, int, int, int, int, int, int, int, int&);
 template void decode_motion_vectors<MemoryBits>(MemoryBits&, MotionState&, int, int, int, int, int, int, int, int&);
 
 void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, int mvy) {

@@ -9,22 +9,6 @@
 
 #include "input/bitstream.h"
 
-// The input's own reader in the same form. Nothing decodes slices through
-// it; video/motion.cpp still instantiates the vector decoding for it.
-struct InputBits {
-    // The window in local variables, for loops that read many codes: load it,
-    // read through it, store it back before anything else reads.
-    struct Window : BitWindow {
-        explicit Window(InputBits&) {}
-        void store(InputBits&) const { BitWindow::store(); }
-    };
-    std::uint32_t peek(int n) const { return peek_bits(n); }
-    void skip(int n) { skip_bits(n); }
-    std::uint32_t read(int n) { return read_bits(n); }
-    void align() { byte_align(); }
-    void next_start_code() { ::next_start_code(); }
-};
-
 // The bits of data in memory from `next` on: the state a reader over memory
 // and its local copies share.
 struct MemoryCursor {

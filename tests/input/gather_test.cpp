@@ -29,7 +29,6 @@ struct ReaderState {
     int end_of_data;
     std::uint32_t accumulator;
     std::int32_t packet_length, remaining;
-    bool push_active;
     bool operator==(const ReaderState&) const = default;
 };
 
@@ -50,8 +49,7 @@ ReaderState reader_state() {
             file_set.end_of_data,
             demux.accumulator,
             demux.packet_length,
-            demux.remaining,
-            bits.push_active};
+            demux.remaining};
 }
 
 std::ostream& operator<<(std::ostream& os, const ReaderState& s) {
@@ -60,7 +58,7 @@ std::ostream& operator<<(std::ostream& os, const ReaderState& s) {
               << " video " << s.video_payload_count << " refills " << s.refills_after_end << " exhausted "
               << s.exhausted << " end " << s.end_sector << "/" << s.end_bytes << " file " << s.current_file << "@"
               << s.file_position << " eod " << s.end_of_data << " demux " << s.accumulator << "/" << s.packet_length
-              << "/" << s.remaining << " push " << s.push_active << "}";
+              << "/" << s.remaining << "}";
 }
 
 // The gather by its definition, one byte at a time through the ordinary
@@ -312,236 +310,6 @@ TEST_F(GatherTest, MatchesTheOneByteAtATimeReference) {
             expect_gathers_match_reference(c.data, c.program_stream, seed, c.max_cap);
         }
     }
-}
-
-// Push-back: a reader that reads a run of random operations from S straight
-// through against one that reads up to V first, puts [S, V) back and reads
-// the same run from S.
-class PushBackTest : public ReaderFixture {
-protected:
-    struct Op {
-        int kind;  // 0 peek, 1 read, 2 skip, 3 byte_align
-        int n;
-    };
-
-    static std::vector<Op> random_ops(std::mt19937& rng, std::int64_t bits_to_consume) {
-        std::vector<Op> ops;
-        std::int64_t consumed = 0;
-        while (consumed < bits_to_consume) {
-            const int kind = static_cast<int>(rng() % 10);
-            const int n = 1 + static_cast<int>(rng() % 32);
-            if (kind < 2) {
-                ops.push_back({0, n});
-            } else if (kind < 9) {
-                const int m = static_cast<int>(std::min<std::int64_t>(n, bits_to_consume - consumed));
-                ops.push_back({kind < 6 ? 1 : 2, m});
-                consumed += m;
-            } else {
-                ops.push_back({3, 0});
-                consumed = (consumed + 7) / 8 * 8;
-            }
-        }
-        return ops;
-    }
-
-    // Values seen; returns the bits consumed, counted from a byte boundary.
-    static std::int64_t run_ops(const std::vector<Op>& ops, std::vector<std::uint32_t>* seen) {
-        std::int64_t consumed = 0;
-        for (const Op& op : ops) {
-            switch (op.kind) {
-                case 0: seen->push_back(peek_bits(op.n)); break;
-                case 1:
-                    seen->push_back(read_bits(op.n));
-                    consumed += op.n;
-                    break;
-                case 2:
-                    skip_bits(op.n);
-                    consumed += op.n;
-                    break;
-                default:
-                    byte_align();
-                    consumed = (consumed + 7) / 8 * 8;
-                    break;
-            }
-        }
-        return consumed;
-    }
-
-    static void skip_ahead(std::int64_t n_bits, std::mt19937& rng) {
-        while (n_bits > 0) {
-            const int n = static_cast<int>(std::min<std::int64_t>(n_bits, 1 + rng() % 32));
-            skip_bits(n);
-            n_bits -= n;
-        }
-    }
-
-    // How the reader first gets to V: by reading bytes from S (gather false),
-    // or by gathering a picture, V being where the gather left the reader.
-    struct Scenario {
-        std::int64_t before;     // bytes consumed first (S, or where the gather begins)
-        std::size_t pushed = 0;  // n: bytes from S to V (for a gather: from its slice `slice`)
-        bool gather = false;
-        std::size_t cap = NO_CAP;
-        std::size_t slice = 0;  // taken modulo the slices gathered
-        int end = 0;            // the operations from S end inside [S, V) (0), just past V (1) or well past it (2)
-    };
-
-    // Both readers, with the checks. Returns false when a gather scenario
-    // finds no slice.
-    bool check(const Bytes& data, int program_stream, Scenario sc, unsigned seed) {
-        std::mt19937 rng(seed);
-        // The reader with the push-back.
-        reset_engine_state();
-        start_reader(data, program_stream);
-        skip_ahead(8 * sc.before, rng);
-        std::vector<std::uint8_t> held;
-        SliceGather g;
-        const std::uint8_t* pushed = nullptr;
-        std::size_t n = sc.pushed;
-        std::size_t skip_to_s = 0;  // bytes from the gather's first prefix to S
-        if (sc.gather) {
-            gather_slices(g, sc.cap);
-            if (g.starts.empty()) return false;
-            sc.slice %= g.starts.size();
-            skip_to_s = g.starts[sc.slice];
-            n = (g.terminated ? g.valid - 4 : g.valid) - skip_to_s;
-            pushed = g.bytes.data() + skip_to_s;
-        } else {
-            for (std::size_t i = 0; i < n; ++i) held.push_back(static_cast<std::uint8_t>(read_bits(8)));
-            pushed = held.data();
-        }
-        push_back_input(pushed, n);
-        const std::int64_t pushed_bits = 8 * static_cast<std::int64_t>(n);
-        const std::int64_t run_bits = sc.end == 0
-                                          ? static_cast<std::int64_t>(rng() % static_cast<unsigned>(pushed_bits + 1))
-                                      : sc.end == 1 ? pushed_bits + static_cast<std::int64_t>(rng() % 80)
-                                                    : pushed_bits + 200 + static_cast<std::int64_t>(rng() % 20000);
-        const std::vector<Op> ops = random_ops(rng, run_bits);
-        std::vector<std::uint32_t> seen_pushed, seen_plain;
-        const std::int64_t consumed = run_ops(ops, &seen_pushed);
-        const ReaderState after_run = reader_state();
-        end_push_back();
-        const ReaderState after_end = reader_state();
-        const std::vector<std::uint32_t> next_pushed = {read_bits(32), read_bits(32), read_bits(17)};
-
-        // The plain reader: to S, the same operations, then on to V if the
-        // run ended before it.
-        reset_engine_state();
-        start_reader(data, program_stream);
-        skip_ahead(8 * sc.before, rng);
-        if (sc.gather) {
-            next_start_code();
-            skip_ahead(8 * static_cast<std::int64_t>(skip_to_s), rng);
-        }
-        run_ops(ops, &seen_plain);
-        const ReaderState plain_after_run = reader_state();
-        if (consumed < 8 * static_cast<std::int64_t>(n)) skip_ahead(8 * static_cast<std::int64_t>(n) - consumed, rng);
-        const ReaderState plain_after_end = reader_state();
-        const std::vector<std::uint32_t> next_plain = {read_bits(32), read_bits(32), read_bits(17)};
-
-        EXPECT_EQ(seen_pushed, seen_plain);
-        // Well past V the push-back has run out by itself.
-        if (consumed >= 8 * (static_cast<std::int64_t>(n) + 16)) {
-            EXPECT_EQ(after_run, plain_after_run);
-        }
-        EXPECT_EQ(after_end, plain_after_end);
-        EXPECT_EQ(next_pushed, next_plain);
-        return true;
-    }
-
-    void check_many(const Bytes& data, int program_stream, bool gather, int rounds, unsigned seed) {
-        std::mt19937 rng(seed);
-        int checked = 0;
-        for (int round = 0; round < rounds; ++round) {
-            Scenario sc;
-            // Around the sector ends, or anywhere in the first sectors.
-            sc.before = rng() % 2 ? static_cast<std::int64_t>(SECTOR_SIZE * (1 + rng() % 3)) - 12 + rng() % 24
-                                  : static_cast<std::int64_t>(rng() % (3 * SECTOR_SIZE));
-            sc.pushed = rng() % 3 ? rng() % 11 : 11 + rng() % 6000;
-            sc.gather = gather;
-            sc.cap = rng() % 2 ? NO_CAP : rng() % 8000;
-            sc.slice = rng();
-            sc.end = static_cast<int>(rng() % 3);
-            SCOPED_TRACE("round " + std::to_string(round) + ": before " + std::to_string(sc.before) + ", pushed " +
-                         std::to_string(sc.pushed) + ", cap " + std::to_string(sc.cap) + ", slice " +
-                         std::to_string(sc.slice) + ", end " + std::to_string(sc.end));
-            if (check(data, program_stream, sc, static_cast<unsigned>(round))) ++checked;
-            if (HasFatalFailure() || HasNonfatalFailure()) return;
-        }
-        EXPECT_GT(checked, rounds / 2);
-    }
-};
-
-TEST_F(PushBackTest, DeliversThePushedBytesAndThenTheInput) {
-    for (int program_stream : {0, 1}) {
-        SCOPED_TRACE(program_stream ? "program stream" : "elementary stream");
-        std::mt19937 rng(11);
-        const Bytes video = random_bytes(14 * SECTOR_SIZE, rng);
-        check_many(program_stream ? program_stream_of(video, 12) : video, program_stream, false, 250, 13);
-    }
-}
-
-TEST_F(PushBackTest, PutsGatheredSlicesBack) {
-    for (int program_stream : {0, 1}) {
-        SCOPED_TRACE(program_stream ? "program stream" : "elementary stream");
-        const Bytes video = slice_bytes(16 * SECTOR_SIZE, 14);
-        check_many(program_stream ? program_stream_of(video, 15) : video, program_stream, true, 250, 16);
-    }
-}
-
-// A push-back made while the reader is inside or just past the bytes of
-// another one (up to a word past them no fetch has yet gone back to the
-// input); then read to the end of the second's bytes or beyond, and ended
-// (which moves on to the end of the first's bytes from inside them).
-TEST_F(PushBackTest, PushBackDuringAnother) {
-    std::mt19937 rng(19);
-    const Bytes data = random_bytes(4 * SECTOR_SIZE, rng);
-    const int s = SECTOR_SIZE - 9;
-    for (int first : {1, 4, 7, 12}) {
-        for (int read_on = 1; read_on <= first + 8; ++read_on) {
-            for (int second : {1, 2, 6, 11}) {
-                for (int beyond : {0, 2, 3, 5, 30}) {
-                    if (second > read_on) continue;
-                    SCOPED_TRACE("first " + std::to_string(first) + ", then " + std::to_string(read_on) +
-                                 " bytes read, second " + std::to_string(second) + ", beyond " +
-                                 std::to_string(beyond));
-                    reset_engine_state();
-                    start_reader(data, 0);
-                    skip_ahead(8 * s, rng);
-                    Bytes held = read_bytes(static_cast<std::size_t>(first));
-                    push_back_input(reinterpret_cast<const std::uint8_t*>(held.data()), held.size());
-                    const Bytes read = read_bytes(static_cast<std::size_t>(read_on));
-                    push_back_input(reinterpret_cast<const std::uint8_t*>(read.data()) + read_on - second,
-                                    static_cast<std::size_t>(second));
-                    held.assign(held.size(), '\0');  // copied where it is still needed
-                    const Bytes pushed = read_bytes(static_cast<std::size_t>(second + beyond));
-                    end_push_back();
-                    const ReaderState after = reader_state();
-
-                    reset_engine_state();
-                    start_reader(data, 0);
-                    skip_ahead(8 * (s + read_on - second), rng);
-                    EXPECT_EQ(read_bytes(static_cast<std::size_t>(second + beyond)), pushed);
-                    if (read_on + beyond < first) skip_ahead(8 * (first - read_on - beyond), rng);
-                    EXPECT_EQ(reader_state(), after);
-                }
-            }
-        }
-    }
-}
-
-TEST_F(PushBackTest, EndWithoutPushBackChangesNothing) {
-    std::mt19937 rng(17);
-    start_reader(random_bytes(3 * SECTOR_SIZE, rng), 0);
-    skip_bits(13);
-    const ReaderState before = reader_state();
-    end_push_back();
-    EXPECT_EQ(reader_state(), before);
-    byte_align();
-    const std::uint8_t none = 0;
-    const ReaderState aligned = reader_state();
-    push_back_input(&none, 0);
-    EXPECT_EQ(reader_state(), aligned);
 }
 
 }  // namespace
