@@ -14,6 +14,8 @@ const std::uint8_t scan_tables[2][64] = {
      52, 60, 37, 45, 53, 61, 22, 30, 7,  15, 23, 31, 38, 46, 54, 62, 39, 47, 55, 63},
 };
 
+MatrixGeneration matrix_generation;
+
 namespace {
 
 inline const DctEntry* lookup(std::uint32_t c, bool first, bool table_one) {
@@ -74,15 +76,14 @@ const FastTables& fast_tables() {
     return tables;
 }
 
-unsigned scaled_version = 1;
 
 inline const std::int32_t* scaled_matrix(ScaledMatrices& scaled, int slot, const int* matrix, int scale) {
     ScaledMatrix& m = scaled.slot[slot];
-    if (m.matrix != matrix || m.scale != scale || m.version != scaled_version) {
+    if (m.matrix != matrix || m.scale != scale || m.version != matrix_generation.version) {
         for (int k = 0; k < 64; ++k) m.value[k] = matrix[k] * scale;
         m.matrix = matrix;
         m.scale = scale;
-        m.version = scaled_version;
+        m.version = matrix_generation.version;
     }
     return m.value;
 }
@@ -272,7 +273,7 @@ bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pat
 
 }  // namespace
 
-void invalidate_scaled_matrices() { ++scaled_version; }
+void invalidate_scaled_matrices() { ++matrix_generation.version; }
 
 template <class R>
 bool decode_macroblock_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pattern, int block_count,

@@ -19,6 +19,13 @@ struct ScaledMatrices {
     ScaledMatrix slot[4];  // intra, non-intra; luminance, chrominance
 };
 
+// Which setting of the weighting matrices the scaled copies must be made
+// from: counted on between pictures, read by every decoding thread.
+struct MatrixGeneration {
+    unsigned version = 1;
+};
+extern MatrixGeneration matrix_generation;
+
 // Decodes the coded blocks of a macroblock from reader r (see
 // video/slice_bits.h) into blocks (clear, 64-byte aligned), inverse scanned
 // and inverse quantised: block comp (0 ... block_count - 1) is coded where
@@ -26,7 +33,7 @@ struct ScaledMatrices {
 // predictors of Y, Cb and Cr (intra only). ends[comp] is set to the scan
 // index past each coded block's last coefficient; 1 means only the first
 // can be non-zero. On a code that matches nothing, or a run that carries
-// the coefficient index past 63, sets status 1 and returns false.
+// the coefficient index past 63, sets STATUS_BAD_COEFFICIENT and returns false.
 template <class R>
 bool decode_macroblock_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pattern, int block_count,
                               int intra, int* dc_pred, int quantiser_scale, ScaledMatrices& scaled, int& status);
