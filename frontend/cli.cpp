@@ -27,9 +27,8 @@ void remove_temp_and_reraise(int sig) {
 // Once per process: interrupting a run must not leave its temporary file.
 // A signal the caller has ignored (nohup) stays ignored.
 void install_cleanup_handlers() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
+    if (cli_cleanup.handlers_installed) return;
+    cli_cleanup.handlers_installed = true;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

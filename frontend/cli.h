@@ -46,6 +46,7 @@ bool cli_same_file(const std::string& a, const std::string& b);
 struct CliCleanup {
     volatile std::sig_atomic_t armed = 0;
     char temp[4096] = {};
+    bool handlers_installed = false;  // once per process; a reset keeps them
 };
 extern CliCleanup cli_cleanup;
 void reset_cli_cleanup();
