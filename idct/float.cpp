@@ -7,19 +7,8 @@
 
 namespace {
 
-// The flow-graph constants, W_k = sqrt(2) cos(k pi / 16), W0 = sqrt(0.5).
-struct FlowConstants {
-    double w1, w2, w3, w5, w6, w7;
-    double w1_minus_w7, w1_plus_w7, w3_minus_w5, w3_plus_w5, w2_minus_w6, w2_plus_w6;
-};
-
-FlowConstants row_constants;     // the row pass: sqrt(8) times the orthonormal 1-D transform
-FlowConstants column_constants;  // the column pass: the same times 0.125
-double w0;
 const double eighth = 0.125;
-
-std::int16_t clamp_store[2048];
-const std::int16_t* const clamp = clamp_store + 1024;  // indices -1024 ... 1023
+const std::int16_t* const clamp = idct_tables.clamp_store + 1024;  // indices -1024 ... 1023
 
 bool empty_block(std::int16_t* block) {
     for (int k = 0; k < 63; ++k)
@@ -66,8 +55,8 @@ inline void flow_graph(const In* b, int stride, double* out, int out_stride, con
     x8 = x8 - x3;
     x3 = x0 + x2;
     x0 = x0 - x2;
-    x2 = w0 * (x4 + x5);
-    x4 = w0 * (x4 - x5);
+    x2 = idct_tables.w0 * (x4 + x5);
+    x4 = idct_tables.w0 * (x4 - x5);
 
     out[0 * out_stride] = x7 + x1;
     out[1 * out_stride] = x3 + x2;
@@ -92,10 +81,10 @@ FlowConstants flow_constants(double scale) {
 }  // namespace
 
 void init_float_idct() {
-    row_constants = flow_constants(1.0);
-    column_constants = flow_constants(eighth);
-    w0 = std::sqrt(0.5);
-    for (int n = -1024; n < 1024; ++n) clamp_store[n + 1024] = static_cast<std::int16_t>(n < -256 ? -256 : (n > 255 ? 255 : n));
+    idct_tables.row_constants = flow_constants(1.0);
+    idct_tables.column_constants = flow_constants(eighth);
+    idct_tables.w0 = std::sqrt(0.5);
+    for (int n = -1024; n < 1024; ++n) idct_tables.clamp_store[n + 1024] = static_cast<std::int16_t>(n < -256 ? -256 : (n > 255 ? 255 : n));
 }
 
 void float_idct(std::int16_t* block) {
@@ -110,12 +99,12 @@ void float_idct(std::int16_t* block) {
             for (int j = 0; j < 8; ++j) t[8 * r + j] = row[0];
             continue;
         }
-        flow_graph<false>(row, 1, t + 8 * r, 1, row_constants);
+        flow_graph<false>(row, 1, t + 8 * r, 1, idct_tables.row_constants);
     }
 
     for (int x = 0; x < 8; ++x) {
         double o[8];
-        flow_graph<true>(t + x, 8, o, 1, column_constants);
+        flow_graph<true>(t + x, 8, o, 1, idct_tables.column_constants);
         for (int y = 0; y < 8; ++y) {
             // Limit before converting: a result beyond the table's range
             // clamps the same way and never indexes outside it.

@@ -38,6 +38,20 @@ struct IdctTable {
 
 extern IdctTable idct;
 
+// The tables of the reference and the floating-point transforms.
+struct FlowConstants {  // the flow graph's W_k = sqrt(2) cos(k pi / 16), and sums
+    double w1, w2, w3, w5, w6, w7;
+    double w1_minus_w7, w1_plus_w7, w3_minus_w5, w3_plus_w5, w2_minus_w6, w2_plus_w6;
+};
+struct IdctTables {
+    double cosine[8][8];  // the reference's: frequency i at position j, orthonormal scaling
+    FlowConstants row_constants;     // the row pass: sqrt(8) times the orthonormal 1-D transform
+    FlowConstants column_constants;  // the column pass: the same times 0.125
+    double w0;                       // sqrt(0.5)
+    std::int16_t clamp_store[2048];  // -1024 ... 1023 clamped to -256 ... 255
+};
+extern IdctTables idct_tables;
+
 // Build the tables of the reference and the floating-point transforms, once,
 // before the first block.
 void init_reference_idct();

@@ -4,10 +4,9 @@
 
 #include "idct/idct.h"
 
-namespace {
+IdctTables idct_tables;
 
-// c[i][j]: frequency i at position j, orthonormal scaling.
-double cosine[8][8];
+namespace {
 
 // A lone coefficient 63 of +1 contributes at most 0.25 to a sample, so such a
 // block, like an uncoded one, is all zeros after the transform.
@@ -26,7 +25,7 @@ void init_reference_idct() {
     const double pi_8 = 3.14159265358979323846 / 8.0;
     for (int i = 0; i < 8; ++i) {
         const double scale = i == 0 ? std::sqrt(0.125) : 0.5;
-        for (int j = 0; j < 8; ++j) cosine[i][j] = scale * std::cos((j + 0.5) * i * pi_8);
+        for (int j = 0; j < 8; ++j) idct_tables.cosine[i][j] = scale * std::cos((j + 0.5) * i * pi_8);
     }
 }
 
@@ -39,13 +38,13 @@ void reference_idct(std::int16_t* block) {
         bool dc_only = true;
         for (int k = 1; k < 8; ++k) dc_only = dc_only && row[k] == 0;
         if (dc_only) {
-            const double v = row[0] * cosine[0][0];
+            const double v = row[0] * idct_tables.cosine[0][0];
             for (int j = 0; j < 8; ++j) t[r][j] = v;
             continue;
         }
         for (int j = 0; j < 8; ++j) {
             double s = 0.0;
-            for (int k = 0; k < 8; ++k) s += row[k] * cosine[k][j];
+            for (int k = 0; k < 8; ++k) s += row[k] * idct_tables.cosine[k][j];
             t[r][j] = s;
         }
     }
@@ -53,7 +52,7 @@ void reference_idct(std::int16_t* block) {
     for (int x = 0; x < 8; ++x) {
         for (int i = 0; i < 8; ++i) {
             double s = 0.0;
-            for (int k = 0; k < 8; ++k) s += t[k][x] * cosine[k][i];
+            for (int k = 0; k < 8; ++k) s += t[k][x] * idct_tables.cosine[k][i];
             // floor(s + 0.5) is round half up; it needs no change of the
             // processor's rounding mode, so the caller's mode is never touched.
             double v = std::floor(s + 0.5);
