@@ -1,6 +1,7 @@
 # make run      builds in release mode and writes the picture of the bundled sample
 # make test     builds and runs the whole test suite, then under sanitizers
 # make install  installs both programs and their manual pages (PREFIX, DESTDIR)
+# make format   lays out every C++ file as .clang-format says
 BUILD ?= build
 SAMPLE ?= tests/fixtures/dvd_nav.vob
 SAMPLE_SECTOR ?= 200
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run test test-release build asan tsan install clean
+.PHONY: run test test-release build asan tsan install format clean
 
 build:
 	@tools/setup.sh build
@@ -68,6 +69,10 @@ tsan:
 # PREFIX/share/man/man1; DESTDIR stages the tree for packaging.
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The tree's one layout (.clang-format), applied to every C++ file.
+format:
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --style=file -i
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -18,8 +18,8 @@
 #include "audio/ac3_tables.h"
 #include "audio/capture.h"
 #include "engine/info.h"
-#include "engine/worker.h"
 #include "engine/settings.h"
+#include "engine/worker.h"
 
 Ac3Decoder ac3;
 std::uint8_t ac3_pcm_buffer[AC3_PCM_BUFFER_BYTES];
@@ -33,15 +33,15 @@ constexpr int NFCHANS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 // ---- Tables built at start -----------------------------------------------
 
 struct Ungroup {
-    std::int8_t exp[128][3];        // exponent deltas of a 7-bit group
+    std::int8_t exp[128][3];  // exponent deltas of a 7-bit group
     // Levels as 16-bit fractions of 32768, held as doubles (exactly).
-    double q3[32][3];               // 3-level mantissas of a 5-bit group
-    double q5[128][3];              // 5-level, 7-bit group
-    double q11[128][2];             // 11-level, 7-bit group
+    double q3[32][3];    // 3-level mantissas of a 5-bit group
+    double q5[128][3];   // 5-level, 7-bit group
+    double q11[128][2];  // 11-level, 7-bit group
     double q7[8];
     double q15[16];
-    double scale[25];               // 2^-(15 + exponent)
-    std::int16_t dither[32768];     // dither level of each 15-bit random value
+    double scale[25];            // 2^-(15 + exponent)
+    std::int16_t dither[32768];  // dither level of each 15-bit random value
 };
 
 std::int16_t level(int numerator, int denominator) {
@@ -71,7 +71,8 @@ Ungroup build_ungroup_tables() {
     for (int c = 0; c < 15; ++c) ungroup.q15[c] = level(2 * c - 14, 15);
     for (int e = 0; e < 25; ++e) ungroup.scale[e] = std::ldexp(1.0, -(15 + e));
     // r * sqrt(2) (as 1.4142277291177099) truncated, less 23170: -23170..23170.
-    for (int r = 0; r < 32768; ++r) ungroup.dither[r] = static_cast<std::int16_t>(static_cast<int>(r * 1.4142277291177099) - 23170);
+    for (int r = 0; r < 32768; ++r)
+        ungroup.dither[r] = static_cast<std::int16_t>(static_cast<int>(r * 1.4142277291177099) - 23170);
     return ungroup;
 }
 
@@ -206,9 +207,9 @@ bool decode_exponent_groups(Reader& r, int ngrps, int absexp, std::uint8_t* out)
 }
 
 bool decode_exponents(Reader& r, int expstr, int ngrps, int absexp, std::uint8_t* out) {
-    return expstr == 1   ? decode_exponent_groups<1>(r, ngrps, absexp, out)
-           : expstr == 2 ? decode_exponent_groups<2>(r, ngrps, absexp, out)
-                         : decode_exponent_groups<4>(r, ngrps, absexp, out);
+    return expstr == 1 ? decode_exponent_groups<1>(r, ngrps, absexp, out)
+        : expstr == 2  ? decode_exponent_groups<2>(r, ngrps, absexp, out)
+                       : decode_exponent_groups<4>(r, ngrps, absexp, out);
 }
 
 void parse_delta(Reader& r, Ac3Delta& d) {
@@ -235,47 +236,62 @@ struct Groups {
 // quantizer sets the error flag.
 __attribute__((always_inline)) inline double mantissa(Reader& r, Groups& g, int bap) {
     switch (bap) {
-    case 1:
-        if (g.n1 == 0) {
-            const std::uint32_t c = r.get(5);
-            if (c > 26) { ac3.error = true; return 0; }
-            g.v1 = ungroup.q3[c];
-            g.n1 = 3;
+        case 1:
+            if (g.n1 == 0) {
+                const std::uint32_t c = r.get(5);
+                if (c > 26) {
+                    ac3.error = true;
+                    return 0;
+                }
+                g.v1 = ungroup.q3[c];
+                g.n1 = 3;
+            }
+            --g.n1;
+            return *g.v1++;
+        case 2:
+            if (g.n2 == 0) {
+                const std::uint32_t c = r.get(7);
+                if (c > 124) {
+                    ac3.error = true;
+                    return 0;
+                }
+                g.v2 = ungroup.q5[c];
+                g.n2 = 3;
+            }
+            --g.n2;
+            return *g.v2++;
+        case 3: {
+            const std::uint32_t c = r.get(3);
+            if (c > 6) {
+                ac3.error = true;
+                return 0;
+            }
+            return ungroup.q7[c];
         }
-        --g.n1;
-        return *g.v1++;
-    case 2:
-        if (g.n2 == 0) {
-            const std::uint32_t c = r.get(7);
-            if (c > 124) { ac3.error = true; return 0; }
-            g.v2 = ungroup.q5[c];
-            g.n2 = 3;
+        case 4:
+            if (g.n4 == 0) {
+                const std::uint32_t c = r.get(7);
+                if (c > 120) {
+                    ac3.error = true;
+                    return 0;
+                }
+                g.v4 = ungroup.q11[c];
+                g.n4 = 2;
+            }
+            --g.n4;
+            return *g.v4++;
+        case 5: {
+            const std::uint32_t c = r.get(4);
+            if (c > 14) {
+                ac3.error = true;
+                return 0;
+            }
+            return ungroup.q15[c];
         }
-        --g.n2;
-        return *g.v2++;
-    case 3: {
-        const std::uint32_t c = r.get(3);
-        if (c > 6) { ac3.error = true; return 0; }
-        return ungroup.q7[c];
-    }
-    case 4:
-        if (g.n4 == 0) {
-            const std::uint32_t c = r.get(7);
-            if (c > 120) { ac3.error = true; return 0; }
-            g.v4 = ungroup.q11[c];
-            g.n4 = 2;
+        default: {
+            const int bits = qntztab[bap];
+            return r.sget(bits) * (1 << (16 - bits));
         }
-        --g.n4;
-        return *g.v4++;
-    case 5: {
-        const std::uint32_t c = r.get(4);
-        if (c > 14) { ac3.error = true; return 0; }
-        return ungroup.q15[c];
-    }
-    default: {
-        const int bits = qntztab[bap];
-        return r.sget(bits) * (1 << (16 - bits));
-    }
     }
 }
 
@@ -400,7 +416,7 @@ void mix_block(int block) {
     const int word = ac3.dr_control == 3 ? b.compr : ac3.blk.dynrng;
     const double gain = static_cast<double>(audio_capture.prescale_gain) * ac3.range[word & 0xFF] * 32768.0;
     std::int16_t* out = ac3.output + block * AC3_BLOCK_SAMPLES * 2;
-    const double (*s)[256] = ac3.samples;
+    const double(*s)[256] = ac3.samples;
     const double clev = CLEV[b.cmixlev & 3];
     const double slev = SLEV[b.surmixlev & 3];
     const bool ds = settings.DS_Downmix != 0;
@@ -410,91 +426,91 @@ void mix_block(int block) {
     const double* l_out = left;
     const double* r_out = right;
     switch (b.acmod) {
-    case 0:
-    case 1:
-        for (int n = 0; n < 256; ++n) left[n] = 0.7071 * s[0][n];
-        r_out = left;
-        break;
-    case 2:
-        l_out = s[0];
-        r_out = s[1];
-        break;
-    case 3:
-        for (int n = 0; n < 256; ++n) {
-            left[n] = 0.4143 * s[0][n] + clev * s[1][n];
-            right[n] = 0.4143 * s[2][n] + clev * s[1][n];
+        case 0:
+        case 1:
+            for (int n = 0; n < 256; ++n) left[n] = 0.7071 * s[0][n];
+            r_out = left;
+            break;
+        case 2:
+            l_out = s[0];
+            r_out = s[1];
+            break;
+        case 3:
+            for (int n = 0; n < 256; ++n) {
+                left[n] = 0.4143 * s[0][n] + clev * s[1][n];
+                right[n] = 0.4143 * s[2][n] + clev * s[1][n];
+            }
+            break;
+        case 4:
+            if (ds) {
+                for (int n = 0; n < 256; ++n) {
+                    const double y = surround_filter(s[2][n]);
+                    left[n] = 0.5857 * s[0][n] - 0.4143 * y;
+                    right[n] = 0.5857 * s[1][n] + 0.4143 * y;
+                }
+            } else {
+                for (int n = 0; n < 256; ++n) {
+                    left[n] = 0.4143 * s[0][n] + slev * s[2][n];
+                    right[n] = 0.4143 * s[1][n] + slev * s[2][n];
+                }
+            }
+            break;
+        case 5:
+            if (ds) {
+                for (int n = 0; n < 256; ++n) {
+                    const double y = surround_filter(s[3][n]);
+                    left[n] = 0.4143 * s[0][n] + 0.2928 * (s[1][n] - y);
+                    right[n] = 0.4143 * s[2][n] + 0.2928 * (s[1][n] + y);
+                }
+            } else {
+                for (int n = 0; n < 256; ++n) {
+                    const double c = clev * s[1][n] + slev * s[3][n];
+                    left[n] = 0.4143 * s[0][n] + c;
+                    right[n] = 0.4143 * s[2][n] + c;
+                }
+            }
+            break;
+        case 6:
+            if (ds) {
+                for (int n = 0; n < 256; ++n) {
+                    const double y = surround_filter(s[2][n] + s[3][n]);
+                    left[n] = 0.4143 * s[0][n] - 0.2928 * y;
+                    right[n] = 0.4143 * s[1][n] + 0.2928 * y;
+                }
+            } else {
+                for (int n = 0; n < 256; ++n) {
+                    left[n] = 0.4143 * s[0][n] + slev * s[2][n];
+                    right[n] = 0.4143 * s[1][n] + slev * s[3][n];
+                }
+            }
+            break;
+        default: {
+            const double* l = s[0];
+            const double* c = s[1];
+            const double* r = s[2];
+            const double* ls = s[3];
+            const double* rs = s[4];
+            const double* f = s[AC3_LFE];
+            if (ds) {
+                for (int n = 0; n < 256; ++n) {
+                    const double y = surround_filter(ls[n] + rs[n]);
+                    const double e = lfe ? f[n] : 0.0;
+                    left[n] = 0.3204 * (l[n] + e) + 0.2265 * (c[n] - y);
+                    right[n] = 0.3204 * (r[n] + e) + 0.2265 * (c[n] + y);
+                }
+            } else if (lfe) {
+                for (int n = 0; n < 256; ++n) {
+                    left[n] = 0.4143 * (l[n] + f[n]) + clev * c[n] + slev * ls[n];
+                    right[n] = 0.4143 * (r[n] + f[n]) + clev * c[n] + slev * rs[n];
+                }
+            } else {
+                // The common 3/2 case mixes and converts in one pass.
+                const double* rows[5] = {l, c, r, ls, rs};
+                ac3_kernels.mix_3_2_block(rows, clev, slev, gain, out);
+                return;
+            }
+            break;
         }
-        break;
-    case 4:
-        if (ds) {
-            for (int n = 0; n < 256; ++n) {
-                const double y = surround_filter(s[2][n]);
-                left[n] = 0.5857 * s[0][n] - 0.4143 * y;
-                right[n] = 0.5857 * s[1][n] + 0.4143 * y;
-            }
-        } else {
-            for (int n = 0; n < 256; ++n) {
-                left[n] = 0.4143 * s[0][n] + slev * s[2][n];
-                right[n] = 0.4143 * s[1][n] + slev * s[2][n];
-            }
-        }
-        break;
-    case 5:
-        if (ds) {
-            for (int n = 0; n < 256; ++n) {
-                const double y = surround_filter(s[3][n]);
-                left[n] = 0.4143 * s[0][n] + 0.2928 * (s[1][n] - y);
-                right[n] = 0.4143 * s[2][n] + 0.2928 * (s[1][n] + y);
-            }
-        } else {
-            for (int n = 0; n < 256; ++n) {
-                const double c = clev * s[1][n] + slev * s[3][n];
-                left[n] = 0.4143 * s[0][n] + c;
-                right[n] = 0.4143 * s[2][n] + c;
-            }
-        }
-        break;
-    case 6:
-        if (ds) {
-            for (int n = 0; n < 256; ++n) {
-                const double y = surround_filter(s[2][n] + s[3][n]);
-                left[n] = 0.4143 * s[0][n] - 0.2928 * y;
-                right[n] = 0.4143 * s[1][n] + 0.2928 * y;
-            }
-        } else {
-            for (int n = 0; n < 256; ++n) {
-                left[n] = 0.4143 * s[0][n] + slev * s[2][n];
-                right[n] = 0.4143 * s[1][n] + slev * s[3][n];
-            }
-        }
-        break;
-    default: {
-        const double* l = s[0];
-        const double* c = s[1];
-        const double* r = s[2];
-        const double* ls = s[3];
-        const double* rs = s[4];
-        const double* f = s[AC3_LFE];
-        if (ds) {
-            for (int n = 0; n < 256; ++n) {
-                const double y = surround_filter(ls[n] + rs[n]);
-                const double e = lfe ? f[n] : 0.0;
-                left[n] = 0.3204 * (l[n] + e) + 0.2265 * (c[n] - y);
-                right[n] = 0.3204 * (r[n] + e) + 0.2265 * (c[n] + y);
-            }
-        } else if (lfe) {
-            for (int n = 0; n < 256; ++n) {
-                left[n] = 0.4143 * (l[n] + f[n]) + clev * c[n] + slev * ls[n];
-                right[n] = 0.4143 * (r[n] + f[n]) + clev * c[n] + slev * rs[n];
-            }
-        } else {
-            // The common 3/2 case mixes and converts in one pass.
-            const double* rows[5] = {l, c, r, ls, rs};
-            ac3_kernels.mix_3_2_block(rows, clev, slev, gain, out);
-            return;
-        }
-        break;
-    }
     }
     ac3_kernels.pcm_block(l_out, r_out, gain, out);
 }
@@ -731,12 +747,9 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
                 if (phase && k.phsflg[bnd]) co = -co;
                 const int first = k.cplstrtmant + 12 * sb;
                 for (int bin = first; bin < first + 12; ++bin) {
-                    if (bap[bin])
-                        out[bin] = ac3.cplcoef[bin] * co;
-                    else if (dith)
-                        out[bin] = dither_step(dither) * ungroup.scale[exps[bin]] * co;
-                    else
-                        out[bin] = 0.0;
+                    if (bap[bin]) out[bin] = ac3.cplcoef[bin] * co;
+                    else if (dith) out[bin] = dither_step(dither) * ungroup.scale[exps[bin]] * co;
+                    else out[bin] = 0.0;
                 }
             }
         }
@@ -768,10 +781,8 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
 
     // 4. Inverse transform. The LFE channel is heard only in 3/2.
     for (int ch = 0; ch < nf; ++ch) {
-        if (k.blksw[ch])
-            ac3_imdct_256(ac3.samples[ch], ac3.overlap[ch]);
-        else
-            ac3_imdct_512(ac3.samples[ch], ac3.overlap[ch]);
+        if (k.blksw[ch]) ac3_imdct_256(ac3.samples[ch], ac3.overlap[ch]);
+        else ac3_imdct_512(ac3.samples[ch], ac3.overlap[ch]);
     }
     if (lfeon) ac3_imdct_512(ac3.samples[AC3_LFE], ac3.overlap[AC3_LFE]);
 
@@ -934,8 +945,7 @@ const BapByAddress& bap_by_address() {
 
 }  // namespace
 
-void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3BitAllocation& p,
-                        std::uint8_t* bap) {
+void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3BitAllocation& p, std::uint8_t* bap) {
     if (end <= start) return;
     const int sdecay = slowdec[p.sdcycod & 3];
     const int fdecay = fastdec[p.fdcycod & 3];

@@ -96,16 +96,16 @@ struct Ac3Decoder {
 
     bool error = false;
     std::uint32_t dither = 0;
-    int dr_control = 2;   // DR_Control as it was at reset
+    int dr_control = 2;  // DR_Control as it was at reset
     double range[256] = {};
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;  // surround low-pass
 
     // Counters for tests and tools; not part of the decoding.
     int frames_decoded = 0;
     int frames_crc_failed = 0;
-    int frames_rejected = 0;   // dropped by the error path
-    int frames_no_room = 0;    // complete frames that did not fit the PCM buffer
-    int false_syncs = 0;       // sync words with a frame-size or rate code outside the table
+    int frames_rejected = 0;  // dropped by the error path
+    int frames_no_room = 0;   // complete frames that did not fit the PCM buffer
+    int false_syncs = 0;      // sync words with a frame-size or rate code outside the table
 };
 
 extern Ac3Decoder ac3;
@@ -135,8 +135,7 @@ struct Ac3BitAllocation {
     const Ac3Delta* delta = nullptr;  // nullptr: no delta
 };
 // Bit-allocation pointers for bins start..end-1 from their exponents.
-void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3BitAllocation& p,
-                        std::uint8_t* bap);
+void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3BitAllocation& p, std::uint8_t* bap);
 
 // In place: 256 coefficients become 256 output samples of the block, the
 // second half of the windowed transform kept in `delay` for the next block.

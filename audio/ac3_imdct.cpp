@@ -217,8 +217,7 @@ void ac3_imdct_512_sse2(double* data, double* delay) {
     alignas(16) double x[512];
     for (int n = 0; n < 64; ++n) {
         _mm_store_pd(x + 2 * n, _mm_mul_pd(_mm_set_pd(z[63 - n].re, -z[64 + n].im), _mm_loadu_pd(w + 2 * n)));
-        _mm_store_pd(x + 128 + 2 * n,
-                     _mm_mul_pd(_mm_set_pd(z[127 - n].im, -z[n].re), _mm_loadu_pd(w + 128 + 2 * n)));
+        _mm_store_pd(x + 128 + 2 * n, _mm_mul_pd(_mm_set_pd(z[127 - n].im, -z[n].re), _mm_loadu_pd(w + 128 + 2 * n)));
         _mm_store_pd(x + 256 + 2 * n, _mm_mul_pd(_mm_set_pd(z[63 - n].im, -z[64 + n].re), reversed(w + 254 - 2 * n)));
         _mm_store_pd(x + 384 + 2 * n, _mm_mul_pd(_mm_set_pd(-z[127 - n].re, z[n].im), reversed(w + 126 - 2 * n)));
     }

@@ -55,9 +55,7 @@ KESTREL_AVX2 inline void window_pairs(const double* asc, const double* desc_top,
     hi = _mm256_mul_pd(_mm256_permute2f128_pd(l, h, 0x31), _mm256_load_pd(w + 4));
 }
 
-constexpr int rev5(int c) {
-    return ((c & 1) << 4) | ((c & 2) << 2) | (c & 4) | ((c & 8) >> 2) | ((c & 16) >> 4);
-}
+constexpr int rev5(int c) { return ((c & 1) << 4) | ((c & 2) << 2) | (c & 4) | ((c & 8) >> 2) | ((c & 16) >> 4); }
 
 // The pre-twiddle of coefficients 4c..4c+3: row rev5(c) of the row FFTs.
 KESTREL_AVX2 inline void pre_twiddle(const double* data, int c, __m256d s, const Ac3PackedTables& t, __m256d& xr,

@@ -95,8 +95,7 @@ void put_frames(const std::uint8_t* src, int frames) {
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(dst, src, static_cast<std::size_t>(frames) * 4);
     } else {
-        for (int i = 0; i < 2 * frames; ++i)
-            dst[i] = static_cast<std::int16_t>(src[2 * i] | (src[2 * i + 1] << 8));
+        for (int i = 0; i < 2 * frames; ++i) dst[i] = static_cast<std::int16_t>(src[2 * i] | (src[2 * i + 1] << 8));
     }
 }
 
@@ -271,10 +270,7 @@ const ResampleKernels resample_kernels_scalar = {accumulate_scalar};
 ResampleKernels resample_kernels = resample_kernels_scalar;
 
 void select_resample_kernels(const platform::CpuFeatures& cpu) {
-    if (cpu.avx2 && resample_kernels_avx2.accumulate)
-        resample_kernels = resample_kernels_avx2;
-    else if (cpu.sse2 && resample_kernels_sse2.accumulate)
-        resample_kernels = resample_kernels_sse2;
-    else
-        resample_kernels = resample_kernels_scalar;
+    if (cpu.avx2 && resample_kernels_avx2.accumulate) resample_kernels = resample_kernels_avx2;
+    else if (cpu.sse2 && resample_kernels_sse2.accumulate) resample_kernels = resample_kernels_sse2;
+    else resample_kernels = resample_kernels_scalar;
 }

@@ -19,8 +19,8 @@ constexpr int SRC_MAX_TAPS = 2 * SRC_MAX_HALF_LENGTH / SRC_PHASES + 1;
 constexpr int SRC_BLOCK_OUTPUTS = 8 * SRC_PHASES;
 
 struct SrcFilter {
-    int precision;  // 1 "Low" .. 4 "UltraHigh"
-    double cutoff;  // F, Hz
+    int precision;    // 1 "Low" .. 4 "UltraHigh"
+    double cutoff;    // F, Hz
     int half_length;  // N
 };
 // The filter of an SRC_Precision value; values outside 1-4 take the nearest
@@ -42,8 +42,8 @@ struct ResampleState {
     double phase_coef[SRC_PHASES * SRC_MAX_TAPS] = {};
     // Frame i of the input in slot i mod 32768: left, right.
     std::int16_t ring[2 * SRC_RING_FRAMES] = {};
-    int fill = 0;              // slot of the next input frame
-    std::int64_t limit = 0;    // one past the highest input index usable
+    int fill = 0;            // slot of the next input frame
+    std::int64_t limit = 0;  // one past the highest input index usable
     // Window of the next output k: 147 lo + rl = 160k - N, 147 hi + rh = 160k + N.
     std::int64_t lo = 0, hi = 0;
     int rl = 0, rh = 0;

@@ -290,8 +290,7 @@ void worker_main() {
             run.process_mode = MODE_RANGE;
             common_end_computation();
             break;
-        default:
-            break;
+        default: break;
     }
 
     if (!stores.exist) first_scan();

@@ -11,8 +11,14 @@
 #include "platform/thread.h"
 #include "video/decode_status.h"
 
-enum ProcessMode { MODE_STEP_BACK = -1, MODE_OPEN = 0, MODE_STEP_FORWARD = 1, MODE_SEEK = 2, MODE_RANGE = 3, MODE_PLAY = 4 };
-
+enum ProcessMode {
+    MODE_STEP_BACK = -1,
+    MODE_OPEN = 0,
+    MODE_STEP_FORWARD = 1,
+    MODE_SEEK = 2,
+    MODE_RANGE = 3,
+    MODE_PLAY = 4
+};
 
 struct FileSector {
     int file = 0;

@@ -200,7 +200,8 @@ int ac3dec_command(int argc, char** argv) {
             src_feed(out, bytes, ac3_pcm_buffer);
             wrote(!resampler.write_failed);
         } else {
-            wrote(std::fwrite(ac3_pcm_buffer, 1, static_cast<std::size_t>(bytes), out) == static_cast<std::size_t>(bytes));
+            wrote(std::fwrite(ac3_pcm_buffer, 1, static_cast<std::size_t>(bytes), out) ==
+                  static_cast<std::size_t>(bytes));
             data_bytes += bytes;
         }
     }
@@ -210,12 +211,9 @@ int ac3dec_command(int argc, char** argv) {
     chain.finish();
     if (read_error || !chain.is_track() || ac3.frames_decoded == 0) {
         cli_discard_output(&wav);
-        if (read_error)
-            cli_error(input, read_errno ? cli_reason(read_errno) : "read error");
-        else if (!chain.is_track())
-            cli_error(input, "not an AC-3 stream");
-        else
-            cli_error(input, "no AC-3 frame found");
+        if (read_error) cli_error(input, read_errno ? cli_reason(read_errno) : "read error");
+        else if (!chain.is_track()) cli_error(input, "not an AC-3 stream");
+        else cli_error(input, "no AC-3 frame found");
         return 1;
     }
     errno = 0;

@@ -214,7 +214,8 @@ bool cli_finish_output(CliOutput* out) {
 
 bool cli_same_file(const std::string& a, const std::string& b) {
     if (a == "-" || b == "-") return false;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

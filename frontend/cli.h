@@ -22,9 +22,9 @@ bool cli_check_input(const std::string& path, bool stream);
 // file untouched. Standard output ("-"), devices and pipes are written
 // directly.
 struct CliOutput {
-    std::string path;         // as given
-    std::string target;       // where the file lands (symbolic links followed)
-    std::string temp;         // temporary name; empty when written directly
+    std::string path;    // as given
+    std::string target;  // where the file lands (symbolic links followed)
+    std::string temp;    // temporary name; empty when written directly
     std::FILE* file = nullptr;
     bool write_failed = false;  // a write of the caller's failed
     int error_number = 0;       // its reason, 0 where none is known

@@ -56,10 +56,22 @@ const char* const TERMINAL_REFUSED = "refusing to write pictures to a terminal (
 void sample_aspect_ratio(int aspect_ratio_information, int w, int h, long long* n, long long* d) {
     long long dar_n = 0, dar_d = 0;
     switch (aspect_ratio_information) {
-        case 1: *n = 1; *d = 1; return;  // square samples, whatever the size
-        case 2: dar_n = 4; dar_d = 3; break;
-        case 3: dar_n = 16; dar_d = 9; break;
-        case 4: dar_n = 221; dar_d = 100; break;
+        case 1:
+            *n = 1;
+            *d = 1;
+            return;  // square samples, whatever the size
+        case 2:
+            dar_n = 4;
+            dar_d = 3;
+            break;
+        case 3:
+            dar_n = 16;
+            dar_d = 9;
+            break;
+        case 4:
+            dar_n = 221;
+            dar_d = 100;
+            break;
         default: break;
     }
     if (dar_n == 0 || w <= 0 || h <= 0) {
@@ -125,10 +137,8 @@ void write_plane(const std::uint8_t* plane, int stride, int w, int h) {
 std::string clock_text(double seconds) {
     const long long s = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
     char text[32];
-    if (s >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
     return text;
 }
 
@@ -293,8 +303,9 @@ int decode_command(int argc, char** argv) {
     // Sectors holding at least a byte of the set, the last perhaps in part.
     const std::int64_t sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
     if (from >= sectors_with_data) {
-        cli_error("decode", "--from " + std::to_string(from) + " lies beyond the end of the input (sectors 0 to " +
-                                std::to_string(sectors_with_data - 1) + ")");
+        cli_error("decode",
+                  "--from " + std::to_string(from) + " lies beyond the end of the input (sectors 0 to " +
+                      std::to_string(sectors_with_data - 1) + ")");
         return 1;
     }
     // Any end beyond the set ends the run at the end of the input alike.
@@ -328,10 +339,8 @@ int decode_command(int argc, char** argv) {
     if (d.show_progress) draw_progress(true);
     if (d.frames == 0) {
         cli_discard_output(&d.output);
-        if (from > 0 || to >= 0)
-            cli_error("decode", "no picture in the range");
-        else
-            cli_error(inputs[0], "no picture decoded");
+        if (from > 0 || to >= 0) cli_error("decode", "no picture in the range");
+        else cli_error(inputs[0], "no picture decoded");
         return 1;
     }
     return cli_finish_output(&d.output) ? 0 : 1;

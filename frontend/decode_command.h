@@ -17,7 +17,7 @@ struct DecodeOutput {
     bool show_progress = false;
     bool progress_drawn = false;
     std::int64_t range_start = 0, range_end = 0;  // bytes of the set
-    double fraction = 0.0;                         // of the range, at the latest picture
+    double fraction = 0.0;                        // of the range, at the latest picture
     std::chrono::steady_clock::time_point started{}, drawn_at{};
 };
 

@@ -114,8 +114,7 @@ public:
             const Rect cr = get_client_rect(host.window);
             frame.non_client_width = wr.width() - cr.width();
             frame.non_client_height = wr.height() - cr.height();
-            move_window(host.window, 0, 0, frame.non_client_width + width, frame.non_client_height + height + 30,
-                        true);
+            move_window(host.window, 0, 0, frame.non_client_width + width, frame.non_client_height + height + 30, true);
         });
         return frame;
     }
@@ -126,9 +125,7 @@ public:
     }
     void title(const char* text) override { set_window_text(host.window, text); }
     void mark(MenuMark which, bool on) override { check_menu_item(host.menu, menu_item_of(which), on); }
-    void message(const std::string& text, unsigned flags) override {
-        message_box(host.window, text, nullptr, flags);
-    }
+    void message(const std::string& text, unsigned flags) override { message_box(host.window, text, nullptr, flags); }
 };
 
 HostWindowDoor window_door;
@@ -217,8 +214,8 @@ void init_host_window(int show_state) {
 }
 
 void apply_settings() {
-    static const int idct_items[6] = {0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE,
-                                      MENU_IDCT_SSE2_MMX};
+    static const int idct_items[6] = {
+        0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE, MENU_IDCT_SSE2_MMX};
     const int a = settings.iDCT_Algorithm = choose_idct(settings.iDCT_Algorithm, host.cpu);
     for (int i = 1; i <= 5; ++i) check_menu_item(host.menu, idct_items[i], i == a);
 
@@ -309,8 +306,7 @@ LRESULT host_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
                     set_focus(host.window);
                     mark_out();
                     return 0;
-                default:
-                    return def_window_proc(hwnd, msg, w, l);
+                default: return def_window_proc(hwnd, msg, w, l);
             }
         case WM_SIZE:
             if (w == SIZE_MINIMIZED) {
@@ -326,15 +322,9 @@ LRESULT host_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
             show_information_window(0);
             refresh_output(0);
             return 0;
-        case WM_PAINT:
-            refresh_output(0);
-            return 0;
-        case WM_CREATE:
-            return 0;
-        case WM_DESTROY:
-            destroy_host();
-            return 0;
-        default:
-            return def_window_proc(hwnd, msg, w, l);
+        case WM_PAINT: refresh_output(0); return 0;
+        case WM_CREATE: return 0;
+        case WM_DESTROY: destroy_host(); return 0;
+        default: return def_window_proc(hwnd, msg, w, l);
     }
 }

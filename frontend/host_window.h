@@ -12,7 +12,13 @@
 constexpr const char* HOST_CLASS_NAME = "KestrelMFC";
 
 // Child control ids.
-enum ControlId { BUTTON_MARK_IN = 1, BUTTON_STEP_BACK = 2, BUTTON_STEP_FORWARD = 3, BUTTON_MARK_OUT = 4, SLIDER_ID = 5 };
+enum ControlId {
+    BUTTON_MARK_IN = 1,
+    BUTTON_STEP_BACK = 2,
+    BUTTON_STEP_FORWARD = 3,
+    BUTTON_MARK_OUT = 4,
+    SLIDER_ID = 5
+};
 
 // Menu command numbers, as the menu resource numbers them.
 enum MenuCommand {

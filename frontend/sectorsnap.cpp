@@ -45,8 +45,9 @@ int sectorsnap_main(int argc, char** argv) {
     const float x_factor = static_cast<float>(std::atof(argv[3]));
     const float y_factor = static_cast<float>(std::atof(argv[4]));
     const char* bmp_name = argv[5];
-    std::printf("Extracting bitmap \n\tat sector %d \n\tfrom file %s, \n\tXratio %f, \n\tYratio %f, \n\tinto bmp file %s\n",
-                sector, vob_name, static_cast<double>(x_factor), static_cast<double>(y_factor), bmp_name);
+    std::printf(
+        "Extracting bitmap \n\tat sector %d \n\tfrom file %s, \n\tXratio %f, \n\tYratio %f, \n\tinto bmp file %s\n",
+        sector, vob_name, static_cast<double>(x_factor), static_cast<double>(y_factor), bmp_name);
 
     char text[600];
     // The names must fit the tool's buffers; a longer one is refused rather
@@ -78,7 +79,8 @@ int sectorsnap_main(int argc, char** argv) {
     if (!(whole_sectors > static_cast<std::int64_t>(sector))) {
         std::snprintf(text, sizeof text, "Sector %d past the end of the file", sector);
         print_error(text);
-        std::snprintf(text, sizeof text, "End sector: %d\n", static_cast<int>(static_cast<std::uint32_t>(whole_sectors)));
+        std::snprintf(text, sizeof text, "End sector: %d\n",
+                      static_cast<int>(static_cast<std::uint32_t>(whole_sectors)));
         print_error(text);
         std::fflush(stdout);
         return 0;

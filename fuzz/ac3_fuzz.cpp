@@ -7,8 +7,8 @@
 
 #include "audio/ac3.h"
 #include "audio/capture.h"
-#include "engine/worker.h"
 #include "engine/settings.h"
+#include "engine/worker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

@@ -11,8 +11,8 @@
 
 #include <filesystem>
 
-#include "engine/reset.h"
 #include "engine/engine.h"
+#include "engine/reset.h"
 #include "input/file_set.h"
 #include "platform/window.h"
 

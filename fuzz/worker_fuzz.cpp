@@ -11,8 +11,8 @@
 
 #include "engine/engine.h"
 #include "engine/open_set.h"
-#include "engine/worker.h"
 #include "engine/settings.h"
+#include "engine/worker.h"
 #include "fuzz_support.h"
 #include "idct/idct.h"
 #include "input/file_set.h"

@@ -73,9 +73,9 @@ FlowConstants flow_constants(double scale) {
     const double r2 = std::sqrt(2.0);
     const double w1 = r2 * std::cos(1 * pi_16), w2 = r2 * std::cos(2 * pi_16), w3 = r2 * std::cos(3 * pi_16);
     const double w5 = r2 * std::cos(5 * pi_16), w6 = r2 * std::cos(6 * pi_16), w7 = r2 * std::cos(7 * pi_16);
-    return {scale * w1,        scale * w2,        scale * w3,        scale * w5,        scale * w6,
-            scale * w7,        scale * (w1 - w7), scale * (w1 + w7), scale * (w3 - w5), scale * (w3 + w5),
-            scale * (w2 - w6), scale * (w2 + w6)};
+    return {scale * w1,        scale * w2,        scale * w3,        scale * w5,
+            scale * w6,        scale * w7,        scale * (w1 - w7), scale * (w1 + w7),
+            scale * (w3 - w5), scale * (w3 + w5), scale * (w2 - w6), scale * (w2 + w6)};
 }
 
 }  // namespace
@@ -84,7 +84,8 @@ void init_float_idct() {
     idct_tables.row_constants = flow_constants(1.0);
     idct_tables.column_constants = flow_constants(eighth);
     idct_tables.w0 = std::sqrt(0.5);
-    for (int n = -1024; n < 1024; ++n) idct_tables.clamp_store[n + 1024] = static_cast<std::int16_t>(n < -256 ? -256 : (n > 255 ? 255 : n));
+    for (int n = -1024; n < 1024; ++n)
+        idct_tables.clamp_store[n + 1024] = static_cast<std::int16_t>(n < -256 ? -256 : (n > 255 ? 255 : n));
 }
 
 void float_idct(std::int16_t* block) {

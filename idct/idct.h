@@ -44,7 +44,7 @@ struct FlowConstants {  // the flow graph's W_k = sqrt(2) cos(k pi / 16), and su
     double w1_minus_w7, w1_plus_w7, w3_minus_w5, w3_plus_w5, w2_minus_w6, w2_plus_w6;
 };
 struct IdctTables {
-    double cosine[8][8];  // the reference's: frequency i at position j, orthonormal scaling
+    double cosine[8][8];             // the reference's: frequency i at position j, orthonormal scaling
     FlowConstants row_constants;     // the row pass: sqrt(8) times the orthonormal 1-D transform
     FlowConstants column_constants;  // the column pass: the same times 0.125
     double w0;                       // sqrt(0.5)

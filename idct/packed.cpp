@@ -24,9 +24,7 @@ inline std::int16_t mulhi(std::int16_t a, std::int16_t b) {
 inline std::uint32_t term(std::int16_t x, std::int16_t c) {
     return static_cast<std::uint32_t>(std::int32_t(x) * std::int32_t(c));
 }
-inline std::int16_t row_output(std::uint32_t sum) {
-    return saturate(static_cast<std::int32_t>(sum) >> row_shift);
-}
+inline std::int16_t row_output(std::uint32_t sum) { return saturate(static_cast<std::int32_t>(sum) >> row_shift); }
 
 void row(std::int16_t* x, int r) {
     const auto& m = row_multipliers[row_pair[r]];

@@ -65,14 +65,38 @@ constexpr std::array<std::int16_t, 32> row_groups(int pair) {
     const auto& m = row_multipliers[pair];
     const std::int16_t c4 = m[C4], c2 = m[C2], c6 = m[C6], c1 = m[C1], c3 = m[C3], c5 = m[C5], c7 = m[C7];
     return {{
-        c4, c2,  c4, c6,              //
-        c4, c6,  std::int16_t(-c4), std::int16_t(-c2),  //
-        c4, std::int16_t(-c6), c4, std::int16_t(-c2),   //
-        std::int16_t(-c4), c2, c4, std::int16_t(-c6),   //
-        c1, c3,  c3, std::int16_t(-c7),                 //
-        c5, c7,  std::int16_t(-c1), std::int16_t(-c5),  //
-        c5, std::int16_t(-c1), c7, std::int16_t(-c5),   //
-        c7, c3,  c3, std::int16_t(-c1),                 //
+        c4,
+        c2,
+        c4,
+        c6,  //
+        c4,
+        c6,
+        std::int16_t(-c4),
+        std::int16_t(-c2),  //
+        c4,
+        std::int16_t(-c6),
+        c4,
+        std::int16_t(-c2),  //
+        std::int16_t(-c4),
+        c2,
+        c4,
+        std::int16_t(-c6),  //
+        c1,
+        c3,
+        c3,
+        std::int16_t(-c7),  //
+        c5,
+        c7,
+        std::int16_t(-c1),
+        std::int16_t(-c5),  //
+        c5,
+        std::int16_t(-c1),
+        c7,
+        std::int16_t(-c5),  //
+        c7,
+        c3,
+        c3,
+        std::int16_t(-c1),  //
     }};
 }
 

@@ -77,10 +77,10 @@ KESTREL_TARGET("mmx")
 inline void row_mmx(std::int16_t* row, int r) {
     __m64* p = reinterpret_cast<__m64*>(row);
     const __m64 lo = p[0], hi = p[1];
-    const __m64 t = _mm_unpacklo_pi16(lo, hi);     // x0 x4 x1 x5
-    const __m64 s = _mm_unpackhi_pi16(lo, hi);     // x2 x6 x3 x7
-    const __m64 even = _mm_unpacklo_pi16(t, s);    // x0 x2 x4 x6
-    const __m64 odd = _mm_unpackhi_pi16(t, s);     // x1 x3 x5 x7
+    const __m64 t = _mm_unpacklo_pi16(lo, hi);   // x0 x4 x1 x5
+    const __m64 s = _mm_unpackhi_pi16(lo, hi);   // x2 x6 x3 x7
+    const __m64 even = _mm_unpacklo_pi16(t, s);  // x0 x2 x4 x6
+    const __m64 odd = _mm_unpackhi_pi16(t, s);   // x1 x3 x5 x7
     __m64 y01, y23, y76, y54;
     row_sums_mmx(_mm_unpacklo_pi32(even, even), _mm_unpackhi_pi32(even, even), _mm_unpacklo_pi32(odd, odd),
                  _mm_unpackhi_pi32(odd, odd), groups.narrow[row_pair[r]], rounders.r[r], y01, y23, y76, y54);
@@ -307,7 +307,7 @@ inline void dc_samples(std::int16_t dc, __m128i& k, __m128i& m) {
 #define KESTREL_AVX2 __attribute__((target("avx2")))
 
 struct RowPairs256 {
-    alignas(32) std::int16_t groups[4][64];  // row_groups_wide of the pair, each 8 words twice
+    alignas(32) std::int16_t groups[4][64];   // row_groups_wide of the pair, each 8 words twice
     alignas(32) std::int32_t rounders[4][8];  // the two rows' rounders, four each
 };
 
@@ -455,8 +455,14 @@ void packed_idct_dc_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride)
     const __m128i up = _mm_packus_epi16(k, k), down = _mm_packus_epi16(nk, nk);
     const __m128i up23 = _mm_packus_epi16(k, m), down23 = _mm_packus_epi16(nk, nm);
     const __m128i up45 = _mm_packus_epi16(m, k), down45 = _mm_packus_epi16(nm, nk);
-    std::uint8_t* const row[8] = {dst,              dst + stride,     dst + 2 * stride, dst + 3 * stride,
-                                  dst + 4 * stride, dst + 5 * stride, dst + 6 * stride, dst + 7 * stride};
+    std::uint8_t* const row[8] = {dst,
+                                  dst + stride,
+                                  dst + 2 * stride,
+                                  dst + 3 * stride,
+                                  dst + 4 * stride,
+                                  dst + 5 * stride,
+                                  dst + 6 * stride,
+                                  dst + 7 * stride};
     store_rows(row[0], row[1], _mm_subs_epu8(_mm_adds_epu8(load_rows(row[0], row[1]), up), down));
     store_rows(row[2], row[3], _mm_subs_epu8(_mm_adds_epu8(load_rows(row[2], row[3]), up23), down23));
     store_rows(row[4], row[5], _mm_subs_epu8(_mm_adds_epu8(load_rows(row[4], row[5]), up45), down45));

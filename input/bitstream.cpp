@@ -148,9 +148,9 @@ void init_bitstream() {
     } else {
         fill_buffer();
         const std::uint8_t* p = bits.buffer;
-        bits.window = std::uint64_t((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                    (std::uint32_t(p[2]) << 8) | p[3])
-                      << 32;
+        bits.window =
+            std::uint64_t((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3])
+            << 32;
         bits.rd = 4;
     }
     bits.window |= fetch_next_word();

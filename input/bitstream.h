@@ -12,7 +12,7 @@
 
 struct BitReader {
     alignas(64) std::uint8_t buffer[SECTOR_SIZE];
-    int byte_count = 0;         // bytes delivered by the last read into the buffer
+    int byte_count = 0;  // bytes delivered by the last read into the buffer
     // Offsets into the buffer rather than pointers: the read pointer may stand
     // beyond the buffer end by up to a packet's length in program-stream mode.
     std::int64_t rd = SECTOR_SIZE;
@@ -35,7 +35,6 @@ struct BitReader {
     std::int64_t sectors_read = 0;
     std::int64_t end_sector = -1;
     int end_bytes = 0;
-
 
     // Unread bits of the word being consumed, 1 ... 32; the word after it is
     // in the window too.

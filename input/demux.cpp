@@ -62,7 +62,7 @@ void deliver_end_codes() {
 
 std::uint32_t decode_pts(const std::uint8_t p[5]) {
     return ((std::uint32_t(p[0]) & 0xFE) << 29) | (((std::uint32_t(p[1]) << 8) | (p[2] & 0xFE)) << 14) |
-           (std::uint32_t(p[3]) << 7) | (std::uint32_t(p[4]) >> 1);
+        (std::uint32_t(p[3]) << 7) | (std::uint32_t(p[4]) >> 1);
 }
 
 std::int32_t capture_audio_packet(TrackKind, int, std::int32_t remaining) { return remaining; }

@@ -26,7 +26,8 @@ std::int64_t held_for(int fd) { return read_ahead.fd == fd ? read_ahead.end - re
 
 // Before reading another file: this one's offset goes back to its position.
 void give_back_read_ahead() {
-    if (read_ahead.fd >= 0 && read_ahead.end > read_ahead.begin) ::lseek(read_ahead.fd, -(read_ahead.end - read_ahead.begin), SEEK_CUR);
+    if (read_ahead.fd >= 0 && read_ahead.end > read_ahead.begin)
+        ::lseek(read_ahead.fd, -(read_ahead.end - read_ahead.begin), SEEK_CUR);
     drop_read_ahead();
 }
 

@@ -53,8 +53,7 @@ void blend_rows_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_
 
 }  // namespace
 
-const ColourKernels colour_kernels_scalar = {yuv_to_bgr_scalar, pack_yuy2_scalar, double_row_scalar,
-                                             blend_rows_scalar};
+const ColourKernels colour_kernels_scalar = {yuv_to_bgr_scalar, pack_yuy2_scalar, double_row_scalar, blend_rows_scalar};
 ColourKernels colour_kernels = colour_kernels_scalar;
 
 void load_colour_coefficients(int yuvrgb_scale) { filters.coefficients = yuvrgb_scale == 1 ? PC_SCALE : TV_SCALE; }
@@ -74,10 +73,9 @@ void compute_output_geometry() {
     // the clipping off rather than make the conversions read outside the
     // picture.
     const bool sane = filters.left >= 0 && filters.right >= 0 && filters.top >= 0 && filters.bottom >= 0 &&
-                      filters.left % 2 == 0 && filters.top % 2 == 0 && filters.left + filters.right <= W - 16 &&
-                      filters.top + filters.bottom <= H - 16;
-    const bool clip =
-        sane && filters.clip_on && (filters.left || filters.right || filters.top || filters.bottom);
+        filters.left % 2 == 0 && filters.top % 2 == 0 && filters.left + filters.right <= W - 16 &&
+        filters.top + filters.bottom <= H - 16;
+    const bool clip = sane && filters.clip_on && (filters.left || filters.right || filters.top || filters.bottom);
     if (clip) {
         geometry.width = W - filters.left - filters.right;
         geometry.height = H - filters.top - filters.bottom;
@@ -206,8 +204,8 @@ void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, cons
     const int W = geometry.coded_width, Wp = geometry.width, Hp = geometry.height;
     for (int r = parity; r < Hp; r += 2) {
         const std::size_t at = static_cast<std::size_t>(geometry.luma_offset) + static_cast<std::size_t>(r) * W;
-        colour_kernels.yuv_to_bgr(y + at, cb444 + at, cr444 + at,
-                                  rgb + static_cast<std::size_t>(Hp - 1 - r) * 3 * Wp, Wp, filters.coefficients);
+        colour_kernels.yuv_to_bgr(y + at, cb444 + at, cr444 + at, rgb + static_cast<std::size_t>(Hp - 1 - r) * 3 * Wp,
+                                  Wp, filters.coefficients);
     }
 }
 

@@ -31,7 +31,7 @@ struct OutputGeometry {
     int width = 0, height = 0;  // W', H'
     int coded_width = 0, coded_height = 0;
     int luma_offset = 0;
-    int chroma_offset = 0;   // into 4:2:2 planes
+    int chroma_offset = 0;  // into 4:2:2 planes
     int clip_top = 0;
 };
 
@@ -67,7 +67,8 @@ struct ColourKernels {
     void (*yuv_to_bgr)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* bgr, int n,
                        const ColourCoefficients& c);
     // n pixel pairs: Y0 U Y1 V.
-    void (*pack_yuy2)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out, int pairs);
+    void (*pack_yuy2)(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out,
+                      int pairs);
     // d[2k] = s[k], d[2k+1] = (s[k] + s[k+1] + 1) >> 1 for k < n (reads s[n]).
     void (*double_row)(const std::uint8_t* s, std::uint8_t* d, int n);
     // d[i] = (a[i] * wa + b[i] * wb + round) >> shift, the vertical chroma filters.

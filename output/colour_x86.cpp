@@ -31,12 +31,15 @@ void yuv_to_bgr_sse2(const std::uint8_t* y, const std::uint8_t* cb, const std::u
         const __m128i v1_lo = _mm_unpacklo_epi16(V, one), v1_hi = _mm_unpackhi_epi16(V, one);
         const __m128i round = _mm_set1_epi32(4096);
         auto finish = [](__m128i lo, __m128i hi) {
-            return _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 13), _mm_srai_epi32(hi, 13)), _mm_setzero_si128());
+            return _mm_packus_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 13), _mm_srai_epi32(hi, 13)),
+                                    _mm_setzero_si128());
         };
-        const __m128i b = finish(_mm_add_epi32(_mm_madd_epi16(yu_lo, yb), round), _mm_add_epi32(_mm_madd_epi16(yu_hi, yb), round));
+        const __m128i b =
+            finish(_mm_add_epi32(_mm_madd_epi16(yu_lo, yb), round), _mm_add_epi32(_mm_madd_epi16(yu_hi, yb), round));
         const __m128i g = finish(_mm_add_epi32(_mm_madd_epi16(yu_lo, yg), _mm_madd_epi16(v1_lo, vg)),
                                  _mm_add_epi32(_mm_madd_epi16(yu_hi, yg), _mm_madd_epi16(v1_hi, vg)));
-        const __m128i r = finish(_mm_add_epi32(_mm_madd_epi16(yv_lo, yr), round), _mm_add_epi32(_mm_madd_epi16(yv_hi, yr), round));
+        const __m128i r =
+            finish(_mm_add_epi32(_mm_madd_epi16(yv_lo, yr), round), _mm_add_epi32(_mm_madd_epi16(yv_hi, yr), round));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(B), b);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(G), g);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(R), r);
@@ -80,7 +83,8 @@ void blend_rows_sse2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t*
     const __m128i sh = _mm_cvtsi32_si128(shift);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(load8(a + i), WA), _mm_mullo_epi16(load8(b + i), WB)), round);
+        const __m128i v =
+            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(load8(a + i), WA), _mm_mullo_epi16(load8(b + i), WB)), round);
         const __m128i r = _mm_srl_epi16(v, sh);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(r, r));
     }
@@ -103,9 +107,8 @@ KESTREL_AVX2 inline __m128i finish16(__m256i lo, __m256i hi) {
 
 // 16 pixels a step: the SSE2 form's sums in 256-bit registers, then the
 // three byte planes interleaved with byte shuffles and stored whole.
-KESTREL_AVX2 void yuv_to_bgr_avx2(const std::uint8_t* y, const std::uint8_t* cb,
-                                                     const std::uint8_t* cr, std::uint8_t* bgr, int n,
-                                                     const ColourCoefficients& c) {
+KESTREL_AVX2 void yuv_to_bgr_avx2(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr,
+                                  std::uint8_t* bgr, int n, const ColourCoefficients& c) {
     const __m256i o = _mm256_set1_epi16(static_cast<short>(c.o)), k128 = _mm256_set1_epi16(128);
     const __m256i yb = _mm256_set1_epi32((c.cB << 16) | (c.cY & 0xFFFF));
     const __m256i yg = _mm256_set1_epi32((c.cGu << 16) | (c.cY & 0xFFFF));
@@ -114,16 +117,15 @@ KESTREL_AVX2 void yuv_to_bgr_avx2(const std::uint8_t* y, const std::uint8_t* cb,
     const __m256i one = _mm256_set1_epi16(1), round = _mm256_set1_epi32(4096);
     // Output byte j of a 48-byte group is channel j % 3 of pixel j / 3: for
     // each 16-byte block, where each channel's bytes go (-1: not this one).
-    static const std::int8_t spread[3][3][16] = {
-        {{0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5},
-         {-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1},
-         {-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1}},
-        {{-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1},
-         {5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10},
-         {-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1}},
-        {{-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1},
-         {-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1},
-         {10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15}}};
+    static const std::int8_t spread[3][3][16] = {{{0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5},
+                                                  {-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1},
+                                                  {-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1}},
+                                                 {{-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1},
+                                                  {5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10},
+                                                  {-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1}},
+                                                 {{-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1},
+                                                  {-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1},
+                                                  {10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15}}};
     __m128i mask[3][3];
     for (int b = 0; b < 3; ++b)
         for (int ch = 0; ch < 3; ++ch) mask[b][ch] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(spread[b][ch]));
@@ -136,16 +138,17 @@ KESTREL_AVX2 void yuv_to_bgr_avx2(const std::uint8_t* y, const std::uint8_t* cb,
         const __m256i yv_lo = _mm256_unpacklo_epi16(Y, V), yv_hi = _mm256_unpackhi_epi16(Y, V);
         const __m256i v1_lo = _mm256_unpacklo_epi16(V, one), v1_hi = _mm256_unpackhi_epi16(V, one);
         const __m128i B = finish16(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, yb), round),
-                                 _mm256_add_epi32(_mm256_madd_epi16(yu_hi, yb), round));
+                                   _mm256_add_epi32(_mm256_madd_epi16(yu_hi, yb), round));
         const __m128i G = finish16(_mm256_add_epi32(_mm256_madd_epi16(yu_lo, yg), _mm256_madd_epi16(v1_lo, vg)),
-                                 _mm256_add_epi32(_mm256_madd_epi16(yu_hi, yg), _mm256_madd_epi16(v1_hi, vg)));
+                                   _mm256_add_epi32(_mm256_madd_epi16(yu_hi, yg), _mm256_madd_epi16(v1_hi, vg)));
         const __m128i R = finish16(_mm256_add_epi32(_mm256_madd_epi16(yv_lo, yr), round),
-                                 _mm256_add_epi32(_mm256_madd_epi16(yv_hi, yr), round));
+                                   _mm256_add_epi32(_mm256_madd_epi16(yv_hi, yr), round));
         __m128i* out = reinterpret_cast<__m128i*>(bgr + 3 * x);
         for (int b = 0; b < 3; ++b)
-            _mm_storeu_si128(out + b, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(B, mask[b][0]),
-                                                                _mm_shuffle_epi8(G, mask[b][1])),
-                                                   _mm_shuffle_epi8(R, mask[b][2])));
+            _mm_storeu_si128(
+                out + b,
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(B, mask[b][0]), _mm_shuffle_epi8(G, mask[b][1])),
+                             _mm_shuffle_epi8(R, mask[b][2])));
     }
     if (x < n) yuv_to_bgr_sse2(y + x, cb + x, cr + x, bgr + 3 * x, n - x, c);
 }

@@ -1,7 +1,7 @@
 #include "output/dialogs.h"
 
-#include "engine/info.h"
 #include "engine/host_door.h"
+#include "engine/info.h"
 #include "output/colour.h"
 #include "output/frame_output.h"
 

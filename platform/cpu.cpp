@@ -23,8 +23,7 @@ CpuFeatures probe_cpu() {
         f.sse2 = (d >> 26) & 1;
         leaf1_ecx = c;
     }
-    if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000001u &&
-        __get_cpuid(0x80000001u, &a, &b, &c, &d)) {
+    if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000001u && __get_cpuid(0x80000001u, &a, &b, &c, &d)) {
         if ((d >> 31) & 1) f.amd_3dnow = true;
         if ((d >> 22) & 1) f.sse_mmx = true;
     }

@@ -146,8 +146,8 @@ bool register_class(const WindowClass& wc) {
     return r.classes.emplace(wc.name, wc).second;
 }
 
-HWND create_window(const std::string& class_name, const std::string& title, unsigned style, int x, int y,
-                   int width, int height, HWND parent, int id) {
+HWND create_window(const std::string& class_name, const std::string& title, unsigned style, int x, int y, int width,
+                   int height, HWND parent, int id) {
     Registry& r = reg();
     WNDPROC proc = nullptr;
     {
@@ -182,7 +182,11 @@ HWND create_window(const std::string& class_name, const std::string& title, unsi
         std::lock_guard<std::mutex> lock(r.mutex);
         r.windows.push_back(std::move(w));
     }
-    if (parent) on_owner(parent, [&] { parent->children.push_back(h); return LRESULT(0); });
+    if (parent)
+        on_owner(parent, [&] {
+            parent->children.push_back(h);
+            return LRESULT(0);
+        });
     h->proc(h, WM_CREATE, 0, 0);
     return h;
 }
@@ -315,12 +319,18 @@ void wake_message_waiters() {
 }
 
 void set_window_text(HWND hwnd, const std::string& text) {
-    on_owner(hwnd, [&] { hwnd->title = text; return LRESULT(0); });
+    on_owner(hwnd, [&] {
+        hwnd->title = text;
+        return LRESULT(0);
+    });
 }
 
 std::string get_window_text(HWND hwnd) {
     std::string t;
-    on_owner(hwnd, [&] { t = hwnd->title; return LRESULT(0); });
+    on_owner(hwnd, [&] {
+        t = hwnd->title;
+        return LRESULT(0);
+    });
     return t;
 }
 
@@ -378,7 +388,10 @@ bool is_minimized(HWND hwnd) {
 }
 
 void enable_window(HWND hwnd, bool enable) {
-    on_owner(hwnd, [=] { hwnd->enabled = enable; return LRESULT(0); });
+    on_owner(hwnd, [=] {
+        hwnd->enabled = enable;
+        return LRESULT(0);
+    });
 }
 
 bool is_window_enabled(HWND hwnd) {
@@ -436,7 +449,10 @@ HMENU create_menu() {
 }
 
 void set_menu(HWND hwnd, HMENU menu) {
-    on_owner(hwnd, [=] { hwnd->menu = menu; return LRESULT(0); });
+    on_owner(hwnd, [=] {
+        hwnd->menu = menu;
+        return LRESULT(0);
+    });
 }
 
 HMENU get_menu(HWND hwnd) {
@@ -470,7 +486,10 @@ bool menu_has_item(HMENU menu, int id) {
 }
 
 void set_dlg_item_text(HWND dlg, int id, const std::string& text) {
-    on_owner(dlg, [&] { dlg->items[id] = text; return LRESULT(0); });
+    on_owner(dlg, [&] {
+        dlg->items[id] = text;
+        return LRESULT(0);
+    });
 }
 
 std::string get_dlg_item_text(HWND dlg, int id) {

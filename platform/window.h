@@ -98,8 +98,8 @@ struct Msg {
 };
 
 bool register_class(const WindowClass& wc);
-HWND create_window(const std::string& class_name, const std::string& title, unsigned style, int x, int y,
-                   int width, int height, HWND parent, int id);
+HWND create_window(const std::string& class_name, const std::string& title, unsigned style, int x, int y, int width,
+                   int height, HWND parent, int id);
 // Sends WM_DESTROY to the window, then destroys its children and the window.
 void destroy_window(HWND hwnd);
 bool is_window(HWND hwnd);

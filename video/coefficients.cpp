@@ -1,9 +1,9 @@
 #include "video/coefficients.h"
 
-#include "video/slice_bits.h"
-#include "video/headers.h"
-#include "video/vlc.h"
 #include "video/decode_status.h"
+#include "video/headers.h"
+#include "video/slice_bits.h"
+#include "video/vlc.h"
 
 const std::uint8_t scan_tables[2][64] = {
     {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
@@ -42,7 +42,7 @@ struct FastCode {
     std::uint8_t run;     // FAST_END: end of block; FAST_OTHER: see the length
     std::uint8_t length;  // code and sign; with FAST_OTHER, 0: the second step or the long path
     std::uint8_t level;
-    std::int8_t sign;     // 0 or -1
+    std::int8_t sign;  // 0 or -1
 };
 constexpr std::uint8_t FAST_END = 64;
 constexpr std::uint8_t FAST_OTHER = 65;
@@ -75,7 +75,6 @@ const FastTables& fast_tables() {
     static const FastTables tables;
     return tables;
 }
-
 
 inline const std::int32_t* scaled_matrix(ScaledMatrices& scaled, int slot, const int* matrix, int scale) {
     ScaledMatrix& m = scaled.slot[slot];
@@ -189,8 +188,8 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                 return i;
             }
             const FastCode* g = f->length == 0 && (w.window >> 57) == 0
-                                    ? &second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)]
-                                    : f;
+                ? &second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)]
+                : f;
             if (g->run < FAST_END) {
                 i += g->run;
                 // A run past the last coefficient is a damaged block:

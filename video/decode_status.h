@@ -6,11 +6,11 @@
 enum DecodeStatus {
     STATUS_OK = 0,
     // Decoding errors, by the syntax the decoder could not read.
-    STATUS_BAD_COEFFICIENT = 1,     // no code for a coefficient, or a run past the block's end
+    STATUS_BAD_COEFFICIENT = 1,  // no code for a coefficient, or a run past the block's end
     STATUS_BAD_MACROBLOCK_TYPE = 2,
-    STATUS_BAD_BLOCK_PATTERN = 3,   // coded_block_pattern
+    STATUS_BAD_BLOCK_PATTERN = 3,  // coded_block_pattern
     STATUS_BAD_ADDRESS_INCREMENT = 4,
-    STATUS_NO_PREDICTION = 5,       // a motion type that predicts from nothing
+    STATUS_NO_PREDICTION = 5,  // a motion type that predicts from nothing
     // A forbidden f_code or motion code, or the picture's slices ended by a
     // start code that is not a slice's.
     STATUS_BAD_SLICE_DATA = 10,

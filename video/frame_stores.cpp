@@ -30,7 +30,7 @@ void free_store(FrameStore& s) {
 
 bool picture_size_supported(int horizontal_size, int vertical_size) {
     return horizontal_size >= 1 && horizontal_size <= MAX_PICTURE_SIDE && vertical_size >= 1 &&
-           vertical_size <= MAX_PICTURE_SIDE;
+        vertical_size <= MAX_PICTURE_SIDE;
 }
 
 bool allocate_frame_stores() {
@@ -38,7 +38,8 @@ bool allocate_frame_stores() {
     stores.vertical_size = video.vertical_size;
     stores.chroma_format = video.chroma_format;
     stores.mb_width = (video.horizontal_size + 15) / 16;
-    stores.mb_height = video.progressive_sequence ? (video.vertical_size + 15) / 16 : 2 * ((video.vertical_size + 31) / 32);
+    stores.mb_height =
+        video.progressive_sequence ? (video.vertical_size + 15) / 16 : 2 * ((video.vertical_size + 31) / 32);
     stores.coded_width = 16 * stores.mb_width;
     stores.coded_height = 16 * stores.mb_height;
     stores.chroma_width = video.chroma_format == 3 ? stores.coded_width : stores.coded_width / 2;
@@ -49,7 +50,8 @@ bool allocate_frame_stores() {
     const std::size_t w = static_cast<std::size_t>(stores.coded_width);
     const std::size_t h = static_cast<std::size_t>(stores.coded_height);
     const std::size_t luma = w * h;
-    const std::size_t chroma = static_cast<std::size_t>(stores.chroma_width) * static_cast<std::size_t>(stores.chroma_height);
+    const std::size_t chroma =
+        static_cast<std::size_t>(stores.chroma_width) * static_cast<std::size_t>(stores.chroma_height);
     FrameStore* order[3] = {&stores.backward, &stores.forward, &stores.auxiliary};
     for (FrameStore* s : order) s->y = aligned_plane(luma);
     for (FrameStore* s : order) s->cb = aligned_plane(chroma);

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/host_door.h"
 #include "engine/info.h"
 #include "engine/project.h"
 #include "engine/worker.h"
-#include "engine/host_door.h"
 #include "input/bitstream.h"
 #include "output/frame_output.h"
 #include "video/picture.h"
@@ -23,18 +23,32 @@ void reset_video_state() {
 
 const char* const aspect_ratio_names[5] = {"", "1:1", "4:3", "16:9", "2.21:1"};
 
-const double frame_rate_table[16] = {0.0,  24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0,
-                                     60.0, -1.0,            -1.0, -1.0, -1.0,             -1.0, -1.0, -1.0};
+const double frame_rate_table[16] = {0.0,
+                                     24000.0 / 1001.0,
+                                     24.0,
+                                     25.0,
+                                     30000.0 / 1001.0,
+                                     30.0,
+                                     50.0,
+                                     60000.0 / 1001.0,
+                                     60.0,
+                                     -1.0,
+                                     -1.0,
+                                     -1.0,
+                                     -1.0,
+                                     -1.0,
+                                     -1.0,
+                                     -1.0};
 
 const std::uint8_t zigzag_scan[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                       12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-const int default_intra_quantiser_matrix[64] = {
-    8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37, 19, 22, 26, 27, 29, 34, 34, 38,
-    22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
-    26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
+const int default_intra_quantiser_matrix[64] = {8,  16, 19, 22, 26, 27, 29, 34, 16, 16, 22, 24, 27, 29, 34, 37,
+                                                19, 22, 26, 27, 29, 34, 34, 38, 22, 22, 26, 27, 29, 34, 37, 40,
+                                                22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32, 35, 40, 48, 58,
+                                                26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83};
 
 const char* aspect_ratio_name(int aspect_ratio_information) {
     // Values 5 to 15 are reserved and have no name: shown as "".
@@ -53,14 +67,14 @@ void copy_matrix(int* to, const int* from) {
 }
 
 void parse_gop_header() {
-    skip_bits(1);   // drop_frame_flag
-    skip_bits(5);   // time_code_hours
-    skip_bits(6);   // time_code_minutes
-    skip_bits(1);   // marker
-    skip_bits(6);   // time_code_seconds
-    skip_bits(6);   // time_code_pictures
+    skip_bits(1);  // drop_frame_flag
+    skip_bits(5);  // time_code_hours
+    skip_bits(6);  // time_code_minutes
+    skip_bits(1);  // marker
+    skip_bits(6);  // time_code_seconds
+    skip_bits(6);  // time_code_pictures
     video.closed_gop = static_cast<int>(read_bits(1));
-    skip_bits(1);   // broken_link
+    skip_bits(1);  // broken_link
     parse_extensions_and_user_data();
 }
 
@@ -211,11 +225,11 @@ void parse_sequence_extension() {
 }
 
 void parse_sequence_display_extension() {
-    skip_bits(3);  // video_format
+    skip_bits(3);                     // video_format
     if (read_bits(1)) skip_bits(24);  // colour_primaries, transfer_characteristics, matrix_coefficients
-    skip_bits(14);  // display_horizontal_size
-    skip_bits(1);   // marker
-    skip_bits(14);  // display_vertical_size
+    skip_bits(14);                    // display_horizontal_size
+    skip_bits(1);                     // marker
+    skip_bits(14);                    // display_vertical_size
 }
 
 void parse_quant_matrix_extension() {
@@ -305,9 +319,8 @@ void picture_bookkeeping() {
             std::fflush(nullptr);
             std::_Exit(1);
         }
-        gop_entries.entries[gop_entries.count] =
-            GopEntry{static_cast<std::int32_t>(records.current.sector), type, records.current.field_flags,
-                     video.closed_gop};
+        gop_entries.entries[gop_entries.count] = GopEntry{static_cast<std::int32_t>(records.current.sector), type,
+                                                          records.current.field_flags, video.closed_gop};
         ++gop_entries.count;
     }
     const bool complete = frame_picture ? decoder.decoded_frame_count != 0 : decoder.second_field != 0;

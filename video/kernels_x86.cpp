@@ -16,7 +16,6 @@ inline void store8(std::uint8_t* p, __m128i v16) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v16, v16));
 }
 
-
 // Loads and stores of a row of W bytes, W 16 or 8.
 template <int W>
 inline __m128i load_row(const std::uint8_t* p) {

@@ -1,9 +1,9 @@
 #include "video/motion.h"
 
-#include "video/slice_bits.h"
-#include "video/headers.h"
-#include "video/vlc.h"
 #include "video/decode_status.h"
+#include "video/headers.h"
+#include "video/slice_bits.h"
+#include "video/vlc.h"
 
 namespace {
 
@@ -37,19 +37,22 @@ inline int div2_toward_zero(int v) { return v / 2; }
 // One component. plane_w and plane_h are the plane's size; every source
 // sample read is kept inside the plane by clamping its coordinates within
 // the lines of the field (or frame) the area reads.
-__attribute__((always_inline)) inline void predict_component(const std::uint8_t* src_plane, std::uint8_t* dst_plane, int plane_w, int plane_h, int sfield,
-                       int dfield, int lx, int lx2, int w, int h, int x, int y, int dx, int dy, int average) {
+__attribute__((always_inline)) inline void predict_component(const std::uint8_t* src_plane, std::uint8_t* dst_plane,
+                                                             int plane_w, int plane_h, int sfield, int dfield, int lx,
+                                                             int lx2, int w, int h, int x, int y, int dx, int dy,
+                                                             int average) {
     const int hx = dx & 1, hy = dy & 1;
     const int kernel = (average << 2) | (hx << 1) | hy;
     std::uint8_t* d = dst_plane + (dfield ? lx2 / 2 : 0) + lx * y + x;
-    const std::int64_t s_base = static_cast<std::int64_t>(sfield ? lx2 / 2 : 0) + static_cast<std::int64_t>(lx) * (y + (dy >> 1)) + x + (dx >> 1);
+    const std::int64_t s_base = static_cast<std::int64_t>(sfield ? lx2 / 2 : 0) +
+        static_cast<std::int64_t>(lx) * (y + (dy >> 1)) + x + (dx >> 1);
     // The destination is the macroblock's own area, inside the plane by
     // construction; the source follows the vector.
     const std::int64_t first = s_base;
     const std::int64_t last_row = s_base + static_cast<std::int64_t>(lx2) * (h - 1) + (hy ? lx : 0);
     const int col0 = x + (dx >> 1);
     const bool inside = first >= 0 && col0 >= 0 && col0 + w + hx <= plane_w &&
-                        last_row + w + hx <= static_cast<std::int64_t>(plane_w) * plane_h;
+        last_row + w + hx <= static_cast<std::int64_t>(plane_w) * plane_h;
     if (inside) {
         predict_kernels.k[kernel](d, lx2, src_plane + s_base, lx, lx2, w, h);
         return;
@@ -59,8 +62,8 @@ __attribute__((always_inline)) inline void predict_component(const std::uint8_t*
     // lines of the field (or frame) that the area reads.
     std::uint8_t tmp[2 * 16 * 17];
     const int tw = w + 1;
-    const int step = lx / plane_w;             // 1: frame lines, 2: lines of one field
-    const int row_lines = lx2 / plane_w;       // lines from one predicted row to the next
+    const int step = lx / plane_w;        // 1: frame lines, 2: lines of one field
+    const int row_lines = lx2 / plane_w;  // lines from one predicted row to the next
     const int field_line = sfield ? row_lines / 2 : 0;
     const int parity = field_line % step;
     const int lines = (plane_h - parity + step - 1) / step;
@@ -228,8 +231,10 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
                 // forms exactly what a pass over each field's lines would.
                 predict_block(F, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
             } else if (motion_type == 1) {
-                predict_block(F, mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1, 0);
-                predict_block(F, mvfs[1][0], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1, 0);
+                predict_block(F, mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1,
+                              0);
+                predict_block(F, mvfs[1][0], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][0][0], PMV[1][0][1] >> 1,
+                              0);
             } else if (motion_type == 3) {
                 int DMV[2][2];
                 derive_dual_prime_vectors(DMV, m.dmvector, PMV[0][0][0], PMV[0][0][1] >> 1);
@@ -244,10 +249,13 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
                 return (video.picture_coding_type == P_PICTURE && decoder.second_field && f != cf) ? B : F;
             };
             if (motion_type == 1 || !(macroblock_type & 8)) {
-                predict_block(R(mvfs[0][0]), mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                predict_block(R(mvfs[0][0]), mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 16, bx, by, PMV[0][0][0],
+                              PMV[0][0][1], 0);
             } else if (motion_type == 2) {
-                predict_block(R(mvfs[0][0]), mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
-                predict_block(R(mvfs[1][0]), mvfs[1][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by + 8, PMV[1][0][0], PMV[1][0][1], 0);
+                predict_block(R(mvfs[0][0]), mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by, PMV[0][0][0],
+                              PMV[0][0][1], 0);
+                predict_block(R(mvfs[1][0]), mvfs[1][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by + 8, PMV[1][0][0],
+                              PMV[1][0][1], 0);
             } else if (motion_type == 3) {
                 int DMV[2][2];
                 derive_dual_prime_vectors(DMV, m.dmvector, PMV[0][0][0], PMV[0][0][1]);
@@ -264,8 +272,10 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
             if (motion_type == 2) {
                 predict_block(B, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], a);
             } else {
-                predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1, a);
-                predict_block(B, mvfs[1][1], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1, a);
+                predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1,
+                              a);
+                predict_block(B, mvfs[1][1], dst, 1, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[1][1][0], PMV[1][1][1] >> 1,
+                              a);
             }
         } else {
             if (motion_type == 1) {

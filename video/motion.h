@@ -6,8 +6,8 @@
 #include "video/picture.h"
 
 struct MotionState {
-    int PMV[2][2][2] = {};                          // [first/second][forward/backward][horizontal/vertical]
-    int motion_vertical_field_select[2][2] = {};    // [r][s]
+    int PMV[2][2][2] = {};                        // [first/second][forward/backward][horizontal/vertical]
+    int motion_vertical_field_select[2][2] = {};  // [r][s]
     int dmvector[2] = {};
 };
 

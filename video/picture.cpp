@@ -58,10 +58,8 @@ void reconstruct_picture() {
 
         const bool complete = frame_picture || decoder.second_field;
         if (decoder.decoded_frame_count != 0 && complete) {
-            if (type == B_PICTURE)
-                output_frame(&stores.auxiliary, records.current, decoder.decoded_frame_count - 1);
-            else
-                output_frame(&stores.forward, records.previous_reference, decoder.decoded_frame_count - 1);
+            if (type == B_PICTURE) output_frame(&stores.auxiliary, records.current, decoder.decoded_frame_count - 1);
+            else output_frame(&stores.forward, records.previous_reference, decoder.decoded_frame_count - 1);
         } else if (decoder.decoded_frame_count == 0 && run.process_mode != MODE_RANGE && complete) {
             output_frame(&stores.backward, records.latest_reference, 0);
             end_run();

@@ -14,8 +14,8 @@
 
 #include "engine/info.h"
 #include "engine/worker.h"
-#include "video/headers.h"
 #include "video/decode_status.h"
+#include "video/headers.h"
 
 SliceThreads slice_threads;
 SideBySide side_by_side;
@@ -141,7 +141,9 @@ void share_slices(std::uint32_t count, SliceContext& own, Task& task) {
     start_helpers();
     own.kept.clear();
     for (int i = 0; i < t.helper_count; ++i) t.helper[i]->kept.clear();
-    t.task = [](void* data, std::uint32_t index, SliceContext& context) { (*static_cast<Task*>(data))(index, context); };
+    t.task = [](void* data, std::uint32_t index, SliceContext& context) {
+        (*static_cast<Task*>(data))(index, context);
+    };
     t.task_data = &task;
     t.done.store(0, std::memory_order_relaxed);
     ++t.job;
@@ -238,7 +240,8 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
         res.kept_by = &c;
         res.kept_begin = c.kept.size;
         if (res.first <= res.last)
-            TerritoryPixels::copy<true>(res.first, res.last, c.kept.append(TerritoryPixels::bytes(res.first, res.last)));
+            TerritoryPixels::copy<true>(res.first, res.last,
+                                        c.kept.append(TerritoryPixels::bytes(res.first, res.last)));
     }
     const SliceOutcome o = decode_slice_from_memory(c.reader, c.decoding, mba_max, frame, setup);
     res.stop = o.stop;
@@ -281,8 +284,11 @@ void decode_side_by_side(int mba_max, bool frame) {
         // about the same time.
         order.resize(n);
         for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-        auto length = [&](std::uint32_t i) { return (i + 1 < n ? gathered.starts[i + 1] : gathered.valid) - gathered.starts[i]; };
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return length(a) > length(b); });
+        auto length = [&](std::uint32_t i) {
+            return (i + 1 < n ? gathered.starts[i + 1] : gathered.valid) - gathered.starts[i];
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return length(a) > length(b); });
         auto task = [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(order[k], c, mba_max, frame, true); };
         share_slices(n, own, task);
     }
@@ -420,7 +426,8 @@ void decode_picture_slices(int mba_max, bool frame) {
     // Side by side where there are cores for it (or one thread is asked
     // for). A status left from before ends the decoding at the first slice:
     // nothing to share.
-    if (reconstruction.threaded && (slice_thread_count() > 1 || reconstruction.threads == 1) && decode_status() == STATUS_OK) {
+    if (reconstruction.threaded && (slice_thread_count() > 1 || reconstruction.threads == 1) &&
+        decode_status() == STATUS_OK) {
         decode_side_by_side(mba_max, frame);
         return;
     }

@@ -78,13 +78,13 @@ struct SideBySide {
 
 // What the side-by-side decoding had to do, for tests and benchmarks.
 struct SliceStatistics {
-    std::uint64_t pictures = 0;            // decoded side by side
-    std::uint64_t taken_back = 0;          // slices whose writes were taken back
-    std::uint64_t written_again = 0;       // pictures with slices written again in their order
-    std::uint64_t gone_on_in_order = 0;    // of those, finished one slice after the other where the copy could not decide
-    std::uint64_t past_the_end = 0;        // slices side by side that ran on past the start code ending the copy
-    std::uint64_t in_order = 0;            // pictures decoded one slice after the other
-    std::uint64_t gathered_on = 0;         // times a slice needed more of the input than the copy held
+    std::uint64_t pictures = 0;          // decoded side by side
+    std::uint64_t taken_back = 0;        // slices whose writes were taken back
+    std::uint64_t written_again = 0;     // pictures with slices written again in their order
+    std::uint64_t gone_on_in_order = 0;  // of those, finished one slice after the other where the copy could not decide
+    std::uint64_t past_the_end = 0;      // slices side by side that ran on past the start code ending the copy
+    std::uint64_t in_order = 0;          // pictures decoded one slice after the other
+    std::uint64_t gathered_on = 0;       // times a slice needed more of the input than the copy held
 };
 
 extern SliceThreads slice_threads;

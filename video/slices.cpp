@@ -6,10 +6,10 @@
 
 #include "engine/info.h"
 #include "idct/idct.h"
+#include "video/decode_status.h"
 #include "video/headers.h"
 #include "video/motion.h"
 #include "video/vlc.h"
-#include "video/decode_status.h"
 
 BlockPlacement placement;
 
@@ -61,11 +61,9 @@ namespace {
 constexpr int MB_INTRA = 1, MB_PATTERN = 2, MB_BACKWARD = 4, MB_FORWARD = 8, MB_QUANT = 16;
 
 const std::uint8_t non_linear_quantiser_scale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
-                                                    24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+                                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
 
-inline int quantiser_scale_of(int code) {
-    return video.q_scale_type ? non_linear_quantiser_scale[code] : 2 * code;
-}
+inline int quantiser_scale_of(int code) { return video.q_scale_type ? non_linear_quantiser_scale[code] : 2 * code; }
 
 // Decodes macroblock_address_increment; STATUS_BAD_ADDRESS_INCREMENT on an
 // invalid code.
@@ -177,7 +175,7 @@ struct MacroblockDecoder {
         const int extension = video.vertical_size > 2800 ? static_cast<int>(r.read(3)) : 0;
         quantiser_scale = quantiser_scale_of(static_cast<int>(r.read(5)));
         if (r.read(1)) {
-            r.skip(8);  // intra_slice, slice_picture_id_enable, slice_picture_id
+            r.skip(8);                    // intra_slice, slice_picture_id_enable, slice_picture_id
             while (r.read(1)) r.skip(8);  // extra_information_slice
         }
         return extension;
@@ -222,8 +220,8 @@ struct MacroblockDecoder {
         const int dmv = motion_type == 3;
         const int mvscale = mv_format == 0 && frame;
         dct_type = frame && !video.frame_pred_frame_dct && (macroblock_type & (MB_INTRA | MB_PATTERN))
-                       ? static_cast<int>(r.read(1))
-                       : 0;
+            ? static_cast<int>(r.read(1))
+            : 0;
         if (macroblock_type & MB_QUANT) quantiser_scale = quantiser_scale_of(static_cast<int>(r.read(5)));
 
         if ((macroblock_type & MB_FORWARD) || concealment) {
@@ -265,8 +263,9 @@ struct MacroblockDecoder {
 
         // Only coded blocks are decoded, transformed and written. The blocks
         // are clear: the writes leave them so.
-        if (pattern && !decode_macroblock_blocks(r, ends, c.blocks->block, pattern, block_count, intra, dc_dct_pred,
-                                                 quantiser_scale, c.matrices, status)) {
+        if (pattern &&
+            !decode_macroblock_blocks(r, ends, c.blocks->block, pattern, block_count, intra, dc_dct_pred,
+                                      quantiser_scale, c.matrices, status)) {
             // The blocks decoded so far are not written: clear them here.
             std::memset(c.blocks, 0, sizeof(BlockStore));
             return false;
@@ -314,8 +313,14 @@ struct MacroblockDecoder {
             return;
         }
         written_end = MBA + 1;
-        const Macroblock mb{16 * (MBA % stores.mb_width), 16 * (MBA / stores.mb_width), macroblock_type, motion_type,
-                            dct_type, pattern, &m, ends};
+        const Macroblock mb{16 * (MBA % stores.mb_width),
+                            16 * (MBA / stores.mb_width),
+                            macroblock_type,
+                            motion_type,
+                            dct_type,
+                            pattern,
+                            &m,
+                            ends};
         reconstruct_macroblock(mb, c.blocks->block, block_count);
     }
 
@@ -368,7 +373,8 @@ struct MacroblockDecoder {
                 return true;
             }
             write_macroblock();
-            if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type)) status = STATUS_NO_PREDICTION;
+            if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type))
+                status = STATUS_NO_PREDICTION;
             ++MBA;
             --pending;
             if (MBA >= MBAmax) return true;
@@ -383,7 +389,8 @@ int first_slice_macroblock(MemoryBits& r, SliceDecoding& c, int mba_max) {
     return d.start_slice(r.read(32));
 }
 
-SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_max, bool frame, const SliceSetup& setup) {
+SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_max, bool frame,
+                                      const SliceSetup& setup) {
     MacroblockDecoder d(r, c, mba_max, frame);
     d.status = setup.status;
     d.quantiser_scale = setup.quantiser_scale;
@@ -433,7 +440,8 @@ int decode_slices_from_copy(SliceDecoding& c, MemoryBits& r, SliceGather& g, std
             // No peek (32 bits at most) from up to here reaches past the
             // bytes of the input in the copy.
             setup.decided_end = g.terminated ? 8 * std::uint64_t(g.valid - 4)
-                                : g.valid >= 4 ? 8 * std::uint64_t(g.valid) - 32 : 0;
+                : g.valid >= 4               ? 8 * std::uint64_t(g.valid) - 32
+                                             : 0;
             r.start(g.bytes.data(), g.bytes.size(), at);
             o = decode_slice_from_memory(r, c, mba_max, frame, setup);
             if (!o.undecided) break;

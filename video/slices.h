@@ -65,7 +65,8 @@ struct SliceOutcome {
 int first_slice_macroblock(MemoryBits& r, SliceDecoding& c, int mba_max);
 // Decodes the slice whose start code r stands at; an error is reported, not
 // shown.
-SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_max, bool frame, const SliceSetup& setup);
+SliceOutcome decode_slice_from_memory(MemoryBits& r, SliceDecoding& c, int mba_max, bool frame,
+                                      const SliceSetup& setup);
 // Decodes the picture's slices one after the other from the gathered copy
 // g, the search for the next start code beginning at byte `from`, from the
 // status and quantiser scale given, which it leaves as the decoding ends;

@@ -13,8 +13,8 @@
 #include "audio/ac3_support.h"
 #include "audio/capture.h"
 #include "engine/info.h"
-#include "engine/worker.h"
 #include "engine/settings.h"
+#include "engine/worker.h"
 #include "support/engine_test.h"
 
 namespace {
@@ -49,10 +49,8 @@ void set_bits(Bytes& s, std::size_t at, int pos, int n, std::uint32_t v) {
     for (int i = 0; i < n; ++i) {
         const int p = pos + i;
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << (7 - p % 8));
-        if ((v >> (n - 1 - i)) & 1u)
-            s[at + p / 8] |= bit;
-        else
-            s[at + p / 8] &= static_cast<std::uint8_t>(~bit);
+        if ((v >> (n - 1 - i)) & 1u) s[at + p / 8] |= bit;
+        else s[at + p / 8] &= static_cast<std::uint8_t>(~bit);
     }
 }
 // Inserts n bits at pos; the last n bits before the CRC word (padding in
@@ -96,7 +94,8 @@ TEST(Ac3Crc, MatchesTheBitwiseRemainder) {
     for (int length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 1790, 3838})
         for (int offset : {0, 1, 5})
             for (std::uint16_t start : {0x0000, 0xFFFF, 0x8005, 0x1234})
-                ASSERT_EQ(ac3_crc(data.data() + offset, length, start), crc_by_bits(data.data() + offset, length, start))
+                ASSERT_EQ(ac3_crc(data.data() + offset, length, start),
+                          crc_by_bits(data.data() + offset, length, start))
                     << length << " " << offset << " " << start;
     const std::uint16_t r = ac3_crc(data.data(), 1000);
     data[1000] = static_cast<std::uint8_t>(r >> 8);
@@ -225,9 +224,11 @@ TEST_F(Ac3Decoder, RandomDamageBehindAValidCrcNeverLeavesTheBuffers) {
         for (int round = 0; round < 60; ++round) {
             Bytes s = clean;
             const std::size_t f = frames[rng() % frames.size()];
-            const std::size_t size = (f == frames.back() ? clean.size() : *(std::find(frames.begin(), frames.end(), f) + 1)) - f;
+            const std::size_t size =
+                (f == frames.back() ? clean.size() : *(std::find(frames.begin(), frames.end(), f) + 1)) - f;
             const int flips = 1 + static_cast<int>(rng() % 8);
-            for (int i = 0; i < flips; ++i) s[f + 5 + rng() % (size - 7)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            for (int i = 0; i < flips; ++i)
+                s[f + 5 + rng() % (size - 7)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
             fix_crc(s, f);
             const std::vector<std::int16_t> pcm = decode(s, 1 + rng() % 3000);
             EXPECT_LE(pcm.size(), total * frame_samples());
@@ -362,10 +363,8 @@ TEST(Ac3Transform, LongAndSwitchedBlocksFormAnOrthogonalLappedTransform) {
                 for (int j = 0; j <= blocks; ++j) {
                     double data[256] = {};
                     if (j == b) data[k] = 1.0;
-                    if (j < blocks && switched[static_cast<std::size_t>(j)])
-                        ac3_imdct_256(data, delay);
-                    else
-                        ac3_imdct_512(data, delay);
+                    if (j < blocks && switched[static_cast<std::size_t>(j)]) ac3_imdct_256(data, delay);
+                    else ac3_imdct_512(data, delay);
                     std::copy(data, data + 256, out.begin() + j * 256);
                 }
                 basis.push_back(std::move(out));

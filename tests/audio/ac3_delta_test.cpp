@@ -28,8 +28,8 @@ TEST(Ac3DeltaBitAllocation, SegmentsShiftTheMaskOfTheirBandsOnly) {
     d.deltbae = 1;
     d.deltnseg = 1;  // two segments
     d.deltoffst[0] = 10;
-    d.deltlen[0] = 3;   // bands 10, 11, 12
-    d.deltba[0] = 7;    // +4 steps of 6 dB
+    d.deltlen[0] = 3;    // bands 10, 11, 12
+    d.deltba[0] = 7;     // +4 steps of 6 dB
     d.deltoffst[1] = 5;  // band 13 + 5 = 18
     d.deltlen[1] = 2;    // bands 18, 19
     d.deltba[1] = 7;

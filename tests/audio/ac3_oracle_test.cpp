@@ -58,40 +58,40 @@ struct ReferenceMix {
         const double e = lfeon ? v[LFE] : 0.0;
         if (ds && acmod >= 4) {
             switch (acmod) {
-            case 4: {
-                const double y = lowpass(v[S]);
-                l = 0.5857 * v[L] - 0.4143 * y, r = 0.5857 * v[R] + 0.4143 * y;
-                return;
-            }
-            case 5: {
-                const double y = lowpass(v[S]);
-                l = 0.4143 * v[L] + 0.2928 * (v[C] - y), r = 0.4143 * v[R] + 0.2928 * (v[C] + y);
-                return;
-            }
-            case 6: {
-                const double y = lowpass(v[LS] + v[RS]);
-                l = 0.4143 * v[L] - 0.2928 * y, r = 0.4143 * v[R] + 0.2928 * y;
-                return;
-            }
-            default: {
-                const double y = lowpass(v[LS] + v[RS]);
-                l = 0.3204 * (v[L] + e) + 0.2265 * (v[C] - y), r = 0.3204 * (v[R] + e) + 0.2265 * (v[C] + y);
-                return;
-            }
+                case 4: {
+                    const double y = lowpass(v[S]);
+                    l = 0.5857 * v[L] - 0.4143 * y, r = 0.5857 * v[R] + 0.4143 * y;
+                    return;
+                }
+                case 5: {
+                    const double y = lowpass(v[S]);
+                    l = 0.4143 * v[L] + 0.2928 * (v[C] - y), r = 0.4143 * v[R] + 0.2928 * (v[C] + y);
+                    return;
+                }
+                case 6: {
+                    const double y = lowpass(v[LS] + v[RS]);
+                    l = 0.4143 * v[L] - 0.2928 * y, r = 0.4143 * v[R] + 0.2928 * y;
+                    return;
+                }
+                default: {
+                    const double y = lowpass(v[LS] + v[RS]);
+                    l = 0.3204 * (v[L] + e) + 0.2265 * (v[C] - y), r = 0.3204 * (v[R] + e) + 0.2265 * (v[C] + y);
+                    return;
+                }
             }
         }
         switch (acmod) {
-        case 1: l = r = 0.7071 * v[C]; return;
-        case 2: l = v[L], r = v[R]; return;
-        case 3: l = 0.4143 * v[L] + clev * v[C], r = 0.4143 * v[R] + clev * v[C]; return;
-        case 4: l = 0.4143 * v[L] + slev * v[S], r = 0.4143 * v[R] + slev * v[S]; return;
-        case 5:
-            l = 0.4143 * v[L] + clev * v[C] + slev * v[S], r = 0.4143 * v[R] + clev * v[C] + slev * v[S];
-            return;
-        case 6: l = 0.4143 * v[L] + slev * v[LS], r = 0.4143 * v[R] + slev * v[RS]; return;
-        default:
-            l = 0.4143 * (v[L] + e) + clev * v[C] + slev * v[LS];
-            r = 0.4143 * (v[R] + e) + clev * v[C] + slev * v[RS];
+            case 1: l = r = 0.7071 * v[C]; return;
+            case 2: l = v[L], r = v[R]; return;
+            case 3: l = 0.4143 * v[L] + clev * v[C], r = 0.4143 * v[R] + clev * v[C]; return;
+            case 4: l = 0.4143 * v[L] + slev * v[S], r = 0.4143 * v[R] + slev * v[S]; return;
+            case 5:
+                l = 0.4143 * v[L] + clev * v[C] + slev * v[S], r = 0.4143 * v[R] + clev * v[C] + slev * v[S];
+                return;
+            case 6: l = 0.4143 * v[L] + slev * v[LS], r = 0.4143 * v[R] + slev * v[RS]; return;
+            default:
+                l = 0.4143 * (v[L] + e) + clev * v[C] + slev * v[LS];
+                r = 0.4143 * (v[R] + e) + clev * v[C] + slev * v[RS];
         }
     }
 };

@@ -65,8 +65,9 @@ inline std::vector<std::int16_t> decode(const Bytes& s, std::size_t piece = 2048
 // interleaved doubles in ffmpeg's channel order.
 inline std::vector<double> ffmpeg_decode(const std::string& path) {
     const std::string out = test::temp_dir() + "/ref.f64";
-    const test::CommandResult r = test::run_command("ffmpeg -hide_banner -loglevel error -nostdin -y -drc_scale 0 -i '" +
-                                                    path + "' -f f64le -c:a pcm_f64le '" + out + "' && echo ok");
+    const test::CommandResult r =
+        test::run_command("ffmpeg -hide_banner -loglevel error -nostdin -y -drc_scale 0 -i '" + path +
+                          "' -f f64le -c:a pcm_f64le '" + out + "' && echo ok");
     EXPECT_EQ(r.out, "ok\n") << "ffmpeg could not decode " << path;
     const std::string raw = test::read_file(out);
     std::vector<double> v(raw.size() / sizeof(double));

@@ -101,8 +101,8 @@ TEST_F(ResampleQualityTest, SinesInThePassbandKeepTheirLevel) {
                 }
             }
         }
-        std::printf("[ figures  ] %-9s passband: up to 16 kHz within %.1e dB, 16-20 kHz within %.1e dB\n",
-                    level.name, worst[0], worst[1]);
+        std::printf("[ figures  ] %-9s passband: up to 16 kHz within %.1e dB, 16-20 kHz within %.1e dB\n", level.name,
+                    worst[0], worst[1]);
     }
 }
 
@@ -149,7 +149,8 @@ TEST_F(ResampleQualityTest, AgreesWithSox) {
     for (std::size_t i = 0; i < n; ++i)
         for (int ch = 0; ch < 2; ++ch) {
             double v = 0;
-            for (int t = 0; t < 8; ++t) v += 2000 * std::sin(2 * M_PI * freqs[t] * double(i) / 48000 + phases[8 * ch + t]);
+            for (int t = 0; t < 8; ++t)
+                v += 2000 * std::sin(2 * M_PI * freqs[t] * double(i) / 48000 + phases[8 * ch + t]);
             in[2 * i + ch] = static_cast<std::int16_t>(std::lround(v));
         }
     const std::string dir = test::temp_dir();

@@ -76,7 +76,9 @@ TEST_F(ResampleTest, TheTwinSumsInTheDefinitionsOrderBitForBit) {
         const int N = resampler.filter.half_length;
         for (const int count : {1, 13, 146, 147, 148, 1000, SRC_BLOCK_OUTPUTS}) {
             // Output k of a stream: its window centre 160 k lies at 147 lo + rl + N.
-            const std::int64_t k = count == 1 ? 0 : count == 13 ? 7 : std::uniform_int_distribution<std::int64_t>(0, 3000000)(rng);
+            const std::int64_t k = count == 1 ? 0
+                : count == 13                 ? 7
+                                              : std::uniform_int_distribution<std::int64_t>(0, 3000000)(rng);
             const std::int64_t centre = 160 * k;
             const std::int64_t lo = centre - N >= 0 ? (centre - N + 146) / 147 : -((N - centre) / 147);
             const int rl = static_cast<int>(centre - N - 147 * lo);
@@ -94,7 +96,8 @@ TEST_F(ResampleTest, TheTwinSumsInTheDefinitionsOrderBitForBit) {
                 expected[2 * j] = L;
                 expected[2 * j + 1] = R;
             }
-            SCOPED_TRACE(std::string(level.name) + ", " + std::to_string(count) + " outputs from k = " + std::to_string(k));
+            SCOPED_TRACE(std::string(level.name) + ", " + std::to_string(count) +
+                         " outputs from k = " + std::to_string(k));
             std::vector<double> acc(2 * SRC_BLOCK_OUTPUTS, -1.0);
             resample_kernels_scalar.accumulate(resampler, lo, rl, count, acc.data());
             EXPECT_EQ(std::memcmp(acc.data(), expected.data(), expected.size() * sizeof(double)), 0);
@@ -249,7 +252,7 @@ TEST_F(ResampleTest, PrecisionOutsideTheMenuTakesTheNearestLevel) {
     const struct {
         int precision, N;
         double F;
-    } cases[] = {{-5, 4095, 19400}, {0, 4095, 19400}, {1, 4095, 19400}, {2, 12287, 21200},
+    } cases[] = {{-5, 4095, 19400}, {0, 4095, 19400},  {1, 4095, 19400}, {2, 12287, 21200},
                  {3, 24575, 21400}, {4, 32767, 21600}, {9, 32767, 21600}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.precision);

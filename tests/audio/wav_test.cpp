@@ -19,7 +19,7 @@ std::string le32(std::uint32_t v) {
 // The canonical header written out field by field.
 std::string header(std::uint32_t rate, std::uint32_t data_size, std::uint32_t riff_size) {
     return "RIFF" + le32(riff_size) + "WAVE" + "fmt " + le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(rate) +
-           le32(rate * 4) + std::string("\x04\x00\x10\x00", 4) + "data" + le32(data_size);
+        le32(rate * 4) + std::string("\x04\x00\x10\x00", 4) + "data" + le32(data_size);
 }
 
 class WavTest : public ::testing::Test {
@@ -35,7 +35,7 @@ TEST_F(WavTest, HeaderAtCreationAndAfterPatching) {
         {0, 0, 36},
         {192000, 192000, 0x2EE24},
         {6, 6, 42},
-        {-4, 0, 36},                          // a wrapped count
+        {-4, 0, 36},  // a wrapped count
         {0xFFFFFFFFll - 36, 0xFFFFFFDB, 0xFFFFFFFF},
         {5000000000ll, 0xFFFFFFDB, 0xFFFFFFFF},  // beyond what the fields hold
     };
@@ -82,8 +82,10 @@ TEST_F(WavTest, PeersReadTheFile) {
         std::fwrite(pcm.data(), 2, pcm.size(), f);
         ASSERT_TRUE(wav_fix_sizes(f, static_cast<std::int64_t>(pcm.size() * 2)));
         std::fclose(f);
-        const auto r = test::run_command("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
-                                         "duration_ts -of csv=p=0 '" + path + "'");
+        const auto r = test::run_command(
+            "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
+            "duration_ts -of csv=p=0 '" +
+            path + "'");
         EXPECT_EQ(r.out, at_44k ? "pcm_s16le,44100,2,44100\n" : "pcm_s16le,48000,2,44100\n");
     }
 }

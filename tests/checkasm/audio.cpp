@@ -26,10 +26,10 @@ const char* const ring_kinds[] = {"random", "all 32767", "all -32768", "32767 an
 
 void fill_ring(Check& c, int kind) {
     for (auto& v : resampler.ring)
-        v = static_cast<std::int16_t>(kind == 0   ? c.uniform(-32768, 32767)
-                                      : kind == 1 ? 32767
-                                      : kind == 2 ? -32768
-                                                  : (c.uniform(0, 1) ? 32767 : -32768));
+        v = static_cast<std::int16_t>(kind == 0       ? c.uniform(-32768, 32767)
+                                          : kind == 1 ? 32767
+                                          : kind == 2 ? -32768
+                                                      : (c.uniform(0, 1) ? 32767 : -32768));
 }
 
 // The window (lo, rl) of output k: its centre 160 k lies at 147 lo + rl + N.
@@ -55,7 +55,8 @@ void check_resample_sums() {
                 // Block sizes around the phase count and whole blocks; the
                 // first outputs of a stream (windows reaching before input 0),
                 // windows that wrap the ring, and outputs far into a stream.
-                for (const int count : {1, 13, 146, 147, 148, 1000, SRC_BLOCK_OUTPUTS, c.uniform(1, SRC_BLOCK_OUTPUTS)}) {
+                for (const int count :
+                     {1, 13, 146, 147, 148, 1000, SRC_BLOCK_OUTPUTS, c.uniform(1, SRC_BLOCK_OUTPUTS)}) {
                     const std::int64_t wrap = (std::int64_t{SRC_RING_FRAMES} * c.uniform(1, 40) * 147 - N) / 160;
                     for (const std::int64_t k : {std::int64_t{0}, std::int64_t{7}, wrap - c.uniform(0, 300),
                                                  static_cast<std::int64_t>(c.uniform(0, 3000000))}) {
@@ -66,10 +67,15 @@ void check_resample_sums() {
                         std::fill(got.begin(), got.end(), -1.0);
                         f.reference()(resampler, lo, rl, count, want.data());
                         v.fn(resampler, lo, rl, count, got.data());
-                        if (!c.same(want, got, [&] {
-                                return format("%s, %s ring, %d outputs from output %lld", level_names[precision],
-                                              ring_kinds[kind], count, static_cast<long long>(k));
-                            }, [](std::size_t i) { return format("output %zu, %s", i / 2, i % 2 ? "right" : "left"); }))
+                        if (!c.same(
+                                want, got,
+                                [&] {
+                                    return format("%s, %s ring, %d outputs from output %lld", level_names[precision],
+                                                  ring_kinds[kind], count, static_cast<long long>(k));
+                                },
+                                [](std::size_t i) {
+                                    return format("output %zu, %s", i / 2, i % 2 ? "right" : "left");
+                                }))
                             return;
                     }
                 }
@@ -105,7 +111,11 @@ void fill_mixed(Check& c, double* v, int n) {
     std::uniform_real_distribution<double> small(-1.0, 1.0), big(-1e6, 1e6);
     for (int i = 0; i < n; ++i) {
         const int pick = c.uniform(0, 4);
-        v[i] = pick == 0 ? 0.0 : pick == 1 ? small(c.rng()) : pick == 2 ? big(c.rng()) : pick == 3 ? -0.0 : small(c.rng()) * 1e-300;
+        v[i] = pick == 0 ? 0.0
+            : pick == 1  ? small(c.rng())
+            : pick == 2  ? big(c.rng())
+            : pick == 3  ? -0.0
+                         : small(c.rng()) * 1e-300;
     }
 }
 
@@ -137,7 +147,8 @@ constexpr int ROUNDS = 2000;
 
 void check_fft() {
     Function<InverseFft> f("ac3/inverse_fft", "scalar", ac3_kernels_scalar.inverse_fft);
-    f.variant("sse2", ac3_kernels_sse2.inverse_fft, cpu().sse2).variant("avx2", ac3_kernels_avx2.inverse_fft, cpu().avx2);
+    f.variant("sse2", ac3_kernels_sse2.inverse_fft, cpu().sse2)
+        .variant("avx2", ac3_kernels_avx2.inverse_fft, cpu().avx2);
     f.check([&](const auto& v, Check& c) {
         const std::vector<std::vector<double>> extremes = transform_extremes();
         std::vector<double> input(512);
@@ -151,11 +162,16 @@ void check_fft() {
                 got = want;
                 f.reference()(want.data(), log2n);
                 v.fn(got.data(), log2n);
-                if (!c.same(reinterpret_cast<const double*>(want.data()), reinterpret_cast<const double*>(got.data()),
-                            2 * static_cast<std::size_t>(n), [&] {
-                                return format("%d points, %s %zu", n, round < ROUNDS ? "round" : "extreme case",
-                                              round < ROUNDS ? round : round - ROUNDS);
-                            }, [](std::size_t i) { return format("point %zu, %s part", i / 2, i % 2 ? "imaginary" : "real"); }))
+                if (!c.same(
+                        reinterpret_cast<const double*>(want.data()), reinterpret_cast<const double*>(got.data()),
+                        2 * static_cast<std::size_t>(n),
+                        [&] {
+                            return format("%d points, %s %zu", n, round < ROUNDS ? "round" : "extreme case",
+                                          round < ROUNDS ? round : round - ROUNDS);
+                        },
+                        [](std::size_t i) {
+                            return format("point %zu, %s part", i / 2, i % 2 ? "imaginary" : "real");
+                        }))
                     return;
             }
         }
@@ -189,9 +205,13 @@ void check_imdct() {
             std::memcpy(got + shift, input, sizeof input);
             f.reference()(want + shift, want + shift + 256);
             v.fn(got + shift, got + shift + 256);
-            if (!c.same(want + shift, got + shift, 512, [&] {
-                    return format("%s %zu", round < ROUNDS ? "round" : "extreme case", round < ROUNDS ? round : round - ROUNDS);
-                }, [](std::size_t i) { return format("%s %zu", i < 256 ? "sample" : "delay", i % 256); }))
+            if (!c.same(
+                    want + shift, got + shift, 512,
+                    [&] {
+                        return format("%s %zu", round < ROUNDS ? "round" : "extreme case",
+                                      round < ROUNDS ? round : round - ROUNDS);
+                    },
+                    [](std::size_t i) { return format("%s %zu", i < 256 ? "sample" : "delay", i % 256); }))
                 return;
         }
     });
@@ -220,9 +240,9 @@ void check_pcm() {
     Function<PcmBlock> f("ac3/pcm_block", "scalar", ac3_kernels_scalar.pcm_block);
     f.variant("sse2", ac3_kernels_sse2.pcm_block, cpu().sse2).variant("avx2", ac3_kernels_avx2.pcm_block, cpu().avx2);
     f.check([&](const auto& v, Check& c) {
-        const double special[] = {0.0,     -0.0,     0.5,      -0.5,     1.5,      -1.5,     2.5,   32766.5, 32767.0,
-                                  32767.5, 32767.49, 32768.0,  -32767.5, -32768.0, -32768.5, -32769, 1e300, -1e300,
-                                  inf,     -inf,     nan,      -nan,     1e-310,   -1e-310};
+        const double special[] = {0.0,     -0.0,    0.5,      -0.5,    1.5,      -1.5,     2.5,      32766.5,
+                                  32767.0, 32767.5, 32767.49, 32768.0, -32767.5, -32768.0, -32768.5, -32769,
+                                  1e300,   -1e300,  inf,      -inf,    nan,      -nan,     1e-310,   -1e-310};
         const double gains[] = {1.0, 32768.0, 1.0 / 3.0, -1.0};
         std::uniform_real_distribution<double> level(-40000.0, 40000.0), unit(-1.0, 1.0);
         alignas(32) double left[257], right[257];
@@ -230,7 +250,9 @@ void check_pcm() {
         for (int round = 0; round < 3000; ++round) {
             for (int n = 0; n < 257; ++n) {
                 const int pick = c.uniform(0, 3);
-                left[n] = pick == 0 ? special[c.rng()() % std::size(special)] : pick == 1 ? unit(c.rng()) : level(c.rng());
+                left[n] = pick == 0 ? special[c.rng()() % std::size(special)]
+                    : pick == 1     ? unit(c.rng())
+                                    : level(c.rng());
                 right[n] = c.uniform(0, 2) == 0 ? special[c.rng()() % std::size(special)] : level(c.rng());
             }
             const double gain = gains[round % 4];
@@ -239,7 +261,8 @@ void check_pcm() {
             std::memset(got, 0x55, sizeof got);
             f.reference()(left + shift, right + shift, gain, want);
             v.fn(left + shift, right + shift, gain, got);
-            if (!c.same(want, got, 512 + 8, [&] { return format("round %d, gain %g", round, gain); }, pcm_position()))
+            if (!c.same(
+                    want, got, 512 + 8, [&] { return format("round %d, gain %g", round, gain); }, pcm_position()))
                 return;
         }
     });
@@ -274,15 +297,19 @@ void check_mix() {
                     x = pick == 0 ? special[c.rng()() % std::size(special)] : pick < 4 ? loud(c.rng()) : unit(c.rng());
                 }
             const int shift = round % 2;  // unaligned rows too
-            const double* rows[5] = {data[0] + shift, data[1] + shift, data[2] + shift, data[3] + shift, data[4] + shift};
+            const double* rows[5] = {data[0] + shift, data[1] + shift, data[2] + shift, data[3] + shift,
+                                     data[4] + shift};
             const double clev = clevs[round % 3], slev = slevs[round / 3 % 3], gain = gains[round % 3];
             std::memset(want, 0x55, sizeof want);
             std::memset(got, 0x55, sizeof got);
             f.reference()(rows, clev, slev, gain, want);
             v.fn(rows, clev, slev, gain, got);
-            if (!c.same(want, got, 512 + 8, [&] {
-                    return format("round %d, centre level %g, surround level %g, gain %g", round, clev, slev, gain);
-                }, pcm_position()))
+            if (!c.same(
+                    want, got, 512 + 8,
+                    [&] {
+                        return format("round %d, centre level %g, surround level %g, gain %g", round, clev, slev, gain);
+                    },
+                    pcm_position()))
                 return;
         }
     });

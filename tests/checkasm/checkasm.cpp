@@ -79,8 +79,7 @@ std::string format(const char* fmt, ...) {
     return s;
 }
 
-Check::Check(const std::string& function, const std::string& variant)
-    : function_(function), variant_(variant) {
+Check::Check(const std::string& function, const std::string& variant) : function_(function), variant_(variant) {
     // The same input for every variant of a function: the run's seed and the
     // function's name.
     std::uint64_t h = 1469598103934665603ull;
@@ -90,8 +89,7 @@ Check::Check(const std::string& function, const std::string& variant)
 
 Check::~Check() { record_check(function_, variant_, !failed_); }
 
-void Check::fail(const std::string& what, const std::string& where, const std::string& got,
-                 const std::string& want) {
+void Check::fail(const std::string& what, const std::string& where, const std::string& got, const std::string& want) {
     if (failed_) return;
     failed_ = true;
     std::printf("FAILED %s %s (seed %u): %s: first difference at %s: %s, the twin gives %s\n", function_.c_str(),
@@ -153,7 +151,8 @@ std::vector<double> time_per_call(const std::vector<std::function<void(std::size
             calls[k](n);
             const double t = seconds(clock::now() - t0);
             if (t >= 1e-3 || n >= (std::size_t{1} << 30)) {
-                counts[k] = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * 4e-3 / std::max(t, 1e-9)));
+                counts[k] = std::max<std::size_t>(
+                    1, static_cast<std::size_t>(static_cast<double>(n) * 4e-3 / std::max(t, 1e-9)));
                 break;
             }
             n *= 4;
@@ -200,8 +199,9 @@ int main(int argc, char** argv) {
     r.cpu = platform::probe_cpu();
     const platform::CpuFeatures& c = r.cpu;
     if (!r.list)
-        std::printf("checkasm: seed %u; processor:%s%s%s%s%s\n", r.seed, c.mmx ? " mmx" : "", c.sse_mmx ? " sse_mmx" : "",
-                    c.sse2 ? " sse2" : "", c.avx2 ? " avx2" : "", c.x86 ? "" : " (not x86: the twins only)");
+        std::printf("checkasm: seed %u; processor:%s%s%s%s%s\n", r.seed, c.mmx ? " mmx" : "",
+                    c.sse_mmx ? " sse_mmx" : "", c.sse2 ? " sse2" : "", c.avx2 ? " avx2" : "",
+                    c.x86 ? "" : " (not x86: the twins only)");
 
     check_idct();
     check_video();
@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
     for (const auto& [function, variants] : r.checked) {
         std::string line;
         for (const std::string& v : variants) line += " " + v;
-        std::printf("%-34s%s\n", function.c_str(), line.empty() ? " (only the twin in this build or on this processor)" : line.c_str());
+        std::printf("%-34s%s\n", function.c_str(),
+                    line.empty() ? " (only the twin in this build or on this processor)" : line.c_str());
     }
     if (r.bench && !r.timings.empty()) {
         std::printf("\n| kernel | variant | time per call | twin | twin time | speedup over twin |\n");

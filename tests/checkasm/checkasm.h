@@ -127,7 +127,7 @@ public:
     struct Entry {
         std::string name;
         F fn;
-        bool runs;    // this processor runs it
+        bool runs;     // this processor runs it
         bool checked;  // held to the reference (else timed only, for scale)
     };
 

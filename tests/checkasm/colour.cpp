@@ -61,7 +61,8 @@ using BlendRows = decltype(ColourKernels::blend_rows);
 
 void check_yuv_to_bgr(const std::shared_ptr<TimedRows>& t) {
     Function<YuvToBgr> f("colour/yuv_to_bgr", "scalar", colour_kernels_scalar.yuv_to_bgr);
-    f.variant("sse2", colour_kernels_sse2.yuv_to_bgr, cpu().sse2).variant("avx2", colour_kernels_avx2.yuv_to_bgr, cpu().avx2);
+    f.variant("sse2", colour_kernels_sse2.yuv_to_bgr, cpu().sse2)
+        .variant("avx2", colour_kernels_avx2.yuv_to_bgr, cpu().avx2);
     f.run(
         [&](const auto& v, Check& c) {
             Rows in;
@@ -72,9 +73,10 @@ void check_yuv_to_bgr(const std::shared_ptr<TimedRows>& t) {
                 std::vector<std::uint8_t> want(3 * std::size_t(n) + 64, 0), got = want;
                 f.reference()(in.y.data(), in.u.data(), in.v.data(), want.data(), n, pc ? PC_SCALE : TV_SCALE);
                 v.fn(in.y.data(), in.u.data(), in.v.data(), got.data(), n, pc ? PC_SCALE : TV_SCALE);
-                if (!c.same(want, got, [&] {
-                        return format("%d pixels, %s scale, %s", n, pc ? "PC" : "TV", in.kinds().c_str());
-                    }, [](std::size_t i) { return format("pixel %zu, byte %zu (B G R)", i / 3, i % 3); }))
+                if (!c.same(
+                        want, got,
+                        [&] { return format("%d pixels, %s scale, %s", n, pc ? "PC" : "TV", in.kinds().c_str()); },
+                        [](std::size_t i) { return format("pixel %zu, byte %zu (B G R)", i / 3, i % 3); }))
                     return;
             }
         },
@@ -83,7 +85,8 @@ void check_yuv_to_bgr(const std::shared_ptr<TimedRows>& t) {
 
 void check_pack_yuy2(const std::shared_ptr<TimedRows>& t) {
     Function<PackYuy2> f("colour/pack_yuy2", "scalar", colour_kernels_scalar.pack_yuy2);
-    f.variant("sse2", colour_kernels_sse2.pack_yuy2, cpu().sse2).variant("avx2", colour_kernels_avx2.pack_yuy2, cpu().avx2);
+    f.variant("sse2", colour_kernels_sse2.pack_yuy2, cpu().sse2)
+        .variant("avx2", colour_kernels_avx2.pack_yuy2, cpu().avx2);
     f.run(
         [&](const auto& v, Check& c) {
             Rows in;
@@ -93,8 +96,9 @@ void check_pack_yuy2(const std::shared_ptr<TimedRows>& t) {
                 std::vector<std::uint8_t> want(4 * std::size_t(pairs) + 64, 0), got = want;
                 f.reference()(in.y.data(), in.u.data(), in.v.data(), want.data(), pairs);
                 v.fn(in.y.data(), in.u.data(), in.v.data(), got.data(), pairs);
-                if (!c.same(want, got, [&] { return format("%d pairs, %s", pairs, in.kinds().c_str()); },
-                            [](std::size_t i) { return format("pair %zu, byte %zu (Y0 U Y1 V)", i / 4, i % 4); }))
+                if (!c.same(
+                        want, got, [&] { return format("%d pairs, %s", pairs, in.kinds().c_str()); },
+                        [](std::size_t i) { return format("pair %zu, byte %zu (Y0 U Y1 V)", i / 4, i % 4); }))
                     return;
             }
         },
@@ -103,7 +107,8 @@ void check_pack_yuy2(const std::shared_ptr<TimedRows>& t) {
 
 void check_double_row(const std::shared_ptr<TimedRows>& t) {
     Function<DoubleRow> f("colour/double_row", "scalar", colour_kernels_scalar.double_row);
-    f.variant("sse2", colour_kernels_sse2.double_row, cpu().sse2).variant("avx2", colour_kernels_avx2.double_row, cpu().avx2);
+    f.variant("sse2", colour_kernels_sse2.double_row, cpu().sse2)
+        .variant("avx2", colour_kernels_avx2.double_row, cpu().avx2);
     f.run(
         [&](const auto& v, Check& c) {
             Rows in;
@@ -121,7 +126,8 @@ void check_double_row(const std::shared_ptr<TimedRows>& t) {
 
 void check_blend_rows(const std::shared_ptr<TimedRows>& t) {
     Function<BlendRows> f("colour/blend_rows", "scalar", colour_kernels_scalar.blend_rows);
-    f.variant("sse2", colour_kernels_sse2.blend_rows, cpu().sse2).variant("avx2", colour_kernels_avx2.blend_rows, cpu().avx2);
+    f.variant("sse2", colour_kernels_sse2.blend_rows, cpu().sse2)
+        .variant("avx2", colour_kernels_avx2.blend_rows, cpu().avx2);
     f.run(
         [&](const auto& v, Check& c) {
             Rows in;

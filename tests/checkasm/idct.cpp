@@ -43,13 +43,15 @@ std::vector<Block> transform_blocks(Check& c, std::vector<const char*>& kinds) {
     for (int n = 0; n < 10000; ++n) {
         Block b;
         const int m = n % 4 == 0 ? 32767 : 2047;
-        for (auto& v : b.c) v = static_cast<std::int16_t>(c.uniform(0, 1) ? m : -m - (m == 32767 ? c.uniform(0, 1) : 0));
+        for (auto& v : b.c)
+            v = static_cast<std::int16_t>(c.uniform(0, 1) ? m : -m - (m == 32767 ? c.uniform(0, 1) : 0));
         add(b, m == 32767 ? "16-bit extremes" : "+-2047 everywhere");
     }
     // Dense random blocks, in the coefficient range and across all of 16 bits.
     for (int n = 0; n < 60000; ++n) {
         Block b;
-        for (auto& v : b.c) v = static_cast<std::int16_t>(n % 6 == 5 ? c.uniform(-32768, 32767) : c.uniform(-2048, 2047));
+        for (auto& v : b.c)
+            v = static_cast<std::int16_t>(n % 6 == 5 ? c.uniform(-32768, 32767) : c.uniform(-2048, 2047));
         add(b, n % 6 == 5 ? "dense, 16 bits" : "dense");
     }
     // Sparse blocks like coded ones: a few coefficients, mostly low
@@ -108,7 +110,8 @@ void check_transform() {
                 Block want = blocks[n], got = blocks[n];
                 f.reference()(want.c);
                 v.fn(got.c);
-                if (!c.same(want.c, got.c, 64, [&] { return format("block %zu (%s)", n, kinds[n]); }, sample_position))
+                if (!c.same(
+                        want.c, got.c, 64, [&] { return format("block %zu (%s)", n, kinds[n]); }, sample_position))
                     return;
             }
         },
@@ -166,7 +169,8 @@ void random_plane(Check& c, Plane& p) {
     p.stride = strides[c.rng()() % std::size(strides)];
     p.fill = static_cast<int>(c.rng()() % 4);
     p.bytes.assign(std::size_t(p.stride) * Plane::side, 0x5a);
-    for (int y = 0; y < Plane::side; ++y) c.fill(p.bytes.data() + std::size_t(y) * p.stride, Plane::side, fill_kinds[p.fill]);
+    for (int y = 0; y < Plane::side; ++y)
+        c.fill(p.bytes.data() + std::size_t(y) * p.stride, Plane::side, fill_kinds[p.fill]);
 }
 
 // One block through the reference and the variant on the same plane: the
@@ -185,7 +189,8 @@ struct FusedCase {
         auto described = [&] {
             return what() + format(", stride %d, %s destination", want.stride, Check::fill_name(fill_kinds[want.fill]));
         };
-        if (!c.same(zero.c, b.c, 64, [&] { return described() + ": the block left behind"; }, sample_position))
+        if (!c.same(
+                zero.c, b.c, 64, [&] { return described() + ": the block left behind"; }, sample_position))
             return false;
         return c.same(want.bytes, got.bytes, described, plane_position(want.stride, Plane::margin, Plane::margin));
     }
@@ -205,24 +210,24 @@ std::vector<Block> fused_blocks(Check& c, std::vector<const char*>& kinds) {
     for (int n = 0; n < 12000; ++n) {
         Block b;
         switch (n % 4) {
-        case 0:  // every coefficient +-2048 or at the 16-bit extremes, random signs
-            for (auto& v : b.c)
-                v = static_cast<std::int16_t>(c.uniform(0, 1) ? (n % 8 ? 2047 : 32767) : (n % 8 ? -2048 : -32768));
-            kinds.push_back("extremes everywhere");
-            break;
-        case 1:
-            for (auto& v : b.c) v = static_cast<std::int16_t>(c.uniform(-2048, 2047));
-            kinds.push_back("dense");
-            break;
-        case 2:
-            for (auto& v : b.c) v = static_cast<std::int16_t>(c.uniform(-32768, 32767));
-            kinds.push_back("dense, 16 bits");
-            break;
-        default:  // sparse like coded blocks: a few terms, mostly low frequencies, some rows empty
-            for (int i = c.uniform(1, 6); i > 0; --i)
-                b.c[c.uniform(0, 1) ? c.uniform(0, 3) * 8 + c.uniform(0, 3) : c.uniform(0, 63)] =
-                    static_cast<std::int16_t>(n % 20 == 3 ? c.uniform(-32768, 32767) : c.uniform(-300, 300));
-            kinds.push_back("sparse");
+            case 0:  // every coefficient +-2048 or at the 16-bit extremes, random signs
+                for (auto& v : b.c)
+                    v = static_cast<std::int16_t>(c.uniform(0, 1) ? (n % 8 ? 2047 : 32767) : (n % 8 ? -2048 : -32768));
+                kinds.push_back("extremes everywhere");
+                break;
+            case 1:
+                for (auto& v : b.c) v = static_cast<std::int16_t>(c.uniform(-2048, 2047));
+                kinds.push_back("dense");
+                break;
+            case 2:
+                for (auto& v : b.c) v = static_cast<std::int16_t>(c.uniform(-32768, 32767));
+                kinds.push_back("dense, 16 bits");
+                break;
+            default:  // sparse like coded blocks: a few terms, mostly low frequencies, some rows empty
+                for (int i = c.uniform(1, 6); i > 0; --i)
+                    b.c[c.uniform(0, 1) ? c.uniform(0, 3) * 8 + c.uniform(0, 3) : c.uniform(0, 63)] =
+                        static_cast<std::int16_t>(n % 20 == 3 ? c.uniform(-32768, 32767) : c.uniform(-300, 300));
+                kinds.push_back("sparse");
         }
         blocks.push_back(b);
     }
@@ -252,9 +257,9 @@ std::vector<Block> timed_dc_blocks() {
     std::vector<Block> out(256);
     std::mt19937 rng(8);
     for (int n = 0; n < 256; ++n)
-        out[n].c[0] = static_cast<std::int16_t>(n % 3 == 0   ? 8 * static_cast<int>(rng() % 256)
-                                                : n % 3 == 1 ? 4 * static_cast<int>(rng() % 512)
-                                                             : static_cast<int>(rng() % 401) - 200);
+        out[n].c[0] = static_cast<std::int16_t>(n % 3 == 0       ? 8 * static_cast<int>(rng() % 256)
+                                                    : n % 3 == 1 ? 4 * static_cast<int>(rng() % 512)
+                                                                 : static_cast<int>(rng() % 401) - 200);
     return out;
 }
 
@@ -293,7 +298,8 @@ void check_fused(bool store) {
             const std::vector<Block> blocks = fused_blocks(c, kinds);
             FusedCase t;
             for (std::size_t n = 0; n < blocks.size(); ++n)
-                if (!t.matches(f.reference(), v.fn, blocks[n], c, [&] { return format("block %zu (%s)", n, kinds[n]); }))
+                if (!t.matches(f.reference(), v.fn, blocks[n], c,
+                               [&] { return format("block %zu (%s)", n, kinds[n]); }))
                     return;
         },
         timed_writes(typical_blocks()));

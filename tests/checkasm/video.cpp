@@ -35,10 +35,10 @@ PredictLayout random_layout(Check& c) {
     const int rows[] = {64, 720, 88, MAX_PICTURE_SIDE};
     const int row = rows[c.uniform(0, 3)];
     switch (c.uniform(0, 3)) {
-    case 0: l.s_next = row, l.s_step = row; break;          // frame lines
-    case 1: l.s_next = 2 * row, l.s_step = 2 * row; break;  // field lines
-    case 2: l.s_next = row, l.s_step = 2 * row; break;      // field lines of a frame store
-    default: l.s_next = l.w + 1, l.s_step = 2 * (l.w + 1);  // the gathered area
+        case 0: l.s_next = row, l.s_step = row; break;          // frame lines
+        case 1: l.s_next = 2 * row, l.s_step = 2 * row; break;  // field lines
+        case 2: l.s_next = row, l.s_step = 2 * row; break;      // field lines of a frame store
+        default: l.s_next = l.w + 1, l.s_step = 2 * (l.w + 1);  // the gathered area
     }
     l.d_step = c.uniform(0, 1) ? row : 2 * row;
     l.offset = c.uniform(0, 7);
@@ -63,7 +63,8 @@ void check_predict() {
                     const PredictLayout l = random_layout(c);
                     // Source rows up to h - 1 steps and one vertical neighbour
                     // down, and one sample right of the area.
-                    const std::size_t src_bytes = std::size_t(l.offset) + std::size_t(l.h - 1) * l.s_step + l.s_next + l.w + 1;
+                    const std::size_t src_bytes =
+                        std::size_t(l.offset) + std::size_t(l.h - 1) * l.s_step + l.s_next + l.w + 1;
                     const std::size_t dst_bytes = std::size_t(l.offset) + std::size_t(l.h - 1) * l.d_step + l.w + 8;
                     const int s_kind = round % 4, d_kind = (round / 4) % 4;
                     src.resize(src_bytes);
@@ -71,14 +72,19 @@ void check_predict() {
                     want.resize(dst_bytes);
                     c.fill(want, d_kind);
                     got = want;
-                    f.reference()(want.data() + l.offset, l.d_step, src.data() + l.offset, l.s_next, l.s_step, l.w, l.h);
+                    f.reference()(want.data() + l.offset, l.d_step, src.data() + l.offset, l.s_next, l.s_step, l.w,
+                                  l.h);
                     v.fn(got.data() + l.offset, l.d_step, src.data() + l.offset, l.s_next, l.s_step, l.w, l.h);
-                    if (!c.same(want, got, [&] {
-                            return format("%dx%d, source rows %d apart (neighbour %d), destination rows %d apart, "
-                                          "offset %d, %s source, %s destination",
-                                          l.w, l.h, l.s_step, l.s_next, l.d_step, l.offset, Check::fill_name(s_kind),
-                                          Check::fill_name(d_kind));
-                        }, plane_position(l.d_step)))
+                    if (!c.same(
+                            want, got,
+                            [&] {
+                                return format(
+                                    "%dx%d, source rows %d apart (neighbour %d), destination rows %d apart, "
+                                    "offset %d, %s source, %s destination",
+                                    l.w, l.h, l.s_step, l.s_next, l.d_step, l.offset, Check::fill_name(s_kind),
+                                    Check::fill_name(d_kind));
+                            },
+                            plane_position(l.d_step)))
                         return;
                 }
             },
@@ -108,7 +114,8 @@ void check_block_write(bool store) {
         timed->blocks.resize(64);
         for (auto& b : timed->blocks)
             for (auto& v : b)
-                v = static_cast<std::int16_t>(store ? static_cast<int>(rng() % 300) - 150 : static_cast<int>(rng() % 81) - 40);
+                v = static_cast<std::int16_t>(store ? static_cast<int>(rng() % 300) - 150
+                                                    : static_cast<int>(rng() % 81) - 40);
         timed->dst = noise(rng, 720 * 16);
     }
     f.run(
@@ -120,9 +127,9 @@ void check_block_write(bool store) {
                 const int kind = round % 4;  // extremes, coefficient range, 16 bits, mixed
                 for (auto& b : block) {
                     const int pick = kind == 3 ? c.uniform(0, 2) : kind;
-                    b = static_cast<std::int16_t>(pick == 0   ? block_extremes[c.uniform(0, 12)]
-                                                  : pick == 1 ? c.uniform(-300, 299)
-                                                              : c.uniform(-32768, 32767));
+                    b = static_cast<std::int16_t>(pick == 0       ? block_extremes[c.uniform(0, 12)]
+                                                      : pick == 1 ? c.uniform(-300, 299)
+                                                                  : c.uniform(-32768, 32767));
                 }
                 const int stride = strides[c.uniform(0, 4)];
                 const int fill = (round / 4) % 4;
@@ -132,9 +139,12 @@ void check_block_write(bool store) {
                 got = want;
                 f.reference()(want.data() + stride, stride, block);
                 v.fn(got.data() + stride, stride, block);
-                if (!c.same(want, got, [&] {
-                        return format("round %d, stride %d, %s destination", round, stride, Check::fill_name(fill));
-                    }, plane_position(stride, 1, 0)))
+                if (!c.same(
+                        want, got,
+                        [&] {
+                            return format("round %d, stride %d, %s destination", round, stride, Check::fill_name(fill));
+                        },
+                        plane_position(stride, 1, 0)))
                     return;
             }
         },
@@ -158,8 +168,9 @@ void check_block_clear() {
                 std::memcpy(got, want, sizeof got);
                 f.reference()(want + 64);
                 v.fn(got + 64);
-                if (!c.same(want, got, 3 * 64, [&] { return format("round %d", round); },
-                            [](std::size_t i) { return format("coefficient %d", static_cast<int>(i) - 64); }))
+                if (!c.same(
+                        want, got, 3 * 64, [&] { return format("round %d", round); },
+                        [](std::size_t i) { return format("coefficient %d", static_cast<int>(i) - 64); }))
                     return;
             }
         },

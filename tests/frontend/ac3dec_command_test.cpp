@@ -13,7 +13,8 @@ std::string kestrel() { return test::binary("kestrel"); }
 
 std::uint32_t le32(const std::string& s, int at) {
     return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
-           static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+        static_cast<std::uint8_t>(s[at + 2]) << 16 |
+        static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
 }
 
 TEST(Ac3decCommandTest, WritesAWavFileAtEitherRate) {
@@ -27,7 +28,9 @@ TEST(Ac3decCommandTest, WritesAWavFileAtEitherRate) {
     EXPECT_EQ(le32(a, 40), a.size() - 44);
     EXPECT_EQ(le32(a, 4), a.size() - 8);
     EXPECT_EQ((a.size() - 44) % 6144, 0u);  // whole frames of 1536 stereo samples
-    ASSERT_EQ(test::run_command(kestrel() + " ac3dec '" + in + "' " + dir + "/b.wav --src high --downmix --drc heavy").status, 0);
+    ASSERT_EQ(
+        test::run_command(kestrel() + " ac3dec '" + in + "' " + dir + "/b.wav --src high --downmix --drc heavy").status,
+        0);
     const std::string b = test::read_file(dir + "/b.wav");
     EXPECT_EQ(le32(b, 24), 44100u);
     EXPECT_EQ(le32(b, 28), 176400u);
@@ -75,13 +78,14 @@ TEST(Ac3decCommandTest, ErrorsAndDamage) {
 TEST(Ac3decCommandTest, InputsThatAreNoAc3TrackAreRefused) {
     test::require_tool("ffmpeg");
     const std::string dir = test::temp_dir();
-    ASSERT_EQ(test::run_command("ffmpeg -v error -y -f lavfi -i sine=d=3 -c:a ac3 -b:a 96k -f dvd " + dir +
-                                "/audio_only.vob")
-                  .status,
-              0);
+    ASSERT_EQ(
+        test::run_command("ffmpeg -v error -y -f lavfi -i sine=d=3 -c:a ac3 -b:a 96k -f dvd " + dir + "/audio_only.vob")
+            .status,
+        0);
     // A WAV of a tone, and noise with the sync word planted here and there.
-    std::string wav = "RIFF\x24\x71\x02\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x80\xbb\x00\x00"
-                      "\x00\xee\x02\x00\x04\x00\x10\x00data\x00\x71\x02\x00";
+    std::string wav =
+        "RIFF\x24\x71\x02\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x02\x00\x80\xbb\x00\x00"
+        "\x00\xee\x02\x00\x04\x00\x10\x00data\x00\x71\x02\x00";
     for (int i = 0; i < 40000; ++i) {
         const int v = static_cast<int>(12000 * std::sin(i * 0.07));
         for (int ch = 0; ch < 2; ++ch) wav += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
@@ -131,7 +135,8 @@ TEST(Ac3decCommandTest, CutAndDamagedTracksStillDecode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::write_file(dir + "/in.ac3", c.bytes);
-        const auto r = test::run_command(kestrel() + " ac3dec " + dir + "/in.ac3 " + dir + "/out.wav 2>/dev/null; echo $?");
+        const auto r =
+            test::run_command(kestrel() + " ac3dec " + dir + "/in.ac3 " + dir + "/out.wav 2>/dev/null; echo $?");
         EXPECT_EQ(r.out, "0\n");
         EXPECT_EQ(test::read_file(dir + "/out.wav").size(), 44 + c.frames_out * 6144);
     }

@@ -40,7 +40,8 @@ struct Command {
 
 std::vector<Command> commands() {
     return {
-        {"decode", [](const std::string& in, const std::string& out) { return " decode '" + in + "' -o '" + out + "'"; },
+        {"decode",
+         [](const std::string& in, const std::string& out) { return " decode '" + in + "' -o '" + out + "'"; },
          test::fixture("tiny.m2v")},
         {"ac3dec", [](const std::string& in, const std::string& out) { return " ac3dec '" + in + "' '" + out + "'"; },
          test::fixture("audio/mono_48k.ac3")},
@@ -85,10 +86,9 @@ TEST(KestrelCliTest, FilesWithoutPermissionHaveTheSameWordsInEveryCommand) {
     chmod((dir + "/locked").c_str(), 0555);
     for (const Command& c : commands()) {
         SCOPED_TRACE(c.name);
-        for (const auto& [in, out, named] :
-             {std::tuple{dir + "/unreadable", dir + "/out", dir + "/unreadable"},
-              std::tuple{c.good_input, dir + "/read_only", dir + "/read_only"},
-              std::tuple{c.good_input, dir + "/locked/out", dir + "/locked/out"}}) {
+        for (const auto& [in, out, named] : {std::tuple{dir + "/unreadable", dir + "/out", dir + "/unreadable"},
+                                             std::tuple{c.good_input, dir + "/read_only", dir + "/read_only"},
+                                             std::tuple{c.good_input, dir + "/locked/out", dir + "/locked/out"}}) {
             EXPECT_EQ(test::run_command(as_user + kestrel() + c.line(in, out) + " 2>&1 >/dev/null; echo $?").out,
                       "kestrel: " + named + ": Permission denied\n1\n");
         }

@@ -28,7 +28,8 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 TEST(DecodeCommandTest, WritesYuv4mpeg2ToAFileOrStandardOutput) {
     const std::string dir = test::temp_dir();
-    const auto to_file = test::run_command(kestrel() + " decode '" + test::fixture("tiny.m2v") + "' -o " + dir + "/t.y4m");
+    const auto to_file =
+        test::run_command(kestrel() + " decode '" + test::fixture("tiny.m2v") + "' -o " + dir + "/t.y4m");
     ASSERT_EQ(to_file.status, 0);
     const auto to_stdout = test::run_command(kestrel() + " decode '" + test::fixture("tiny.m2v") + "'");
     ASSERT_EQ(to_stdout.status, 0);
@@ -76,8 +77,10 @@ TEST(DecodeCommandTest, SampleAspectRatioIsFfprobes) {
 
     for (const std::string& in : inputs) {
         SCOPED_TRACE(in);
-        std::string probed = test::run_command("ffprobe -v error -select_streams v:0 -show_entries "
-                                               "stream=sample_aspect_ratio -of csv=p=0 " + quoted(in))
+        std::string probed = test::run_command(
+                                 "ffprobe -v error -select_streams v:0 -show_entries "
+                                 "stream=sample_aspect_ratio -of csv=p=0 " +
+                                 quoted(in))
                                  .out;
         probed = probed.substr(0, probed.find_first_of(",\n"));
         if (probed == "N/A" || probed == "0:1") probed = "0:0";
@@ -93,19 +96,20 @@ TEST(DecodeCommandTest, RangesAndSets) {
     ASSERT_TRUE(test::parse_y4m(test::run_command(kestrel() + " decode '" + es + "'").out, &whole));
     // From the second key frame to the fourth: the pictures in between.
     const std::string from = std::to_string(keys[1] / 2048), to = std::to_string(keys[3] / 2048);
-    ASSERT_TRUE(test::parse_y4m(test::run_command(kestrel() + " decode '" + es + "' --from " + from + " --to " + to).out,
-                                &part));
+    ASSERT_TRUE(test::parse_y4m(
+        test::run_command(kestrel() + " decode '" + es + "' --from " + from + " --to " + to).out, &part));
     EXPECT_GT(part.frames.size(), 0u);
     EXPECT_LT(part.frames.size(), whole.frames.size());
     // The three files of a title, numbered on from the first.
     test::Y4m set;
-    ASSERT_TRUE(test::parse_y4m(test::run_command(kestrel() + " decode '" + test::fixture("title_1.VOB") + "' --auto").out,
-                                &set));
+    ASSERT_TRUE(test::parse_y4m(
+        test::run_command(kestrel() + " decode '" + test::fixture("title_1.VOB") + "' --auto").out, &set));
     test::Y4m listed;
-    ASSERT_TRUE(test::parse_y4m(test::run_command(kestrel() + " decode '" + test::fixture("title_1.VOB") + "' '" +
-                                                  test::fixture("title_2.VOB") + "' '" + test::fixture("title_3.VOB") + "'")
-                                    .out,
-                                &listed));
+    ASSERT_TRUE(
+        test::parse_y4m(test::run_command(kestrel() + " decode '" + test::fixture("title_1.VOB") + "' '" +
+                                          test::fixture("title_2.VOB") + "' '" + test::fixture("title_3.VOB") + "'")
+                            .out,
+                        &listed));
     EXPECT_EQ(set.frames.size(), 150u);
     EXPECT_EQ(listed.frames, set.frames);
 }

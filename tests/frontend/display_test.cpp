@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "frontend/window_test.h"
 #include "output/bmp.h"
 #include "output/colour.h"
 #include "output/display.h"
 #include "output/frame_output.h"
-#include "frontend/window_test.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "frontend/settings.h"
+#include "frontend/window_test.h"
 #include "platform/cpu.h"
 #include "platform/registry.h"
-#include "frontend/window_test.h"
 #include "video/headers.h"
 
 namespace {
@@ -201,8 +201,8 @@ TEST_F(HostWindowTest, ArrowKeysStepOnlyWhileTheSliderIsEnabled) {
         int expected_key;  // -1: no run
     };
     const Case cases[] = {
-        {VK_RIGHT, true, 1}, {VK_RIGHT, true, 2}, {VK_LEFT, true, 1},  {VK_RIGHT, false, -1},
-        {VK_LEFT, false, -1}, {0x26, true, -1},   {0x28, true, -1},    {VK_LEFT, true, 0},
+        {VK_RIGHT, true, 1},  {VK_RIGHT, true, 2}, {VK_LEFT, true, 1}, {VK_RIGHT, false, -1},
+        {VK_LEFT, false, -1}, {0x26, true, -1},    {0x28, true, -1},   {VK_LEFT, true, 0},
     };
     int at = 0;
     for (const Case& c : cases) {
@@ -367,9 +367,9 @@ TEST(HostWindowFreshProcess, ControlMessagesBeforeAnyRunAreIgnored) {
         unsigned msg;
         WPARAM w;
     };
-    for (const Message m : {Message{WM_USER, 0}, Message{WM_HSCROLL, 0}, Message{WM_KEYDOWN, VK_RIGHT},
-                            Message{WM_KEYDOWN, VK_LEFT}, Message{WM_COMMAND, BUTTON_STEP_FORWARD},
-                            Message{WM_COMMAND, BUTTON_STEP_BACK}}) {
+    for (const Message m :
+         {Message{WM_USER, 0}, Message{WM_HSCROLL, 0}, Message{WM_KEYDOWN, VK_RIGHT}, Message{WM_KEYDOWN, VK_LEFT},
+          Message{WM_COMMAND, BUTTON_STEP_FORWARD}, Message{WM_COMMAND, BUTTON_STEP_BACK}}) {
         SCOPED_TRACE("message " + std::to_string(m.msg) + " wParam " + std::to_string(m.w));
         send_message(host.slider, TBM_SETPOS, 1, 1000);
         send_message(host.window, m.msg, m.w, 0);
@@ -409,19 +409,22 @@ TEST_F(HostWindowDestroyTest, WritesTheDefaultSettingsFileInTheCurrentDirectory)
     EXPECT_EQ(host.settings_directory, dir_ + "/");
     destroy_window(host.window);
     // CR LF line ends: the bytes the original tool wrote.
-    const std::string expected = "KestrelMFC_Version=1.77.3zq1.1.0\r\n"
-                                 "Window_Position=0,0\r\n"
-                                 "iDCT_Algorithm=" + std::to_string(best_idct()) + "\r\n"
-                                 "YUVRGB_Scale=1\r\n"
-                                 "Field_Operation=0\r\n"
-                                 "Output_Method=3\r\n"
-                                 "Track_Number=0\r\n"
-                                 "DR_Control=2\r\n"
-                                 "DS_Downmix=0\r\n"
-                                 "SRC_Precision=0\r\n"
-                                 "Norm_Ratio=100\r\n"
-                                 "Process_Priority=2\r\n"
-                                 "Local_Language=0\r\n";
+    const std::string expected =
+        "KestrelMFC_Version=1.77.3zq1.1.0\r\n"
+        "Window_Position=0,0\r\n"
+        "iDCT_Algorithm=" +
+        std::to_string(best_idct()) +
+        "\r\n"
+        "YUVRGB_Scale=1\r\n"
+        "Field_Operation=0\r\n"
+        "Output_Method=3\r\n"
+        "Track_Number=0\r\n"
+        "DR_Control=2\r\n"
+        "DS_Downmix=0\r\n"
+        "SRC_Precision=0\r\n"
+        "Norm_Ratio=100\r\n"
+        "Process_Priority=2\r\n"
+        "Local_Language=0\r\n";
     EXPECT_EQ(test::read_file(dir_ + "/Preview.ini"), expected);
     // Without the plug-in file nothing is registered, so no registry file.
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/registry"));

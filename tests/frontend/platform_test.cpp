@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/window_test.h"
 #include "platform/cpu.h"
 #include "platform/memory.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "platform/window.h"
-#include "frontend/window_test.h"
 
 namespace {
 
@@ -295,9 +295,9 @@ TEST_F(PlatformTest, RegistryCreatesNoFileUntilAValueIsWritten) {
 
 TEST_F(PlatformTest, MessageBoxesAreRecordedFromAnyThread) {
     clear_recorded_message_boxes();
-    EXPECT_EQ(message_box(host.window, "Not implemented in this version. See readme file.", nullptr,
-                          MB_OK | MB_ICONERROR),
-              IDOK);
+    EXPECT_EQ(
+        message_box(host.window, "Not implemented in this version. See readme file.", nullptr, MB_OK | MB_ICONERROR),
+        IDOK);
     std::thread other([] { message_box(nullptr, "from the worker", "Caption", MB_SYSTEMMODAL); });
     other.join();
     const auto boxes = recorded_message_boxes();
@@ -321,10 +321,10 @@ TEST(PlatformCpu, Avx2NeedsTheSystemToSaveTheWideRegisters) {
         std::uint64_t xcr0;
         bool usable;
     } cases[] = {
-        {osxsave | avx, avx2, 0x7, true},   {osxsave | avx, avx2, 0xe7, true}, {osxsave | avx, 0, 0x7, false},
-        {osxsave | avx, avx2, 0x3, false},  // SSE state only
-        {osxsave | avx, avx2, 0x5, false},  // AVX state without SSE state
-        {avx, avx2, 0x7, false},            // no OSXSAVE: XCR0 cannot be read
+        {osxsave | avx, avx2, 0x7, true},  {osxsave | avx, avx2, 0xe7, true},
+        {osxsave | avx, 0, 0x7, false},    {osxsave | avx, avx2, 0x3, false},  // SSE state only
+        {osxsave | avx, avx2, 0x5, false},                                     // AVX state without SSE state
+        {avx, avx2, 0x7, false},                                               // no OSXSAVE: XCR0 cannot be read
         {osxsave, avx2, 0x7, false},
     };
     for (const Case& c : cases)

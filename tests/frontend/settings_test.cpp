@@ -6,8 +6,8 @@
 
 #include "audio/capture.h"
 #include "frontend/settings.h"
-#include "platform/cpu.h"
 #include "frontend/window_test.h"
+#include "platform/cpu.h"
 
 namespace {
 
@@ -37,14 +37,14 @@ TEST_F(SettingsTest, IdctIsRaisedToTheBestPackedTransformOfTheProcessor) {
     // SSE2 without the SSE integer extensions does not exist in practice, but
     // the rule must still fall back to plain MMX.
     const Cpu cpus[] = {{false, false, 1}, {true, false, 2}, {true, true, 5}, {false, true, 1}};
-    const int item_of[6] = {0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE,
-                            MENU_IDCT_SSE2_MMX};
+    const int item_of[6] = {
+        0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE, MENU_IDCT_SSE2_MMX};
     init_with_menu();
     const CpuFeatures real = host.cpu;
     for (const Cpu& cpu : cpus) {
         for (int start = 1; start <= 5; ++start) {
-            SCOPED_TRACE("sse_mmx " + std::to_string(cpu.sse_mmx) + " sse2 " + std::to_string(cpu.sse2) +
-                         " from " + std::to_string(start));
+            SCOPED_TRACE("sse_mmx " + std::to_string(cpu.sse_mmx) + " sse2 " + std::to_string(cpu.sse2) + " from " +
+                         std::to_string(start));
             host.cpu = real;
             host.cpu.mmx = true;
             host.cpu.sse_mmx = cpu.sse_mmx;
@@ -85,22 +85,24 @@ TEST_F(SettingsTest, InitRemovesTheItemsTheProcessorCannotRunAndChecksItsFeature
 
     // The defaults' check marks, one per group.
     const int idct = cpu.sse2 && cpu.sse_mmx ? MENU_IDCT_SSE2_MMX : (cpu.sse_mmx ? MENU_IDCT_SSE_MMX : MENU_IDCT_MMX);
-    expect_only_checked(host.menu, {MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_SSE2_MMX, MENU_IDCT_FLOAT,
-                                    MENU_IDCT_REFERENCE}, idct);
+    expect_only_checked(
+        host.menu, {MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_SSE2_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE}, idct);
     expect_only_checked(host.menu, {MENU_PC_SCALE, MENU_TV_SCALE}, MENU_PC_SCALE);
     expect_only_checked(host.menu, {MENU_FIELD_NONE, MENU_FORCED_FILM, MENU_SWAP_FIELD_ORDER}, MENU_FIELD_NONE);
-    expect_only_checked(host.menu, {MENU_TRACK_1, MENU_TRACK_1 + 1, MENU_TRACK_1 + 2, MENU_TRACK_1 + 3,
-                                    MENU_TRACK_1 + 4, MENU_TRACK_1 + 5, MENU_TRACK_1 + 6, MENU_TRACK_1 + 7},
+    expect_only_checked(host.menu,
+                        {MENU_TRACK_1, MENU_TRACK_1 + 1, MENU_TRACK_1 + 2, MENU_TRACK_1 + 3, MENU_TRACK_1 + 4,
+                         MENU_TRACK_1 + 5, MENU_TRACK_1 + 6, MENU_TRACK_1 + 7},
                         MENU_TRACK_1);
-    expect_only_checked(host.menu, {MENU_OUTPUT_DISABLE, MENU_OUTPUT_DEMUX, MENU_OUTPUT_DECODE_WAV,
-                                    MENU_OUTPUT_DEMUX_ALL}, MENU_OUTPUT_DEMUX_ALL);
+    expect_only_checked(host.menu,
+                        {MENU_OUTPUT_DISABLE, MENU_OUTPUT_DEMUX, MENU_OUTPUT_DECODE_WAV, MENU_OUTPUT_DEMUX_ALL},
+                        MENU_OUTPUT_DEMUX_ALL);
     expect_only_checked(host.menu, {MENU_DRC_OFF, MENU_DRC_LIGHT, MENU_DRC_NORMAL, MENU_DRC_HEAVY}, MENU_DRC_NORMAL);
     expect_only_checked(host.menu, {MENU_SRC_OFF, MENU_SRC_LOW, MENU_SRC_MID, MENU_SRC_HIGH, MENU_SRC_ULTRA},
                         MENU_SRC_OFF);
-    expect_only_checked(host.menu, {MENU_PRIORITY_HIGH, MENU_PRIORITY_NORMAL, MENU_PRIORITY_LOW},
-                        MENU_PRIORITY_NORMAL);
-    expect_only_checked(host.menu, {MENU_LANGUAGE_DEFAULT, MENU_LANGUAGE_CHINESE, MENU_LANGUAGE_ENGLISH,
-                                    MENU_LANGUAGE_JAPANESE}, MENU_LANGUAGE_DEFAULT);
+    expect_only_checked(host.menu, {MENU_PRIORITY_HIGH, MENU_PRIORITY_NORMAL, MENU_PRIORITY_LOW}, MENU_PRIORITY_NORMAL);
+    expect_only_checked(host.menu,
+                        {MENU_LANGUAGE_DEFAULT, MENU_LANGUAGE_CHINESE, MENU_LANGUAGE_ENGLISH, MENU_LANGUAGE_JAPANESE},
+                        MENU_LANGUAGE_DEFAULT);
     EXPECT_FALSE(is_menu_item_checked(host.menu, MENU_DS_DOWNMIX));
     EXPECT_FALSE(is_menu_item_checked(host.menu, MENU_NORMALIZATION));
     EXPECT_FALSE(is_menu_item_checked(host.menu, MENU_VFAPI_PLUGIN));
@@ -122,16 +124,17 @@ TEST_F(SettingsTest, LanguageOutOfRangeBecomesDefault) {
     struct Case {
         int value, expected, item;
     };
-    for (const Case c : {Case{1, 1, MENU_LANGUAGE_CHINESE}, Case{2, 2, MENU_LANGUAGE_ENGLISH},
-                         Case{3, 3, MENU_LANGUAGE_JAPANESE}, Case{0, 0, MENU_LANGUAGE_DEFAULT},
-                         Case{4, 0, MENU_LANGUAGE_DEFAULT}, Case{-1, 0, MENU_LANGUAGE_DEFAULT},
-                         Case{1000, 0, MENU_LANGUAGE_DEFAULT}}) {
+    for (const Case c :
+         {Case{1, 1, MENU_LANGUAGE_CHINESE}, Case{2, 2, MENU_LANGUAGE_ENGLISH}, Case{3, 3, MENU_LANGUAGE_JAPANESE},
+          Case{0, 0, MENU_LANGUAGE_DEFAULT}, Case{4, 0, MENU_LANGUAGE_DEFAULT}, Case{-1, 0, MENU_LANGUAGE_DEFAULT},
+          Case{1000, 0, MENU_LANGUAGE_DEFAULT}}) {
         SCOPED_TRACE("Local_Language " + std::to_string(c.value));
         settings.Local_Language = c.value;
         apply_settings();
         EXPECT_EQ(settings.Local_Language, c.expected);
-        expect_only_checked(host.menu, {MENU_LANGUAGE_DEFAULT, MENU_LANGUAGE_CHINESE, MENU_LANGUAGE_ENGLISH,
-                                        MENU_LANGUAGE_JAPANESE}, c.item);
+        expect_only_checked(
+            host.menu, {MENU_LANGUAGE_DEFAULT, MENU_LANGUAGE_CHINESE, MENU_LANGUAGE_ENGLISH, MENU_LANGUAGE_JAPANESE},
+            c.item);
     }
 }
 

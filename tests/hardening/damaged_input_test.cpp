@@ -103,7 +103,8 @@ class Watchdog {
 public:
     Watchdog(int seconds, std::string what) : what_(std::move(what)) {
         thread_ = std::thread([this, seconds] {
-            for (int i = 0; i < seconds * 10 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < seconds * 10 && !done_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (done_) return;
             std::fprintf(stderr, "%s did not end within %d s: stopping the test program\n", what_.c_str(), seconds);
             std::fflush(stderr);
@@ -229,9 +230,9 @@ TEST_F(HardeningDamagedInput, EveryClassOfDamageEndsAndKeepsTheUntouchedGroupsOf
                 const bool touched = d.begin < g.end && (d.end > g.begin || (d.begin == d.end && d.begin >= g.begin));
                 if (touched) continue;
                 ++groups_expected;
-                const auto hit = std::search(
-                    got.begin() + static_cast<std::ptrdiff_t>(at), got.end(), g.planes.begin(), g.planes.end(),
-                    [](const Frame& f, const std::string& p) { return f.planes == p; });
+                const auto hit =
+                    std::search(got.begin() + static_cast<std::ptrdiff_t>(at), got.end(), g.planes.begin(),
+                                g.planes.end(), [](const Frame& f, const std::string& p) { return f.planes == p; });
                 EXPECT_NE(hit, got.end()) << "group at byte " << g.begin << " lost";
                 if (hit == got.end()) continue;
                 ++groups_kept;
@@ -240,18 +241,20 @@ TEST_F(HardeningDamagedInput, EveryClassOfDamageEndsAndKeepsTheUntouchedGroupsOf
             // sectorsnap on the damaged copy: exit status 0, its lines only.
             const std::string sector = std::to_string(d.bytes.size() / 2048 / 2);
             const std::string bmp = dir + "/snap.bmp";
-            const test::CommandResult r = test::run_command("cd '" + dir + "' && timeout 60 '" +
-                                                            test::binary("sectorsnap") + "' '" + path + "' " + sector +
-                                                            " 1 1 '" + bmp + "' 2>/dev/null");
+            const test::CommandResult r =
+                test::run_command("cd '" + dir + "' && timeout 60 '" + test::binary("sectorsnap") + "' '" + path +
+                                  "' " + sector + " 1 1 '" + bmp + "' 2>/dev/null");
             EXPECT_EQ(r.status, 0);
             const std::string head = "Extracting bitmap \n\tat sector " + sector + " \n\tfrom file " + path +
-                                     ", \n\tXratio 1.000000, \n\tYratio 1.000000, \n\tinto bmp file " + bmp + "\n";
-            const std::string failed = "ERROR: Couldn't seek. Sector " + sector + " probably past the end of the file\n";
+                ", \n\tXratio 1.000000, \n\tYratio 1.000000, \n\tinto bmp file " + bmp + "\n";
+            const std::string failed =
+                "ERROR: Couldn't seek. Sector " + sector + " probably past the end of the file\n";
             EXPECT_TRUE(r.out == head || r.out == head + failed) << r.out;
         }
-        std::printf("[ damage   ] %s: %d inputs, %zu frames out (intact %zu each), %d/%d untouched GOPs kept, "
-                    "%d with V.E.!\n",
-                    cls, variants(), frames_out, want.size(), groups_kept, groups_expected, errors_shown);
+        std::printf(
+            "[ damage   ] %s: %d inputs, %zu frames out (intact %zu each), %d/%d untouched GOPs kept, "
+            "%d with V.E.!\n",
+            cls, variants(), frames_out, want.size(), groups_kept, groups_expected, errors_shown);
     }
     EXPECT_EQ(tried, 4 * variants());
 }

@@ -93,7 +93,8 @@ TestSet make_set(int low, int high, int sign) {
         }
         inverse_dct(coefficients, samples);
         for (int k = 0; k < 64; ++k)
-            set.reference[64 * n + k] = static_cast<std::int16_t>(std::clamp(std::floor(samples[k] + 0.5), -256.0, 255.0));
+            set.reference[64 * n + k] =
+                static_cast<std::int16_t>(std::clamp(std::floor(samples[k] + 0.5), -256.0, 255.0));
     }
     return set;
 }

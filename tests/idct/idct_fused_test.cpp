@@ -33,8 +33,10 @@ struct Plane {
             for (int x = 0; x < side && x < stride; ++x) {
                 const unsigned r = rng();
                 // Random bytes, all 0, all 255, or the two extremes mixed.
-                bytes[std::size_t(y) * stride + x] =
-                    static_cast<std::uint8_t>(fill == 0 ? r : fill == 1 ? 0 : fill == 2 ? 255 : (r & 1) * 255);
+                bytes[std::size_t(y) * stride + x] = static_cast<std::uint8_t>(fill == 0       ? r
+                                                                                   : fill == 1 ? 0
+                                                                                   : fill == 2 ? 255
+                                                                                               : (r & 1) * 255);
             }
     }
     std::uint8_t* area() { return bytes.data() + margin * stride + margin; }
@@ -62,8 +64,8 @@ void expect_fused_matches(IdctFunction transform, IdctWriteFunction fused, bool 
     if (want.bytes != got.bytes) {
         for (std::size_t i = 0; i < want.bytes.size(); ++i)
             ASSERT_EQ(got.bytes[i], want.bytes[i])
-                << what << (store ? " store" : " add") << ", stride " << stride << ", row " << int(i) / stride - Plane::margin
-                << ", column " << int(i) % stride - Plane::margin;
+                << what << (store ? " store" : " add") << ", stride " << stride << ", row "
+                << int(i) / stride - Plane::margin << ", column " << int(i) % stride - Plane::margin;
     }
 }
 
@@ -82,19 +84,20 @@ std::vector<Block> test_blocks() {
     for (int n = 0; n < 12000; ++n) {
         Block b;
         switch (n % 4) {
-        case 0:  // every coefficient +-2048 or at the 16-bit extremes, random signs
-            for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(0, 1) ? (n % 8 ? 2047 : 32767) : (n % 8 ? -2048 : -32768));
-            break;
-        case 1:  // dense, in the coefficient range
-            for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(-2048, 2047));
-            break;
-        case 2:  // dense, all of 16 bits
-            for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(-32768, 32767));
-            break;
-        default:  // sparse like coded blocks: a few terms, mostly low frequencies, some rows empty
-            for (int i = uniform(1, 6); i > 0; --i)
-                b.c[uniform(0, 1) ? uniform(0, 3) * 8 + uniform(0, 3) : uniform(0, 63)] =
-                    static_cast<std::int16_t>(n % 20 == 3 ? uniform(-32768, 32767) : uniform(-300, 300));
+            case 0:  // every coefficient +-2048 or at the 16-bit extremes, random signs
+                for (auto& c : b.c)
+                    c = static_cast<std::int16_t>(uniform(0, 1) ? (n % 8 ? 2047 : 32767) : (n % 8 ? -2048 : -32768));
+                break;
+            case 1:  // dense, in the coefficient range
+                for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(-2048, 2047));
+                break;
+            case 2:  // dense, all of 16 bits
+                for (auto& c : b.c) c = static_cast<std::int16_t>(uniform(-32768, 32767));
+                break;
+            default:  // sparse like coded blocks: a few terms, mostly low frequencies, some rows empty
+                for (int i = uniform(1, 6); i > 0; --i)
+                    b.c[uniform(0, 1) ? uniform(0, 3) * 8 + uniform(0, 3) : uniform(0, 63)] =
+                        static_cast<std::int16_t>(n % 20 == 3 ? uniform(-32768, 32767) : uniform(-300, 300));
         }
         blocks.push_back(b);
     }
@@ -134,8 +137,8 @@ TEST(IdctFused, TableFormsFollowEveryAlgorithm) {
         const std::string what = "algorithm " + std::to_string(a);
         for (std::size_t n = 0; n < blocks.size(); n += 7) {
             for (bool store : {false, true})
-                ASSERT_NO_FATAL_FAILURE(
-                    expect_fused_matches(t.transform, store ? t.transform_store : t.transform_add, store, blocks[n], rng, what));
+                ASSERT_NO_FATAL_FAILURE(expect_fused_matches(t.transform, store ? t.transform_store : t.transform_add,
+                                                             store, blocks[n], rng, what));
             Block dc;
             dc.c[0] = blocks[n].c[0];
             for (bool store : {false, true})
@@ -165,8 +168,12 @@ TEST(IdctFused, PackedFormsFollowTheProcessor) {
     } cases[] = {
         {"none", none, {packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c}},
 #if defined(__x86_64__) || defined(__i386__)
-        {"sse2", sse2, {packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
-        {"avx2", avx2, {packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+        {"sse2",
+         sse2,
+         {packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+        {"avx2",
+         avx2,
+         {packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
 #endif
     };
     for (const Case& c : cases)

@@ -44,7 +44,8 @@ void exact_idct(const Block& in, double out[64]) {
             for (int v = 0; v < 8; ++v)
                 for (int u = 0; u < 8; ++u) {
                     const double cu = u ? 0.5 : std::sqrt(0.125), cv = v ? 0.5 : std::sqrt(0.125);
-                    s += cu * cv * in.c[8 * v + u] * std::cos((2 * x + 1) * u * pi / 16) * std::cos((2 * y + 1) * v * pi / 16);
+                    s += cu * cv * in.c[8 * v + u] * std::cos((2 * x + 1) * u * pi / 16) *
+                        std::cos((2 * y + 1) * v * pi / 16);
                 }
             out[8 * y + x] = s;
         }
@@ -80,7 +81,7 @@ TEST_F(IdctTransforms, DcOnlyBlocksAreFlat) {
         {-8, -1, -1, -1},
         {800, 100, 100, 100},
         {-2040, -255, -255, -255},
-        {4, 1, 0, skip},  // 0.5
+        {4, 1, 0, skip},   // 0.5
         {20, 3, 2, skip},  // 2.5
         {28, 4, 4, skip},  // 3.5
         {-20, skip, -2, skip},
@@ -150,12 +151,19 @@ TEST_F(IdctTransforms, SelectionByAlgorithm) {
         IdctFunction transform;
     } cases[] = {
 #if defined(__x86_64__) || defined(__i386__)
-        {1, packed_idct_mmx}, {2, packed_idct_sse_mmx}, {5, packed_idct_sse2},
+        {1, packed_idct_mmx},
+        {2, packed_idct_sse_mmx},
+        {5, packed_idct_sse2},
 #else
-        {1, packed_idct_c},   {2, packed_idct_c},       {5, packed_idct_c},
+        {1, packed_idct_c},
+        {2, packed_idct_c},
+        {5, packed_idct_c},
 #endif
-        {3, float_idct},      {4, reference_idct},      {0, nullptr},
-        {6, nullptr},         {-1, nullptr},
+        {3, float_idct},
+        {4, reference_idct},
+        {0, nullptr},
+        {6, nullptr},
+        {-1, nullptr},
     };
     for (const Case& c : cases) {
         select_idct(c.algorithm, platform::probe_cpu());

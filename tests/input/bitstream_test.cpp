@@ -28,7 +28,8 @@ struct ReferenceBits {
 };
 
 TEST_F(BitReaderTest, ReadOf32BitsWithAWholeWordLeftTakesThatWord) {
-    start_reader(bytes({0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}) + Bytes(64, '\x55'), 0);
+    start_reader(bytes({0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}) + Bytes(64, '\x55'),
+                 0);
     ASSERT_EQ(bits.bits_left(), 32);
     EXPECT_EQ(read_bits(32), 0xDEADBEEFu);
     EXPECT_EQ(bits.bits_left(), 32);
@@ -111,8 +112,8 @@ TEST_F(BitReaderTest, StartCodeSearchStopsAtEveryPrefix) {
         const ReferenceBits ref{data, expected[k] * 8};
         ASSERT_EQ(peek_bits(32), ref.peek(32)) << "prefix " << k << " at byte " << expected[k];
         // Where the reader stands, from the bytes it fetched and still holds.
-        consumed = static_cast<std::size_t>(bits.sectors_read - 1) * SECTOR_SIZE +
-                   static_cast<std::size_t>(bits.rd) - static_cast<std::size_t>(bits.available / 8);
+        consumed = static_cast<std::size_t>(bits.sectors_read - 1) * SECTOR_SIZE + static_cast<std::size_t>(bits.rd) -
+            static_cast<std::size_t>(bits.available / 8);
         ASSERT_EQ(consumed, expected[k]) << "prefix " << k;
         skip_bits(8);
     }
@@ -200,7 +201,8 @@ TEST_F(BitReaderTest, StartCodeSearchEndsOnInputWithoutStartCodes) {
     for (int program_stream : {0, 1}) {
         SCOPED_TRACE(program_stream ? "program stream" : "elementary stream");
         reset_engine_state();
-        const Bytes data = program_stream ? pad_to_sector(pack_header() + video_pes(payload(1500, 1))) : payload(5000, 2);
+        const Bytes data =
+            program_stream ? pad_to_sector(pack_header() + video_pes(payload(1500, 1))) : payload(5000, 2);
         use_bytes(data, program_stream);
         run_with_watchdog(
             [] {
@@ -226,8 +228,8 @@ TEST_F(BitReaderTest, StartCodeSplitOverTwoVideoPacketsIsFound) {
         const Bytes tail = payload(900, split + 5);
         const Bytes stream = pad_to_sector(pack_header() + video_pes(head + code.substr(0, split), 1000) +
                                            private1(0x80, payload(300, 9), 2000)) +
-                             pad_to_sector(pack_header() + padding(17) + video_pes(code.substr(split) + tail, 4000)) +
-                             pad_to_sector(pack_header() + video_pes(payload(200, 4)));
+            pad_to_sector(pack_header() + padding(17) + video_pes(code.substr(split) + tail, 4000)) +
+            pad_to_sector(pack_header() + video_pes(payload(200, 4)));
         start_reader(stream, 1);
         EXPECT_EQ(read_bytes(100), head.substr(0, 100));
         next_start_code();

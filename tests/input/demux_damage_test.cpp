@@ -118,9 +118,11 @@ TEST_F(DemuxDamageTest, PtsFlagWithShortHeaderReadsNoPts) {
         SCOPED_TRACE("header data length " + std::to_string(h));
         reset_engine_state();
         const Bytes audio_body = Bytes(static_cast<std::size_t>(h), '\xFF') + bytes({0x80, 1, 0, 1}) + payload(60, 1);
-        const Bytes stream = pack_header() + pes_as_given(0xBD, 3 + static_cast<int>(audio_body.size()), 0x81, 0x80, h, audio_body) +
-                             pes_as_given(0xC0, 3 + h + 40, 0x81, 0x80, h, Bytes(static_cast<std::size_t>(h), '\xFF') + payload(40, 2)) +
-                             pes_as_given(0xE0, 3 + h + 300, 0x81, 0x80, h, Bytes(static_cast<std::size_t>(h), '\xFF') + V + payload(100, 3));
+        const Bytes stream = pack_header() +
+            pes_as_given(0xBD, 3 + static_cast<int>(audio_body.size()), 0x81, 0x80, h, audio_body) +
+            pes_as_given(0xC0, 3 + h + 40, 0x81, 0x80, h, Bytes(static_cast<std::size_t>(h), '\xFF') + payload(40, 2)) +
+            pes_as_given(0xE0, 3 + h + 300, 0x81, 0x80, h,
+                         Bytes(static_cast<std::size_t>(h), '\xFF') + V + payload(100, 3));
         demux.audio_pts = 5;
         demux.video_pts = 6;
         use_bytes(pad_to_sector(stream), 1);

@@ -30,7 +30,7 @@ const Bytes decoy = video_pes(Bytes(40, '\x66'));
 
 struct PacketCase {
     const char* name;
-    Bytes stream;       // the video packet to find is the first whose payload is `found`
+    Bytes stream;  // the video packet to find is the first whose payload is `found`
     Bytes found;
     std::function<void()> check = [] {};
 };
@@ -66,12 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         // header, so the packet right behind one is not missed.
         PacketCase{"Mpeg1PackHeader",
                    start_code(0xBA) + bytes({0x21, 0x00, 0x01, 0x00, 0x01, 0x80, 0x1B, 0x83}) + video_pes(P), P},
-        PacketCase{"Mpeg2PackWithStuffing",
-                   start_code(0xBA) + bytes({0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xFB, 0xFF, 0xFF, 0xFF}) + video_pes(P), P},
+        PacketCase{
+            "Mpeg2PackWithStuffing",
+            start_code(0xBA) + bytes({0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, 0xFB, 0xFF, 0xFF, 0xFF}) + video_pes(P), P},
         // MPEG-1 form header (first byte not 10xxxxxx) with a decoy inside: dropped whole.
         PacketCase{"Mpeg1FormVideoDropped",
-                   pack_header() + raw_packet(0xE0, bytes({0x0F}) + decoy) + raw_packet(0xE0, bytes({0x40, 0x01}) + decoy) +
-                       video_pes(P),
+                   pack_header() + raw_packet(0xE0, bytes({0x0F}) + decoy) +
+                       raw_packet(0xE0, bytes({0x40, 0x01}) + decoy) + video_pes(P),
                    P},
         PacketCase{"OtherStreamsSkippedByLength",
                    pack_header() + with_decoy(0xC8) + with_decoy(0xDF) + with_decoy(0xE1) + with_decoy(0xEF) +
@@ -82,17 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
         // video packet right behind them is found.
         PacketCase{"StrayStartCodesSkipNothing",
                    pack_header() + start_code(0xB3) + start_code(0x00) + start_code(0xB9) + video_pes(P), P},
-        PacketCase{"GarbageBetweenPackets", pack_header() + bytes({0x00, 0x12, 0x00, 0x00, 0x00, 0x34}) + video_pes(P), P},
+        PacketCase{"GarbageBetweenPackets", pack_header() + bytes({0x00, 0x12, 0x00, 0x00, 0x00, 0x34}) + video_pes(P),
+                   P},
         PacketCase{"MpegAudioStreamsSkippedWithTheirPts",
                    pack_header() + pes(0xC0, decoy, 1111) + pes(0xC7, decoy, 2222) + video_pes(P), P,
                    [] { EXPECT_EQ(demux.audio_pts, 2222u); }},
         // An MPEG-1 form audio header is skipped whole and gives no PTS.
         PacketCase{"Mpeg1FormAudioSkipped",
-                   pack_header() + pes(0xC1, Bytes(), 3333) + raw_packet(0xC2, bytes({0x0F, 0x21, 0, 1, 0, 1}) + decoy) +
-                       video_pes(P),
+                   pack_header() + pes(0xC1, Bytes(), 3333) +
+                       raw_packet(0xC2, bytes({0x0F, 0x21, 0, 1, 0, 1}) + decoy) + video_pes(P),
                    P, [] { EXPECT_EQ(demux.audio_pts, 3333u); }},
-        PacketCase{"SubpictureSkippedButItsPtsKept",
-                   pack_header() + private1(0x20, decoy, 4444) + video_pes(P), P,
+        PacketCase{"SubpictureSkippedButItsPtsKept", pack_header() + private1(0x20, decoy, 4444) + video_pes(P), P,
                    [] {
                        EXPECT_EQ(demux.audio_pts, 4444u);
                        EXPECT_EQ(demux.substream, 0);
@@ -100,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         PacketCase{"Ac3DtsLpcmPayloadsSkipped",
                    pack_header() + private1(0x81, bytes({1, 0, 1}) + decoy, 5555) +
-                       private1(0x8A, bytes({1, 0, 1}) + decoy) + private1(0xA3, bytes({1, 0, 1, 0, 0, 0}) + decoy, 6666) +
-                       video_pes(P),
+                       private1(0x8A, bytes({1, 0, 1}) + decoy) +
+                       private1(0xA3, bytes({1, 0, 1, 0, 0, 0}) + decoy, 6666) + video_pes(P),
                    P,
                    [] {
                        EXPECT_EQ(demux.audio_pts, 6666u);
@@ -122,12 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         PacketCase{"NavCountRestartsAtPackHeader",
                    pack_header() + nav_packet(7, 8, 100) + pack_header() + nav_packet(9, 10, 100) + video_pes(P), P,
                    [] { EXPECT_EQ(demux.vob_number, 0u); }},
-        PacketCase{"ThirdNavPacketIgnored",
-                   pack_header() + nav_packet(1, 1, 100) + nav_packet(2, 3, 100) + nav_packet(4, 5, 100) + video_pes(P), P,
-                   [] {
-                       EXPECT_EQ(demux.vob_number, 2u);
-                       EXPECT_EQ(demux.cell_number, 3u);
-                   }}),
+        PacketCase{
+            "ThirdNavPacketIgnored",
+            pack_header() + nav_packet(1, 1, 100) + nav_packet(2, 3, 100) + nav_packet(4, 5, 100) + video_pes(P), P,
+            [] {
+                EXPECT_EQ(demux.vob_number, 2u);
+                EXPECT_EQ(demux.cell_number, 3u);
+            }}),
     [](const ::testing::TestParamInfo<PacketCase>& info) { return std::string(info.param.name); });
 
 struct PtsCase {
@@ -154,18 +156,18 @@ TEST_P(DemuxVideoPtsTest, StoresTheCorrectedPts) {
     EXPECT_EQ(enclosed_payload(), P) << "the PTS and the stuffing are not payload";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DemuxPts, DemuxVideoPtsTest,
-    ::testing::Values(PtsCase{"TwoLeadingBAtNtscRate", 100000, 2, 29.97f, 0, 93994},
-                      PtsCase{"NoRateNoCorrection", 100000, 2, 0.0f, 0, 100000},
-                      PtsCase{"NoLeadingB", 100000, 0, 25.0f, 0, 100000},
-                      // Forced FILM: 0.8 x 29.97; -180000 / 23.976 truncates to -7507.
-                      PtsCase{"ForcedFilmRate", 100000, 2, 29.97f * 0.8f, 0, 92493},
-                      PtsCase{"CorrectionWrapsModulo32Bits", 1000, 2, 29.97f, 0, 1000u - 6006u},
-                      PtsCase{"Bit32Dropped", (std::uint64_t(1) << 32) | 0x2345678u, 0, 0.0f, 0, 0x2345678u},
-                      PtsCase{"AllBitsBelow32Kept", 0xFFFFFFFFu, 0, 0.0f, 0, 0xFFFFFFFFu},
-                      PtsCase{"NotTakenWhileCapturing", 100000, 2, 29.97f, 1, 777}),
-    [](const ::testing::TestParamInfo<PtsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DemuxPts, DemuxVideoPtsTest,
+                         ::testing::Values(PtsCase{"TwoLeadingBAtNtscRate", 100000, 2, 29.97f, 0, 93994},
+                                           PtsCase{"NoRateNoCorrection", 100000, 2, 0.0f, 0, 100000},
+                                           PtsCase{"NoLeadingB", 100000, 0, 25.0f, 0, 100000},
+                                           // Forced FILM: 0.8 x 29.97; -180000 / 23.976 truncates to -7507.
+                                           PtsCase{"ForcedFilmRate", 100000, 2, 29.97f * 0.8f, 0, 92493},
+                                           PtsCase{"CorrectionWrapsModulo32Bits", 1000, 2, 29.97f, 0, 1000u - 6006u},
+                                           PtsCase{"Bit32Dropped", (std::uint64_t(1) << 32) | 0x2345678u, 0, 0.0f, 0,
+                                                   0x2345678u},
+                                           PtsCase{"AllBitsBelow32Kept", 0xFFFFFFFFu, 0, 0.0f, 0, 0xFFFFFFFFu},
+                                           PtsCase{"NotTakenWhileCapturing", 100000, 2, 29.97f, 1, 777}),
+                         [](const ::testing::TestParamInfo<PtsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DemuxTest, AudioPtsKeepsBit32Dropped) {
     use_bytes(pad_to_sector(pack_header() + private1(0x80, bytes({1, 0, 1}) + P, (std::uint64_t(1) << 32) | 42) +
@@ -181,8 +183,8 @@ TEST_F(DemuxTest, AudioPtsKeepsBit32Dropped) {
 TEST_F(DemuxTest, VideoPacketStraddlingTwoSectors) {
     const Bytes first = payload(3000, 2);
     const Bytes second = payload(500, 3);
-    const Bytes stream = pad_to_sector(pack_header() + nav_packet(1, 1, 200) + video_pes(first, 5000) +
-                                       pack_header() + video_pes(second));
+    const Bytes stream = pad_to_sector(pack_header() + nav_packet(1, 1, 200) + video_pes(first, 5000) + pack_header() +
+                                       video_pes(second));
 
     use_bytes(stream, 1);
     next_video_packet();
@@ -232,8 +234,9 @@ TEST_F(DemuxTest, VideoPayloadMatchesFfmpegDemux) {
             whole += test::read_file(paths.back());
         }
         test::write_file(dir + "/whole.vob", whole);
-        const auto r = test::run_command("ffmpeg -v error -y -i '" + dir + "/whole.vob' -map 0:v:0 -c:v copy -f mpeg2video '" +
-                                         dir + "/video.m2v' && echo ok");
+        const auto r =
+            test::run_command("ffmpeg -v error -y -i '" + dir + "/whole.vob' -map 0:v:0 -c:v copy -f mpeg2video '" +
+                              dir + "/video.m2v' && echo ok");
         ASSERT_EQ(r.out, "ok\n");
         const Bytes expected = test::read_file(dir + "/video.m2v");
         ASSERT_GT(expected.size(), 100000u);

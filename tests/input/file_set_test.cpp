@@ -81,14 +81,10 @@ TEST_F(FileSetTest, MapPositionKeepsAnOffsetAtAFilesEndInThatFile) {
         std::int64_t offset, base;
     };
     for (const Case& c : {
-             Case{0, 0, 0, 0},
-             Case{999, 0, 999, 0},
+             Case{0, 0, 0, 0}, Case{999, 0, 999, 0},
              Case{1000, 0, 1000, 0},  // at the end of file 0, not the start of file 1
-             Case{1001, 1, 1, 1000},
-             Case{3048, 1, 2048, 1000},
-             Case{3049, 3, 1, 3048},  // past the empty file
-             Case{3548, 3, 500, 3048},
-             Case{100000, 3, 100000 - 3048, 3048},  // beyond the set: stays in the last file
+             Case{1001, 1, 1, 1000}, Case{3048, 1, 2048, 1000}, Case{3049, 3, 1, 3048},  // past the empty file
+             Case{3548, 3, 500, 3048}, Case{100000, 3, 100000 - 3048, 3048},  // beyond the set: stays in the last file
          }) {
         SCOPED_TRACE("position " + std::to_string(c.position));
         const MappedPosition m = map_position(c.position);
@@ -174,7 +170,8 @@ TEST_F(FileSetTest, SetStopsAt256Files) {
         SCOPED_TRACE(std::to_string(present) + " numbered files present");
         close_input_files();
         platform::clear_recorded_message_boxes();
-        for (int i = 1; i <= present; ++i) test::write_file(dir + "/s_" + std::to_string(i) + ".m2v", i == 1 ? tiny : "x");
+        for (int i = 1; i <= present; ++i)
+            test::write_file(dir + "/s_" + std::to_string(i) + ".m2v", i == 1 ? tiny : "x");
         open_and_wait(dir + "/s_1.m2v", 1);
         EXPECT_EQ(file_set.count, MAX_INPUT_FILES);
         EXPECT_EQ(file_set.names[255], dir + "/s_256.m2v");
@@ -235,10 +232,14 @@ TEST_F(FileSetTest, ReadsSeeksAndPositionsFollowTheFile) {
         int bytes;
     };
     const Step steps[] = {
-        {"first sector", 0, 2048},          {"on, across the first piece", -1, 70000},
-        {"a sector further", -1, 2048},    {"back into the piece just read", 66000, 3000},
-        {"odd offset", 131071, 1},         {"far ahead", 262144, 2048},
-        {"to the end, short", 299000, 4096}, {"at the end", -1, 2048},
+        {"first sector", 0, 2048},
+        {"on, across the first piece", -1, 70000},
+        {"a sector further", -1, 2048},
+        {"back into the piece just read", 66000, 3000},
+        {"odd offset", 131071, 1},
+        {"far ahead", 262144, 2048},
+        {"to the end, short", 299000, 4096},
+        {"at the end", -1, 2048},
         {"behind the start of a piece", 65535, 2},
     };
     for (const Step& s : steps) {
@@ -248,7 +249,8 @@ TEST_F(FileSetTest, ReadsSeeksAndPositionsFollowTheFile) {
             pos = s.seek;
         }
         const auto [got, at] = read(s.bytes);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(s.bytes, static_cast<std::int64_t>(a.size()) - at));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(s.bytes, static_cast<std::int64_t>(a.size()) - at));
         EXPECT_TRUE(got == a.substr(static_cast<std::size_t>(at), want)) << got.size() << " bytes at " << at;
         EXPECT_EQ(tell_file(0), pos);
         // The other file of the set reads undisturbed in between.

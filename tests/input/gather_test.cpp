@@ -139,7 +139,7 @@ Bytes slice_bytes(std::size_t n, unsigned seed) {
             b += Bytes(zeros, '\0') + (rng() % 2 ? bytes({1, 1 + static_cast<int>(rng() % 0xAF)}) : bytes({0x80}));
         } else {
             b += start_code(1 + static_cast<int>(rng() % 0xAF)) +
-                 random_bytes(rng() % 8 == 0 ? 2000 + rng() % 5000 : rng() % 300, rng);
+                random_bytes(rng() % 8 == 0 ? 2000 + rng() % 5000 : rng() % 300, rng);
         }
     }
     b.resize(n);
@@ -170,7 +170,7 @@ Bytes program_stream_of(const Bytes& video, unsigned seed) {
 ::testing::AssertionResult same_gather(const SliceGather& a, const SliceGather& b) {
     if (a.valid != b.valid || a.terminated != b.terminated)
         return ::testing::AssertionFailure()
-               << "valid " << a.valid << " / " << b.valid << ", terminated " << a.terminated << " / " << b.terminated;
+            << "valid " << a.valid << " / " << b.valid << ", terminated " << a.terminated << " / " << b.terminated;
     if (a.starts != b.starts) return ::testing::AssertionFailure() << "slice starts differ";
     if (a.bytes != b.bytes) {
         const auto d = std::mismatch(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
@@ -231,7 +231,7 @@ TEST_F(GatherTest, CopiesSlicesUpToTheFirstOtherStartCode) {
     // a zero before an overlapping prefix; a slice; a sequence header code.
     const Bytes data = bytes({0xAA, 0x00, 0x00, 0x00, 0x01, 0x05, 0x11, 0x22, 0x00, 0x00, 0x00, 0x01, 0x07, 0x33, 0x00,
                               0x00, 0x01, 0xB3, 0x44}) +
-                       Bytes(200, '\x55');
+        Bytes(200, '\x55');
     const std::vector<std::uint8_t> copied = {0x00, 0x00, 0x01, 0x05, 0x11, 0x22, 0x00, 0x00,
                                               0x00, 0x01, 0x07, 0x33, 0x00, 0x00, 0x01, 0xB3};
     struct Case {

@@ -68,7 +68,8 @@ protected:
 
 std::uint32_t le32(const std::string& s, int at) {
     return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
-           static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+        static_cast<std::uint8_t>(s[at + 2]) << 16 |
+        static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
 }
 
 TEST_F(BmpWriteTest, FileLayoutAndNearestColumns) {

@@ -111,10 +111,10 @@ TEST_F(ColourPlaneTest, RowByRowConversionMatchesTheWholePlaneSteps) {
         int w, h, chroma_format, progressive;
         int left, right, top, bottom;
     } cases[] = {
-        {32, 32, 1, 1, 0, 0, 0, 0},     {48, 64, 1, 0, 0, 0, 0, 0},     {720, 480, 1, 0, 8, 8, 16, 2},
-        {720, 576, 1, 1, 2, 30, 4, 12}, {64, 16, 1, 0, 0, 0, 0, 0},     {64, 16, 1, 1, 0, 0, 0, 0},
-        {16, 16, 1, 1, 0, 0, 0, 0},     {64, 32, 2, 0, 4, 12, 2, 6},    {32, 32, 3, 1, 0, 0, 0, 0},
-        {48, 32, 3, 0, 6, 2, 8, 0},     {176, 144, 1, 0, 0, 0, 0, 0},  {80, 48, 1, 1, 0, 0, 0, 0},
+        {32, 32, 1, 1, 0, 0, 0, 0},     {48, 64, 1, 0, 0, 0, 0, 0},   {720, 480, 1, 0, 8, 8, 16, 2},
+        {720, 576, 1, 1, 2, 30, 4, 12}, {64, 16, 1, 0, 0, 0, 0, 0},   {64, 16, 1, 1, 0, 0, 0, 0},
+        {16, 16, 1, 1, 0, 0, 0, 0},     {64, 32, 2, 0, 4, 12, 2, 6},  {32, 32, 3, 1, 0, 0, 0, 0},
+        {48, 32, 3, 0, 6, 2, 8, 0},     {176, 144, 1, 0, 0, 0, 0, 0}, {80, 48, 1, 1, 0, 0, 0, 0},
     };
     std::mt19937 rng(11);
     for (const Case& c : cases) {
@@ -141,7 +141,8 @@ TEST_F(ColourPlaneTest, RowByRowConversionMatchesTheWholePlaneSteps) {
                     s = pattern == 0 ? rng() & 255 : pattern == 1 ? ((i + i / 7) % 2 ? 255 : 0) : 255;
                     ++i;
                 }
-            std::vector<std::uint8_t> c422[2] = {std::vector<std::uint8_t>(luma / 2), std::vector<std::uint8_t>(luma / 2)};
+            std::vector<std::uint8_t> c422[2] = {std::vector<std::uint8_t>(luma / 2),
+                                                 std::vector<std::uint8_t>(luma / 2)};
             std::vector<std::uint8_t> c444[2] = {std::vector<std::uint8_t>(luma), std::vector<std::uint8_t>(luma)};
             const std::vector<std::uint8_t>* planes[2] = {&cb, &cr};
             const std::uint8_t* full[2];

@@ -67,12 +67,11 @@ TEST_F(DialogRulesTest, ClipValuesOutsideTheRulesSwitchClippingOff) {
         int left, right, top, bottom;
         int width, height;
     } cases[] = {
-        {8, 8, 0, 0, 704, 480},      // within the rules
-        {-8, 8, 0, 0, 720, 480},     // negative
-        {3, 5, 0, 0, 720, 480},      // odd left edge
-        {360, 360, 0, 0, 720, 480},  // nothing left
-        {0, 0, 240, 232, 720, 480},
-        {2, 4, 2, 2, 714, 476},      // not multiples of 8: still supported
+        {8, 8, 0, 0, 704, 480},                              // within the rules
+        {-8, 8, 0, 0, 720, 480},                             // negative
+        {3, 5, 0, 0, 720, 480},                              // odd left edge
+        {360, 360, 0, 0, 720, 480},                          // nothing left
+        {0, 0, 240, 232, 720, 480}, {2, 4, 2, 2, 714, 476},  // not multiples of 8: still supported
     };
     for (const auto& c : cases) {
         filters.clip_on = 1;

@@ -63,13 +63,15 @@ TEST(SnapshotOracleTest, PicturesMatchFfmpegsOfTheSameIFrame) {
             const std::string ours = dir + "/ours.bmp", plain = dir + "/plain.bmp", sited = dir + "/sited.bmp";
             std::remove(ours.c_str());
             const std::string s = std::to_string(sector), skip = std::to_string(sector * 2048);
-            const auto r = test::run_command(test::binary("sectorsnap") + " '" + path + "' " + s + " 1.0 1.0 '" + ours + "'");
+            const auto r =
+                test::run_command(test::binary("sectorsnap") + " '" + path + "' " + s + " 1.0 1.0 '" + ours + "'");
             ASSERT_EQ(r.status, 0);
             test::run_command("ffmpeg -v quiet -y -skip_initial_bytes " + skip + " -i '" + path +
                               "' -frames:v 1 -pix_fmt bgr24 '" + plain + "'");
             test::run_command("ffmpeg -v quiet -y -skip_initial_bytes " + skip + " -i '" + path +
                               "' -frames:v 1 -vf 'scale=in_h_chr_pos=0:in_v_chr_pos=128:flags=bilinear+accurate_rnd+"
-                              "full_chroma_int,format=bgr24' '" + sited + "'");
+                              "full_chroma_int,format=bgr24' '" +
+                              sited + "'");
             Bmp a, b, c;
             ASSERT_TRUE(read_bmp(ours, &a)) << r.out;
             ASSERT_TRUE(read_bmp(plain, &b));
@@ -91,11 +93,12 @@ TEST(SnapshotOracleTest, FactorsReduceThePicture) {
         const char* x;
         const char* y;
         std::size_t size;
-    } cases[] = {{"1.5", "1.1", 627894}, {"1.0", "1.0", 1036854}, {"0.5", "0.5", 1036854}, {"2", "2", 54 + 3 * 360 * 240}};
+    } cases[] = {
+        {"1.5", "1.1", 627894}, {"1.0", "1.0", 1036854}, {"0.5", "0.5", 1036854}, {"2", "2", 54 + 3 * 360 * 240}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.x) + "x" + c.y);
-        test::run_command(test::binary("sectorsnap") + " '" + test::fixture("dvd_nav.vob") + "' 100 " + c.x + " " + c.y +
-                          " '" + out + "'");
+        test::run_command(test::binary("sectorsnap") + " '" + test::fixture("dvd_nav.vob") + "' 100 " + c.x + " " +
+                          c.y + " '" + out + "'");
         EXPECT_EQ(test::read_file(out).size(), c.size);
     }
 }

@@ -73,8 +73,10 @@ void require_tool(const std::string& tool) {
 }
 
 std::vector<std::int64_t> ffprobe_key_frame_positions(const std::string& path) {
-    const CommandResult r = run_command("ffprobe -v error -select_streams v:0 -show_packets -show_entries "
-                                        "packet=pos,flags -of csv=p=0 '" + path + "'");
+    const CommandResult r = run_command(
+        "ffprobe -v error -select_streams v:0 -show_packets -show_entries "
+        "packet=pos,flags -of csv=p=0 '" +
+        path + "'");
     std::vector<std::int64_t> keys;
     std::istringstream in(r.out);
     std::string line;
@@ -125,8 +127,6 @@ void EngineTest::range_run_over_first_file(FrameSink sink) {
     frame_sink = nullptr;
 }
 
-std::int64_t EngineTest::found_read_position() const {
-    return size_before(run.start_file) + run.start_offset;
-}
+std::int64_t EngineTest::found_read_position() const { return size_before(run.start_file) + run.start_offset; }
 
 }  // namespace test

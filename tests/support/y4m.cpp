@@ -62,8 +62,8 @@ PsnrSummary compare_with_ffmpeg(const std::string& input, const std::string& opt
     Y4m y;
     if (!parse_y4m(read_file(ours), &y)) return s;
     const std::string pix = y.chroma == "422" ? "yuv422p" : (y.chroma == "444" ? "yuv444p" : "yuv420p");
-    run_command("ffmpeg -v error -i '" + (reference_input.empty() ? input : reference_input) + "' -map 0:v:0 -fps_mode passthrough -pix_fmt " + pix +
-                " -f rawvideo -y '" + ref + "' 2>&1");
+    run_command("ffmpeg -v error -i '" + (reference_input.empty() ? input : reference_input) +
+                "' -map 0:v:0 -fps_mode passthrough -pix_fmt " + pix + " -f rawvideo -y '" + ref + "' 2>&1");
     const auto reference = split_frames(read_file(ref), y.frame_size());
     s.frames_ours = y.frames.size();
     s.frames_reference = reference.size();

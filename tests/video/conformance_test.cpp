@@ -26,8 +26,8 @@ TEST(ConformanceTest, FixturesDecodeLikeFfmpeg) {
         for (const char* idct : {"", "--idct 4"}) {
             SCOPED_TRACE(name + " " + idct);
             const auto s = test::compare_with_ffmpeg(test::fixture(name), idct);
-            std::printf("%-28s %-10s %7zu %8.2f %8.2f\n", name.c_str(), *idct ? "reference" : "default",
-                        s.frames_ours, s.min_psnr, s.mean_psnr);
+            std::printf("%-28s %-10s %7zu %8.2f %8.2f\n", name.c_str(), *idct ? "reference" : "default", s.frames_ours,
+                        s.min_psnr, s.mean_psnr);
             EXPECT_EQ(s.frames_ours, s.frames_reference);
             EXPECT_GE(s.min_psnr, 40.0);
             EXPECT_GE(s.mean_psnr, 48.0);
@@ -40,8 +40,9 @@ TEST(ConformanceTest, SplitTitleDecodesAsOneStream) {
     // ffmpeg reads the concatenation; we read the three files as one set.
     const std::string dir = test::temp_dir();
     const std::string joined = dir + "/joined.vob";
-    test::write_file(joined, test::read_file(test::fixture("title_1.VOB")) + test::read_file(test::fixture("title_2.VOB")) +
-                                 test::read_file(test::fixture("title_3.VOB")));
+    test::write_file(joined,
+                     test::read_file(test::fixture("title_1.VOB")) + test::read_file(test::fixture("title_2.VOB")) +
+                         test::read_file(test::fixture("title_3.VOB")));
     const auto set = test::compare_with_ffmpeg(test::fixture("title_1.VOB"), "--auto", joined);
     EXPECT_EQ(set.frames_ours, set.frames_reference);
     EXPECT_GE(set.frames_ours, 100u);
@@ -64,21 +65,27 @@ TEST(ConformanceTest, GeneratedStreamsDecodeLikeFfmpeg) {
         const char* chroma;
         int width, height;
     } cases[] = {
-        {"fields", 1, "420", 176, 144},   {"fields", 2, "422", 176, 144}, {"all", 3, "420", 352, 96},
-        {"all", 4, "422", 176, 144},      {"dualprime", 5, "420", 176, 144}, {"frames", 6, "422", 176, 144},
-        {"frames", 7, "420", 720, 64},    {"intra", 8, "420", 176, 144},
+        {"fields", 1, "420", 176, 144},
+        {"fields", 2, "422", 176, 144},
+        {"all", 3, "420", 352, 96},
+        {"all", 4, "422", 176, 144},
+        {"dualprime", 5, "420", 176, 144},
+        {"frames", 6, "422", 176, 144},
+        {"frames", 7, "420", 720, 64},
+        {"intra", 8, "420", 176, 144},
         // Frame vectors predicted from a doubled field vector outside their range.
-        {"frames", 1, "420", 176, 144},   {"all", 6, "420", 176, 144},
+        {"frames", 1, "420", 176, 144},
+        {"all", 6, "420", 176, 144},
     };
     const std::string dir = test::temp_dir();
     for (const auto& c : cases) {
         const std::string name = std::string(c.profile) + "-" + std::to_string(c.seed) + "-" + c.chroma;
         SCOPED_TRACE(name);
         const std::string path = dir + "/" + name + ".m2v";
-        const auto gen = test::run_command(test::binary("streamgen") + " --seed " + std::to_string(c.seed) +
-                                           " --profile " + c.profile + " --chroma " + c.chroma + " --width " +
-                                           std::to_string(c.width) + " --height " + std::to_string(c.height) +
-                                           " --frames 10 -o '" + path + "' 2>&1");
+        const auto gen =
+            test::run_command(test::binary("streamgen") + " --seed " + std::to_string(c.seed) + " --profile " +
+                              c.profile + " --chroma " + c.chroma + " --width " + std::to_string(c.width) +
+                              " --height " + std::to_string(c.height) + " --frames 10 -o '" + path + "' 2>&1");
         ASSERT_EQ(gen.status, 0) << gen.out;
         const auto s = test::compare_with_ffmpeg(path, "");
         std::printf("%-28s %7zu %8.2f %8.2f\n", name.c_str(), s.frames_ours, s.min_psnr, s.mean_psnr);

@@ -23,10 +23,10 @@ TEST(VideoKernelsTest, KernelFormulasAtTheirEdges) {
         predict_kernels_scalar.k[k](dst, 16, src, 32, 16, 8, 1);
         return dst[0];
     };
-    EXPECT_EQ(run(1, 1, 0, 2, 0, 0), 2);          // (1 + 2 + 1) >> 1
-    EXPECT_EQ(run(3, 1, 0, 0, 0, 0), 0);          // (1 + 2) >> 2
+    EXPECT_EQ(run(1, 1, 0, 2, 0, 0), 2);  // (1 + 2 + 1) >> 1
+    EXPECT_EQ(run(3, 1, 0, 0, 0, 0), 0);  // (1 + 2) >> 2
     EXPECT_EQ(run(3, 255, 255, 255, 255, 0), 255);
-    EXPECT_EQ(run(4, 10, 0, 0, 0, 11), 11);       // (11 + 10 + 1) >> 1
+    EXPECT_EQ(run(4, 10, 0, 0, 0, 11), 11);  // (11 + 10 + 1) >> 1
     EXPECT_EQ(run(7, 255, 255, 255, 255, 255), 255);
     // Interpolate, then average, each rounding up: (((1+2+1)>>1) + 0 + 1) >> 1 = 1.
     EXPECT_EQ(run(5, 1, 0, 2, 0, 0), 1);

@@ -22,8 +22,8 @@ void keep_frame(const FrameStore& planes, const PictureRecord& record, int index
     const std::size_t luma = static_cast<std::size_t>(stores.coded_width) * stores.coded_height;
     const std::size_t chroma = static_cast<std::size_t>(stores.chroma_width) * stores.chroma_height;
     std::string f = std::to_string(index) + " " + std::to_string(record.file_index) + ":" +
-                    std::to_string(record.sector) + " " + std::to_string(record.type) + " " +
-                    std::to_string(record.field_flags) + "|";
+        std::to_string(record.sector) + " " + std::to_string(record.type) + " " + std::to_string(record.field_flags) +
+        "|";
     f.append(reinterpret_cast<const char*>(planes.y), luma);
     f.append(reinterpret_cast<const char*>(planes.cb), chroma);
     f.append(reinterpret_cast<const char*>(planes.cr), chroma);
@@ -120,8 +120,8 @@ TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
     const std::string dir = test::temp_dir();
     std::mt19937 rng(20261220);
     const SliceStatistics before = slice_statistics;
-    for (const char* name : {"es_ntsc.m2v", "interlaced_fielddct_bff.m2v", "422.m2v", "skips_qchange.m2v",
-                             "dvd_nav.vob"}) {
+    for (const char* name :
+         {"es_ntsc.m2v", "interlaced_fielddct_bff.m2v", "422.m2v", "skips_qchange.m2v", "dvd_nav.vob"}) {
         const std::string original = test::read_file(test::fixture(name));
         const std::size_t size = std::min<std::size_t>(original.size(), 300000);
         for (int variant = 0; variant < 12; ++variant) {
@@ -134,7 +134,8 @@ TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
                     s[at()] = static_cast<char>(rng());
                 } else if (kind == 1) {
                     // A start code: mostly slices, some of them out of place.
-                    static const unsigned char codes[] = {0x01, 0x02, 0x05, 0x0F, 0x1E, 0x2F, 0xAF, 0x00, 0xB3, 0xB7, 0xB8};
+                    static const unsigned char codes[] = {0x01, 0x02, 0x05, 0x0F, 0x1E, 0x2F,
+                                                          0xAF, 0x00, 0xB3, 0xB7, 0xB8};
                     const std::size_t p = at();
                     s[p] = 0;
                     s[p + 1] = 0;
