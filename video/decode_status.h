@@ -11,9 +11,12 @@ enum DecodeStatus {
     STATUS_BAD_BLOCK_PATTERN = 3,  // coded_block_pattern
     STATUS_BAD_ADDRESS_INCREMENT = 4,
     STATUS_NO_PREDICTION = 5,  // a motion type that predicts from nothing
-    // A forbidden f_code or motion code, or the picture's slices ended by a
-    // start code that is not a slice's.
-    STATUS_BAD_SLICE_DATA = 10,
+    // Three faults that have always shared one value: a forbidden f_code, a
+    // motion code without an entry, the picture's slices ended by a start
+    // code that is not a slice's.
+    STATUS_FORBIDDEN_F_CODE = 10,
+    STATUS_BAD_MOTION_CODE = 10,
+    STATUS_SLICES_ENDED_EARLY = 10,
     // A seek run that could not reach its start (the value it has always
     // had, shared with the first decoding error).
     STATUS_SEEK_FAILED = 1,

@@ -90,7 +90,7 @@ inline int decode_motion_code(R& r, int& status) {
     if (r.read(1)) return 0;
     const std::uint32_t m = r.peek(9);
     if (m < 12) {
-        status = STATUS_BAD_SLICE_DATA;
+        status = STATUS_BAD_MOTION_CODE;
         return 0;
     }
     // The table holds the whole code: a leading 0 and the 9 bits.

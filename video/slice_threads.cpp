@@ -361,7 +361,7 @@ void decode_side_by_side(int mba_max, bool frame) {
     video.quantiser_scale = quantiser_scale;
 
     if (end_code) {
-        set_decode_status(STATUS_BAD_SLICE_DATA);
+        set_decode_status(STATUS_SLICES_ENDED_EARLY);
     } else if (stopped) {
         set_decode_status(status);
     } else {

@@ -227,21 +227,21 @@ struct MacroblockDecoder {
         if ((macroblock_type & MB_FORWARD) || concealment) {
             // f_code 0 is forbidden and has no vector range: a damaged picture.
             if (video.f_code[0][0] == 0 || video.f_code[0][1] == 0) {
-                status = STATUS_BAD_SLICE_DATA;
+                status = STATUS_FORBIDDEN_F_CODE;
                 return false;
             }
             decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, video.f_code[0][0] - 1,
                                   video.f_code[0][1] - 1, dmv, mvscale, status);
-            if (status == STATUS_BAD_SLICE_DATA) return false;
+            if (status == STATUS_BAD_MOTION_CODE) return false;
         }
         if (macroblock_type & MB_BACKWARD) {
             if (video.f_code[1][0] == 0 || video.f_code[1][1] == 0) {
-                status = STATUS_BAD_SLICE_DATA;
+                status = STATUS_FORBIDDEN_F_CODE;
                 return false;
             }
             decode_motion_vectors(r, m, 1, motion_vector_count, mv_format, video.f_code[1][0] - 1,
                                   video.f_code[1][1] - 1, 0, mvscale, status);
-            if (status == STATUS_BAD_SLICE_DATA) return false;
+            if (status == STATUS_BAD_MOTION_CODE) return false;
         }
         if (concealment) r.skip(1);
 
@@ -421,7 +421,7 @@ int decode_slices_from_copy(SliceDecoding& c, MemoryBits& r, SliceGather& g, std
             // The start code that ends the copy is not a slice's: the reader
             // stands at it.
             if (g.terminated) {
-                status = STATUS_BAD_SLICE_DATA;
+                status = STATUS_SLICES_ENDED_EARLY;
                 return gone_on;
             }
             // No start code from here to the copy's end, nor across it: the
