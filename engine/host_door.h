@@ -58,6 +58,14 @@ public:
     virtual void title(const char* text) {}
     virtual void mark(MenuMark which, bool on) {}
 
+    // The information window beside the host window: a fresh one with empty
+    // fields (create), or the open one placed again; closed; its fields by
+    // id, written from the worker too.
+    virtual void information_window(bool create) {}
+    virtual void close_information_window() {}
+    virtual void information_text(int id, const std::string& text) {}
+    virtual std::string information_text_of(int id) { return ""; }
+
     virtual void message(const std::string& text, unsigned flags) {
         platform::message_box(nullptr, text, nullptr, flags);
     }

@@ -1,12 +1,11 @@
 // The information window: a small dialog beside the host window whose fields
 // show the stream's properties, counters and short status texts. Writes to a
-// field have no effect while the window is not open.
+// field have no effect while the window is not open. The window itself is the
+// front end's, reached through the door.
 #pragma once
 
 #include <atomic>
 #include <string>
-
-#include "platform/window.h"
 
 enum InfoField {
     INFO_CODED = 1016,
@@ -27,7 +26,6 @@ enum InfoField {
 };
 
 struct InfoWindowState {
-    std::atomic<platform::HWND> window{nullptr};
     std::atomic<int> open{0};
 };
 

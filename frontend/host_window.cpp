@@ -23,6 +23,7 @@
 using namespace platform;
 
 HostWindow host;
+InformationWindow information;
 
 namespace {
 
@@ -126,6 +127,31 @@ public:
     void title(const char* text) override { set_window_text(host.window, text); }
     void mark(MenuMark which, bool on) override { check_menu_item(host.menu, menu_item_of(which), on); }
     void message(const std::string& text, unsigned flags) override { message_box(host.window, text, nullptr, flags); }
+    void information_window(bool create) override {
+        if (create) {
+            close_information_window();
+            information.window = create_window("#32770", "Information", 0, 0, 0, 200, 480, nullptr, 135);
+        }
+        const HWND w = information.window;
+        if (!w) return;
+        // Beside the host window, level with the top of its client area.
+        const Rect own = get_window_rect(w);
+        const Rect hw = get_window_rect(host.window);
+        move_window(w, hw.right, hw.top + display.non_client_height - display.non_client_width / 2, own.width(),
+                    own.height(), true);
+        show_window(w, 1);
+    }
+    void close_information_window() override {
+        const HWND w = information.window.exchange(nullptr);
+        if (w) destroy_window(w);
+    }
+    void information_text(int id, const std::string& text) override {
+        if (const HWND w = information.window) set_dlg_item_text(w, id, text);
+    }
+    std::string information_text_of(int id) override {
+        const HWND w = information.window;
+        return w ? get_dlg_item_text(w, id) : "";
+    }
 };
 
 HostWindowDoor window_door;
@@ -150,6 +176,7 @@ void destroy_host() {
 
 HWND create_host_window() {
     host = HostWindow{};
+    information.window = nullptr;
     WindowClass wc;
     wc.name = HOST_CLASS_NAME;
     wc.proc = host_window_proc;

@@ -3,6 +3,7 @@
 // message, the slider, the arrow keys and the buttons into worker runs.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "engine/host_door.h"
@@ -83,6 +84,14 @@ struct HostWindow {
 };
 
 extern HostWindow host;
+
+// The information window, created beside the host window through the door;
+// the worker writes its fields, so the handle crosses threads.
+struct InformationWindow {
+    std::atomic<platform::HWND> window{nullptr};
+};
+
+extern InformationWindow information;
 
 // Registers the window class and creates the (hidden) host window; the
 // engine's door opens with it behind.

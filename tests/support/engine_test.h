@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,25 @@ public:
         selection_end = end;
         controls_on = true;
     }
+    // The information window's fields, as a dialog would keep them.
+    void information_window(bool create) override {
+        if (!create) return;
+        std::lock_guard<std::mutex> lock(texts_lock);
+        texts.clear();
+    }
+    void information_text(int id, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(texts_lock);
+        texts[id] = text;
+    }
+    std::string information_text_of(int id) override {
+        std::lock_guard<std::mutex> lock(texts_lock);
+        const auto it = texts.find(id);
+        return it == texts.end() ? "" : it->second;
+    }
+
+private:
+    std::mutex texts_lock;
+    std::map<int, std::string> texts;
 };
 
 class EngineTest : public ::testing::Test {
