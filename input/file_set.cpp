@@ -156,8 +156,13 @@ void close_input_files() {
 }
 
 bool next_file_name(const std::string& path, std::string* next) {
+    // Only the file's own name is numbered on: an underscore in a directory
+    // (DVD_1/movie.vob) would lead into another directory, and the set would
+    // depend on how the name was written.
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     auto us = path.rfind('_');
-    if (us == std::string::npos || us + 1 >= path.size()) return false;
+    if (us == std::string::npos || us < name_start || us + 1 >= path.size()) return false;
     std::size_t digits = us + 1;
     if (path[digits] < '0' || path[digits] > '9') return false;
     std::size_t end = digits;

@@ -85,7 +85,8 @@ void switch_to_next_file(int bytes_read);
 void measure_file_set();
 // Closes the files from the last to the first.
 void close_input_files();
-// The next name of a numbered set: VTS_01_1.VOB -> VTS_01_2.VOB.
+// The next name of a numbered set: VTS_01_1.VOB -> VTS_01_2.VOB, numbered on
+// after the last underscore of the file's own name.
 bool next_file_name(const std::string& path, std::string* next);
 // Opens one file for reading (regular files and block devices); -1 on failure.
 int open_stream_file(const std::string& path);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
 
 #include "engine/open_set.h"
 #include "engine/worker.h"
@@ -40,7 +42,7 @@ protected:
     }
 };
 
-TEST_F(FileSetTest, NextNameNumbersOnAfterTheLastUnderscore) {
+TEST_F(FileSetTest, NextNameNumbersOnAfterTheLastUnderscoreOfTheFilesName) {
     struct Case {
         const char* path;
         const char* next;  // nullptr: no next name
@@ -54,9 +56,13 @@ TEST_F(FileSetTest, NextNameNumbersOnAfterTheLastUnderscore) {
              Case{"VTS_01_A.VOB", nullptr},
              Case{"title_.vob", nullptr},
              Case{"title_", nullptr},
-             // The last underscore of the whole path counts, even in a directory.
-             Case{"/d/DVD_1/movie.vob", "/d/DVD_2/movie.vob"},
+             // Only the file's own name is numbered: an underscore of a directory
+             // does not count, whether the path is full or relative.
+             Case{"/d/DVD_1/movie.vob", nullptr},
+             Case{"DVD_1/movie.vob", nullptr},
              Case{"/d/DVD_1/movie_x.vob", nullptr},
+             Case{"/d/DVD_1/VTS_01_1.VOB", "/d/DVD_1/VTS_01_2.VOB"},
+             Case{"DVD_1/VTS_01_1.VOB", "DVD_1/VTS_01_2.VOB"},
          }) {
         SCOPED_TRACE(c.path);
         std::string next = "unchanged";
@@ -128,6 +134,28 @@ TEST_F(FileSetTest, BareNameIsTakenFromTheCurrentDirectory) {
     ASSERT_EQ(file_set.count, 2);
     EXPECT_EQ(file_set.names[0], dir + "/clip_1.m2v");
     EXPECT_EQ(file_set.names[1], dir + "/clip_2.m2v");
+}
+
+// The set is the same however the first name is written, and an underscore
+// of a directory never leads into another directory.
+TEST_F(FileSetTest, TheSetDoesNotDependOnHowTheNameIsWritten) {
+    const std::string dir = test::temp_dir();
+    const std::string tiny = test::read_file(test::fixture("tiny.m2v"));
+    for (const char* name : {"/DVD_1/movie.m2v", "/DVD_2/movie.m2v", "/DVD_1/clip_1.m2v", "/DVD_1/clip_2.m2v"}) {
+        std::filesystem::create_directories(std::filesystem::path(dir + name).parent_path());
+        test::write_file(dir + name, tiny);
+    }
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (const auto& [first, count] : {std::pair<std::string, int>{"DVD_1/movie.m2v", 1}, {dir + "/DVD_1/movie.m2v", 1},
+                                      {"DVD_1/clip_1.m2v", 2}, {dir + "/DVD_1/clip_1.m2v", 2}}) {
+        SCOPED_TRACE(first);
+        open_and_wait(first, 1);
+        EXPECT_EQ(file_set.count, count);
+        close_input_files();
+    }
+    ASSERT_EQ(chdir(saved), 0);
 }
 
 TEST_F(FileSetTest, PathLongerThan259CharactersIsRefused) {
