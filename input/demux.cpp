@@ -1,5 +1,6 @@
 #include "input/demux.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "engine/info.h"
@@ -174,8 +175,12 @@ void next_video_packet() {
             } else {
                 std::uint32_t pts = fetch_pts();
                 if (demux.output_frame_rate != 0.0f) {
-                    const int num = -90000 * demux.leading_b_count;
-                    pts += static_cast<std::uint32_t>(static_cast<std::int32_t>(num / demux.output_frame_rate));
+                    // In 64 bits: a count of leading B pictures from a damaged
+                    // stream overflows an int here. The PTS counts modulo 2^32.
+                    const std::int64_t num = -90000 * std::int64_t(demux.leading_b_count);
+                    const float shift = static_cast<float>(num) / demux.output_frame_rate;
+                    pts += static_cast<std::uint32_t>(
+                        std::isfinite(shift) && std::fabs(shift) < 9e18f ? static_cast<std::int64_t>(shift) : 0);
                 }
                 demux.video_pts = pts;
                 skip(std::int64_t(h) - 5);

@@ -156,18 +156,20 @@ TEST_P(DemuxVideoPtsTest, StoresTheCorrectedPts) {
     EXPECT_EQ(enclosed_payload(), P) << "the PTS and the stuffing are not payload";
 }
 
-INSTANTIATE_TEST_SUITE_P(DemuxPts, DemuxVideoPtsTest,
-                         ::testing::Values(PtsCase{"TwoLeadingBAtNtscRate", 100000, 2, 29.97f, 0, 93994},
-                                           PtsCase{"NoRateNoCorrection", 100000, 2, 0.0f, 0, 100000},
-                                           PtsCase{"NoLeadingB", 100000, 0, 25.0f, 0, 100000},
-                                           // Forced FILM: 0.8 x 29.97; -180000 / 23.976 truncates to -7507.
-                                           PtsCase{"ForcedFilmRate", 100000, 2, 29.97f * 0.8f, 0, 92493},
-                                           PtsCase{"CorrectionWrapsModulo32Bits", 1000, 2, 29.97f, 0, 1000u - 6006u},
-                                           PtsCase{"Bit32Dropped", (std::uint64_t(1) << 32) | 0x2345678u, 0, 0.0f, 0,
-                                                   0x2345678u},
-                                           PtsCase{"AllBitsBelow32Kept", 0xFFFFFFFFu, 0, 0.0f, 0, 0xFFFFFFFFu},
-                                           PtsCase{"NotTakenWhileCapturing", 100000, 2, 29.97f, 1, 777}),
-                         [](const ::testing::TestParamInfo<PtsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    DemuxPts, DemuxVideoPtsTest,
+    ::testing::Values(PtsCase{"TwoLeadingBAtNtscRate", 100000, 2, 29.97f, 0, 93994},
+                      PtsCase{"NoRateNoCorrection", 100000, 2, 0.0f, 0, 100000},
+                      PtsCase{"NoLeadingB", 100000, 0, 25.0f, 0, 100000},
+                      // Forced FILM: 0.8 x 29.97; -180000 / 23.976 truncates to -7507.
+                      PtsCase{"ForcedFilmRate", 100000, 2, 29.97f * 0.8f, 0, 92493},
+                      PtsCase{"CorrectionWrapsModulo32Bits", 1000, 2, 29.97f, 0, 1000u - 6006u},
+                      PtsCase{"Bit32Dropped", (std::uint64_t(1) << 32) | 0x2345678u, 0, 0.0f, 0, 0x2345678u},
+                      PtsCase{"AllBitsBelow32Kept", 0xFFFFFFFFu, 0, 0.0f, 0, 0xFFFFFFFFu},
+                      PtsCase{"NotTakenWhileCapturing", 100000, 2, 29.97f, 1, 777},
+                      // 100000 leading B pictures of a damaged stream: -9e9 is beyond an int.
+                      PtsCase{"ManyLeadingBCountedIn64Bits", 100000, 100000, 25.0f, 0, 3935067328u}),
+    [](const ::testing::TestParamInfo<PtsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DemuxTest, AudioPtsKeepsBit32Dropped) {
     use_bytes(pad_to_sector(pack_header() + private1(0x80, bytes({1, 0, 1}) + P, (std::uint64_t(1) << 32) | 42) +
