@@ -338,6 +338,16 @@ void pause_resume() {
     run.pause_state = 1 - run.pause_state;
 }
 
+void stop_and_wait() {
+    if (!worker.started()) return;
+    raise_stop_flag();
+    if (run.pause_state == 1) {
+        pause_gate.resume();
+        run.pause_state = 0;
+    }
+    wait_for_worker();
+}
+
 void stop_run() {
     run.stop_flag = 1;
     host_door().controls_enabled(true);

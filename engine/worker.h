@@ -90,6 +90,9 @@ void set_end_to_last_sector();
 inline void raise_stop_flag() { run.stop_flag = 1; }
 void pause_resume();
 void stop_run();
+// Stops a running worker (resuming a paused one) and waits until it has
+// ended, handling the messages it sends meanwhile.
+void stop_and_wait();
 // Clears the run positions (the block the reset of a new set clears).
 void clear_run_positions();
 

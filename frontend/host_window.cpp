@@ -161,9 +161,10 @@ void destroy_host() {
     Rect rc = get_window_rect(host.window);
     settings.window_left = rc.left;
     settings.window_top = rc.top;
-    raise_stop_flag();
-    // Give a running worker half a second to see the stop flag and end.
-    wait_for_messages_or([] { return worker_ended(); }, 500);
+    // A running worker reads the files, the stores and the block store: it is
+    // stopped (a paused one resumed so that it can see the flag) and waited
+    // for before any of them goes.
+    stop_and_wait();
     write_settings_file(path);
     close_input_files();
     reset_output();

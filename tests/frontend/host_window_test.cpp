@@ -453,6 +453,25 @@ TEST_F(HostWindowDestroyTest, WritesChangedSettingsAndClosesTheSet) {
     EXPECT_EQ(file_set.count, 0);
 }
 
+// Closing the window during a run, even a paused one, must not free what the
+// worker still reads: it is stopped and waited for first.
+TEST_F(HostWindowDestroyTest, ARunningOrPausedRunEndsBeforeAnythingIsFreed) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        fresh_engine();
+        open_set(test::fixture("es_ntsc.m2v"));
+        start_range_run({0, 0}, {0, file_set.sizes[0] / SECTOR_SIZE + 1});
+        if (paused) {
+            pause_resume();
+            wait_for_messages_or([] { return pause_gate.holding() || worker.ended(); }, 10000);
+        }
+        destroy_window(host.window);
+        EXPECT_TRUE(worker.ended());
+        EXPECT_FALSE(stores.exist);
+        EXPECT_EQ(file_set.count, 0);
+    }
+}
+
 TEST_F(HostWindowDestroyTest, UnwritableSettingsDirectoryIsSkippedSilently) {
     open_set(test::fixture("tiny.m2v"));
     host.settings_directory = dir_ + "/no/such/dir/";
