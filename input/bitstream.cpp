@@ -42,10 +42,10 @@ void read_sector() {
     }
     bits.byte_count = read_file(file_set.current, bits.buffer, SECTOR_SIZE);
     const int bytes = bits.byte_count;
-    if (bytes < SECTOR_SIZE) switch_to_next_file(bytes);
+    const int data = bytes < SECTOR_SIZE ? switch_to_next_file(bytes) : SECTOR_SIZE;
     if (!ended_before && file_set.end_of_data) {
         bits.end_sector = bits.sectors_read;
-        bits.end_bytes = bytes;
+        bits.end_bytes = data;
     }
 }
 

@@ -111,8 +111,9 @@ MappedPosition map_position(std::int64_t position) {
 
 std::int64_t position_of(int file, std::int64_t sector) { return size_before(file) + sector * SECTOR_SIZE; }
 
-void switch_to_next_file(int bytes_read) {
+int switch_to_next_file(int bytes_read) {
     int filled = bytes_read < 0 ? 0 : bytes_read;
+    int data = SECTOR_SIZE;
     // A file shorter than the rest of the sector passes the completion on to
     // the next one, so the sector still holds the files' bytes in set order.
     for (;;) {
@@ -120,6 +121,9 @@ void switch_to_next_file(int bytes_read) {
             ++file_set.current;
         } else {
             file_set.end_of_data = 1;
+            // What the files gave up to here is data; the rest of the sector
+            // is the last file reread from its start.
+            data = filled;
         }
         file_set.file_base = size_before(file_set.current);
         seek_file(file_set.current, 0);
@@ -129,6 +133,7 @@ void switch_to_next_file(int bytes_read) {
     // A last file shorter than that: no bytes of an earlier sector or set may
     // stand in for data.
     if (filled < SECTOR_SIZE) std::memset(bits.buffer + filled, 0, static_cast<std::size_t>(SECTOR_SIZE - filled));
+    return data;
 }
 
 void measure_file_set() {

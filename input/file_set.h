@@ -78,8 +78,10 @@ std::int64_t position_of(int file, std::int64_t sector);
 std::int64_t size_before(int file);
 // Called after a 2048-byte read into the read buffer delivered only
 // bytes_read bytes: moves on to the next file (or sets end_of_data and rereads
-// from the start of the last file) and completes the sector.
-void switch_to_next_file(int bytes_read);
+// from the start of the last file) and completes the sector. Returns how many
+// bytes of the sector are data of the set: all of them, unless the data ended
+// in it (a short last file can end in the sector the switch completes).
+int switch_to_next_file(int bytes_read);
 // Takes every file's length and sums them into the total size (the sizes of
 // the places beyond the set read 0).
 void measure_file_set();
