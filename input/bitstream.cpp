@@ -14,15 +14,12 @@ BitReader bits;
 
 namespace {
 
-// The terminator pattern: sequence_end_code over and over.
-void fill_with_end_codes() {
-    for (int i = 0; i < SECTOR_SIZE; i += 4) {
-        bits.buffer[i] = 0;
-        bits.buffer[i + 1] = 0;
-        bits.buffer[i + 2] = 1;
-        bits.buffer[i + 3] = 0xB7;
-    }
-    bits.byte_count = SECTOR_SIZE;
+// The terminator pattern: sequence_end_code over and over, from byte `from`
+// of the buffer on.
+void fill_with_end_codes(int from = 0) {
+    static const std::uint8_t code[4] = {0, 0, 1, 0xB7};
+    for (int i = from; i < SECTOR_SIZE; ++i) bits.buffer[i] = code[(i - from) % 4];
+    if (from == 0) bits.byte_count = SECTOR_SIZE;
 }
 
 // Reads one sector of the current file into the buffer, switching files on a
@@ -31,14 +28,13 @@ void read_sector() {
     ++bits.sectors_read;
     const int ended_before = file_set.end_of_data;
     if (ended_before) {
+        // Past the data only sequence-end codes: what the file switch reread
+        // of the last file is never taken for stream, by the header search
+        // or by a picture's slices.
         ++bits.refills_after_end;
-        const int last = file_set.count - 1;
-        const std::int64_t last_size = last >= 0 ? file_set.sizes[last] : 0;
-        if (bits.exhausted || bits.refills_after_end > last_size / SECTOR_SIZE + 2) {
-            bits.exhausted = true;
-            fill_with_end_codes();
-            return;
-        }
+        bits.exhausted = true;
+        fill_with_end_codes();
+        return;
     }
     bits.byte_count = read_file(file_set.current, bits.buffer, SECTOR_SIZE);
     const int bytes = bits.byte_count;
@@ -46,6 +42,7 @@ void read_sector() {
     if (!ended_before && file_set.end_of_data) {
         bits.end_sector = bits.sectors_read;
         bits.end_bytes = data;
+        fill_with_end_codes(data);
     }
 }
 

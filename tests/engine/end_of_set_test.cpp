@@ -84,4 +84,25 @@ TEST_F(EndOfSetTest, EveryPictureOfTheJoinedStreamIsDecodedWhereverTheCutFalls) 
     }
 }
 
+// A set cut inside a picture: its last picture is decoded from what the set
+// holds, as if a sequence end code followed it; nothing the reader has to
+// reread of the last file becomes slices of it.
+TEST_F(EndOfSetTest, AfterTheEndNothingRereadBecomesSlices) {
+    const std::string dir = test::temp_dir();
+    const std::string bytes = test::read_file(test::fixture("tiny.m2v"));
+    const struct { std::size_t cut, end; } cases[] = {{10000, 17000}, {10000, 12345}, {4096, 20000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cut) + " " + std::to_string(c.end));
+        test::write_file(dir + "/ended.m2v", bytes.substr(0, c.end) + std::string("\0\0\1\xB7", 4));
+        const std::vector<std::string> ended = decode_set(dir + "/ended.m2v");
+        ASSERT_FALSE(ended.empty());
+        test::write_file(dir + "/cut_1.m2v", bytes.substr(0, c.cut));
+        test::write_file(dir + "/cut_2.m2v", bytes.substr(c.cut, c.end - c.cut));
+        const std::vector<std::string> cut = decode_set(dir + "/cut_1.m2v");
+        ASSERT_EQ(file_set.count, 2);
+        ASSERT_EQ(cut.size(), ended.size());
+        for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_TRUE(cut[i] == ended[i]) << "frame " << i;
+    }
+}
+
 }  // namespace

@@ -140,9 +140,10 @@ TEST_F(BitReaderTest, ElementaryStreamCountsWholeSectorsAsVideoPayload) {
     }
 }
 
-// A set whose last file ends inside a sector: the sector is completed from the
-// start of the last file and the end of the data is flagged.
-TEST_F(BitReaderTest, SectorAfterTheEndIsCompletedFromTheStartOfTheLastFile) {
+// A set whose last file ends inside a sector: the end of the data is flagged,
+// and past it the reader delivers sequence-end codes, never bytes reread from
+// the last file.
+TEST_F(BitReaderTest, PastTheEndOfTheDataOnlySequenceEndCodesAreDelivered) {
     const std::string dir = test::temp_dir();
     const Bytes first = random_bytes(SECTOR_SIZE, 11);
     const Bytes last = random_bytes(3000, 12);
@@ -158,7 +159,9 @@ TEST_F(BitReaderTest, SectorAfterTheEndIsCompletedFromTheStartOfTheLastFile) {
     EXPECT_EQ(file_set.end_of_data, 1);
     EXPECT_EQ(file_set.current, 1);
     EXPECT_EQ(bits.byte_count, 3000 - SECTOR_SIZE) << "the byte count stays what the read delivered";
-    EXPECT_EQ(read_bytes(SECTOR_SIZE - (3000 - SECTOR_SIZE)), last.substr(0, SECTOR_SIZE - (3000 - SECTOR_SIZE)));
+    Bytes end_codes;
+    while (end_codes.size() < SECTOR_SIZE - (3000 - SECTOR_SIZE) + SECTOR_SIZE) end_codes += Bytes("\0\0\1\xB7", 4);
+    EXPECT_EQ(read_bytes(end_codes.size()), end_codes) << "the rest of the sector, and the sector after it";
 }
 
 // Files shorter than the rest of a sector: the sector goes on with the next
@@ -190,13 +193,12 @@ TEST_F(BitReaderTest, NoLeftoverBytesStandInForData) {
     start_reader(data, 0);
     const Bytes sector = read_bytes(SECTOR_SIZE);
     EXPECT_EQ(file_set.end_of_data, 1);
-    EXPECT_EQ(sector.substr(0, 200), data + data) << "the file, then the file again from its start";
+    EXPECT_EQ(sector.substr(0, 104), data + Bytes("\0\0\1\xB7", 4)) << "the file, then sequence-end codes";
     EXPECT_EQ(sector.find('\xAB'), Bytes::npos);
 }
 
-// Past the end the reader rereads the last file a bounded number of times and
-// then delivers sequence-end codes, so a search for a start code ends even in
-// data that holds none.
+// Past the end the reader delivers sequence-end codes, so a search for a start
+// code ends even in data that holds none, and it ends there.
 TEST_F(BitReaderTest, StartCodeSearchEndsOnInputWithoutStartCodes) {
     for (int program_stream : {0, 1}) {
         SCOPED_TRACE(program_stream ? "program stream" : "elementary stream");
@@ -211,7 +213,7 @@ TEST_F(BitReaderTest, StartCodeSearchEndsOnInputWithoutStartCodes) {
             },
             "next_start_code");
         EXPECT_EQ(file_set.end_of_data, 1);
-        EXPECT_TRUE(bits.exhausted);
+        EXPECT_TRUE(at_end_of_input());
         EXPECT_EQ(peek_bits(32), 0x000001B7u);
     }
 }

@@ -148,8 +148,10 @@ TEST_F(FileSetTest, TheSetDoesNotDependOnHowTheNameIsWritten) {
     char saved[4096];
     ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    for (const auto& [first, count] : {std::pair<std::string, int>{"DVD_1/movie.m2v", 1}, {dir + "/DVD_1/movie.m2v", 1},
-                                      {"DVD_1/clip_1.m2v", 2}, {dir + "/DVD_1/clip_1.m2v", 2}}) {
+    for (const auto& [first, count] : {std::pair<std::string, int>{"DVD_1/movie.m2v", 1},
+                                       {dir + "/DVD_1/movie.m2v", 1},
+                                       {"DVD_1/clip_1.m2v", 2},
+                                       {dir + "/DVD_1/clip_1.m2v", 2}}) {
         SCOPED_TRACE(first);
         open_and_wait(first, 1);
         EXPECT_EQ(file_set.count, count);
@@ -340,8 +342,10 @@ TEST_F(FileSetTest, SplitTitleReadsAsTheConcatenationOfItsFiles) {
     EXPECT_EQ(file_set.current, 2);
     EXPECT_EQ(file_set.file_base, file_set.sizes[0] + file_set.sizes[1]);
     EXPECT_EQ(read_bytes(8), whole.substr(before_end));
-    // Then the last file again from its start, flagged as the end.
-    EXPECT_EQ(read_bytes(100), test::read_file(paths[2]).substr(0, 100));
+    // Then the end, flagged, and nothing of the last file read again.
+    Bytes end_codes;
+    while (end_codes.size() < 100) end_codes += Bytes("\0\0\1\xB7", 4);
+    EXPECT_EQ(read_bytes(100), end_codes);
     EXPECT_EQ(file_set.end_of_data, 1);
 }
 

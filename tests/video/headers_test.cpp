@@ -281,11 +281,12 @@ TEST_F(HeadersTest, EndOfInputIsSeenAtTheNextStartCodePrefix) {
     measure_file_set();
     run.end_offset = 1 << 30;
     init_bitstream();
-    // The file ends inside its first sector: the rest of the buffer is the
-    // file again and the end flag is set; the picture in the real data is
-    // still found, and the first start code beyond it ends the search.
+    // The file ends inside its first sector: the rest of the buffer is
+    // sequence-end codes and the end flag is set; the picture in the real
+    // data is still found, and the first start code beyond it ends the search.
     EXPECT_EQ(file_set.end_of_data, 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bits.buffer) + bytes.size(), 16), bytes.substr(0, 16));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bits.buffer) + bytes.size(), 8),
+              std::string("\0\0\1\xB7\0\0\1\xB7", 8));
     EXPECT_EQ(read_next_header(0), 1);
     EXPECT_EQ(read_next_header(0), 0);
 }
