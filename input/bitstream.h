@@ -25,9 +25,9 @@ struct BitReader {
     int available = 64;
     int program_stream = 0;
     std::int64_t video_payload_count = 0;
-    // Refills since the end of the input was reached. Once the last file has
-    // been reread whole, the reader delivers sequence-end codes instead of
-    // data, so that any search for a start code ends whatever the input holds.
+    // Refills since the end of the input was reached. From the end of the data
+    // on, the reader delivers sequence-end codes (exhausted: whole sectors of
+    // them), so that any search for a start code ends whatever the input holds.
     std::int64_t refills_after_end = 0;
     bool exhausted = false;
     // Where the real data of the input ends: the sector read (counted since
