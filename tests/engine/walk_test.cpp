@@ -1,0 +1,95 @@
+// The walks over a set: step forward and back, the seek and play, over one
+// file and over sets whose files end in the middle of a group of pictures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "output/frame_output.h"
+#include "support/engine_test.h"
+#include "video/decode_status.h"
+
+namespace {
+
+// A set to walk: the path to open (numbering on through the following files)
+// and the one file ffprobe reads its key frames from.
+struct WalkSet {
+    std::string name;
+    std::string open_path;
+    std::string joined_path;
+};
+
+class WalkTest : public test::EngineTest {
+protected:
+    // The three-file title, its files joined, the joined title split at
+    // sector 110 (the header of an I picture then lies in the first sector
+    // of the second file), and a short elementary stream.
+    std::vector<WalkSet> walk_sets() {
+        const std::string dir = test::temp_dir();
+        std::string joined;
+        for (const char* f : {"title_1.VOB", "title_2.VOB", "title_3.VOB"}) joined += test::read_file(test::fixture(f));
+        const std::string joined_path = dir + "/joined.vob";
+        test::write_file(joined_path, joined);
+        const std::size_t split = 110 * SECTOR_SIZE;
+        test::write_file(dir + "/SPLIT_1.VOB", joined.substr(0, split));
+        test::write_file(dir + "/SPLIT_2.VOB", joined.substr(split));
+        return {
+            {"three files", test::fixture("title_1.VOB"), joined_path},
+            {"joined", joined_path, joined_path},
+            {"split at 110", dir + "/SPLIT_1.VOB", joined_path},
+            {"tiny.m2v", test::fixture("tiny.m2v"), test::fixture("tiny.m2v")},
+        };
+    }
+
+    void step(int mode) {
+        start_step_run(mode);
+        wait();
+    }
+    void play() {
+        run.process_mode = MODE_PLAY;
+        start_worker();
+        wait();
+    }
+};
+
+// The run started from key frame k: its header was read after the key
+// frame's position and before the next one.
+void expect_at_key(std::int64_t found, const std::vector<std::int64_t>& keys, std::size_t k) {
+    EXPECT_GT(found, keys[k]) << "key " << k;
+    if (k + 1 < keys.size()) {
+        EXPECT_LT(found, keys[k + 1]) << "key " << k;
+    } else {
+        EXPECT_LT(found, keys[k] + 4 * SECTOR_SIZE) << "key " << k;
+    }
+}
+
+TEST_F(WalkTest, StepsVisitEveryKeyFrameForwardAndBack) {
+    test::require_tool("ffprobe");
+    for (const WalkSet& set : walk_sets()) {
+        SCOPED_TRACE(set.name);
+        const auto keys = test::ffprobe_key_frame_positions(set.joined_path);
+        ASSERT_GE(keys.size(), 3u);
+        fresh_engine();
+        open_set(set.open_path, 1);
+        seek_to_sector(0);
+        ASSERT_EQ(run.decode_status, STATUS_OK);
+        std::vector<FileSector> forward{run.step};
+        expect_at_key(found_read_position(), keys, 0);
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            step(MODE_STEP_FORWARD);
+            ASSERT_EQ(run.decode_status, STATUS_OK) << "forward to " << i;
+            expect_at_key(found_read_position(), keys, i);
+            EXPECT_TRUE(forward.back() < run.step) << "forward to " << i;
+            forward.push_back(run.step);
+        }
+        for (std::size_t i = keys.size() - 1; i-- > 0;) {
+            step(MODE_STEP_BACK);
+            ASSERT_EQ(run.decode_status, STATUS_OK) << "back to " << i;
+            expect_at_key(found_read_position(), keys, i);
+            EXPECT_EQ(run.step.file, forward[i].file) << "back to " << i;
+            EXPECT_EQ(run.step.sector, forward[i].sector) << "back to " << i;
+        }
+    }
+}
+
+}  // namespace
