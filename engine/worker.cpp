@@ -283,9 +283,12 @@ void worker_main() {
                 end_run();
             }
             init_bitstream();
+            // The header search moves the start, into the next file too when
+            // the picture lies there: both are put back.
+            const int saved_file = run.start_file;
             const std::int64_t saved = run.start_offset;
             run.run_start_time = 0;
-            if (find_i_picture(0)) run.start_offset = saved;
+            if (find_i_picture(0)) set_run_start(saved_file, saved);
             else seek_back_to_i_picture();
             break;
         }

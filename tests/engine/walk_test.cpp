@@ -92,4 +92,43 @@ TEST_F(WalkTest, StepsVisitEveryKeyFrameForwardAndBack) {
     }
 }
 
+TEST_F(WalkTest, SeekFindsTheFirstKeyFrameAfterTheSectorElseTheNearestBefore) {
+    test::require_tool("ffprobe");
+    for (const WalkSet& set : walk_sets()) {
+        SCOPED_TRACE(set.name);
+        const auto keys = test::ffprobe_key_frame_positions(set.joined_path);
+        fresh_engine();
+        open_set(set.open_path, 1);
+        // Each file's first sectors and its last 32 KiB, and every sector
+        // after the last key frame.
+        std::vector<std::int64_t> sectors;
+        for (int f = 0; f < file_set.count; ++f) {
+            const std::int64_t first = size_before(f) / SECTOR_SIZE;
+            const std::int64_t end = (size_before(f) + file_set.sizes[f]) / SECTOR_SIZE;
+            for (std::int64_t s = first; s < first + 2; ++s) sectors.push_back(s);
+            for (std::int64_t s = std::max(first, end - 16); s < end; ++s) sectors.push_back(s);
+        }
+        for (std::int64_t s = keys.back() / SECTOR_SIZE; s < file_set.total_size / SECTOR_SIZE; ++s)
+            sectors.push_back(s);
+        for (const std::int64_t s : sectors) {
+            SCOPED_TRACE("sector " + std::to_string(s));
+            seek_to_sector(static_cast<std::int32_t>(s));
+            std::size_t k = keys.size() - 1;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (keys[i] >= s * SECTOR_SIZE) {
+                    k = i;
+                    break;
+                }
+            }
+            if (run.decode_status == STATUS_END_OF_RANGE) {
+                // An I picture in the last sectors of the set lies beyond the end of a seek run.
+                EXPECT_GE(found_read_position(), file_set.total_size - 2 * SECTOR_SIZE);
+                continue;
+            }
+            ASSERT_EQ(run.decode_status, STATUS_OK);
+            expect_at_key(found_read_position(), keys, k);
+        }
+    }
+}
+
 }  // namespace
