@@ -300,7 +300,11 @@ void worker_main() {
             common_end_computation();
             break;
         case MODE_PLAY:
-            run.end_file = file_set.count - 1;
+            // From the picture on screen to the end of the set, whatever
+            // the run before left as its start and end.
+            run.start_file = run.step.file;
+            run.start_offset = run.step.sector * SECTOR_SIZE;
+            set_end_to_last_sector();
             run.process_mode = MODE_RANGE;
             common_end_computation();
             break;

@@ -131,4 +131,58 @@ TEST_F(WalkTest, SeekFindsTheFirstKeyFrameAfterTheSectorElseTheNearestBefore) {
     }
 }
 
+// The first picture and the first I picture a sink was handed since it was
+// cleared (pictures other than I carry the sector of the I picture before).
+PictureRecord first_frame, first_i_frame;
+int frames_seen = 0;
+void keep_first_frame(const FrameStore&, const PictureRecord& record, int) {
+    if (frames_seen++ == 0) first_frame = record;
+    if (first_i_frame.type != I_PICTURE && record.type == I_PICTURE) first_i_frame = record;
+}
+
+TEST_F(WalkTest, PlayStartsAtThePictureOnScreenAndRunsToTheEndOfTheSet) {
+    test::require_tool("ffprobe");
+    struct Case {
+        const char* name;
+        const char* fixture;
+        int before;  // what ran before: 0 the open run, 1 a seek, 2 a range run
+        std::int64_t sector;
+    } cases[] = {
+        {"after open", "es_ntsc.m2v", 0, 0},
+        {"after a seek", "es_ntsc.m2v", 1, 150},
+        // The range ends in the first file of three.
+        {"after a range run", "title_1.VOB", 2, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_engine();
+        open_set(test::fixture(c.fixture), 1);
+        if (c.before == 1) seek_to_sector(static_cast<std::int32_t>(c.sector));
+        if (c.before == 2) {
+            start_range_run({0, 0}, {0, c.sector});
+            wait();
+            ASSERT_EQ(run.decode_status, STATUS_END_OF_RANGE);
+        }
+        const FileSector on_screen = run.step;
+        frames_seen = 0;
+        first_i_frame = PictureRecord{};
+        frame_sink = keep_first_frame;
+        play();
+        frame_sink = nullptr;
+        EXPECT_EQ(run.decode_status, STATUS_END_OF_INPUT);
+        ASSERT_GT(frames_seen, 0);
+        EXPECT_EQ(first_frame.file_index, on_screen.file);
+        EXPECT_EQ(first_frame.sector, on_screen.sector);
+        ASSERT_EQ(first_i_frame.type, I_PICTURE);
+        EXPECT_EQ(first_i_frame.file_index, on_screen.file);
+        EXPECT_EQ(first_i_frame.sector, on_screen.sector);
+        if (c.before == 0) {
+            const auto r =
+                test::run_command("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 '" +
+                                  test::fixture(c.fixture) + "' | wc -l");
+            EXPECT_EQ(decoder.decoded_frame_count, std::stoi(r.out));
+        }
+    }
+}
+
 }  // namespace
