@@ -1,5 +1,6 @@
 #include "engine/worker.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "audio/capture.h"
@@ -206,33 +207,37 @@ void clear_run_positions() {
 int seek_back_to_i_picture() {
     // A start beyond the end of its file searches back from the file's end
     // rather than from far away.
-    const std::int64_t file_size = file_set.sizes[run.start_file];
-    if (run.start_offset > file_size) run.start_offset = file_size;
-    std::int64_t limit = run.start_offset;
-    std::int64_t offset = run.start_offset - BACK_STEP;
-    if (offset < 0) {
-        run.start_offset = 0;
-        return 0;
-    }
     const int file = run.start_file;
-    for (;;) {
-        run.start_offset = offset;
+    const std::int64_t file_size = file_set.sizes[file];
+    const std::int64_t limit = std::min(run.start_offset, file_size);
+    // Windows of 32 KiB back from the limit, the last one cut at the file's
+    // start; in each the last I picture recorded before the limit is the
+    // nearest one. A window reads a few sectors past its end, so that a
+    // header cut by the window after it is still seen whole.
+    std::int64_t window_end = limit;
+    while (window_end > 0) {
+        const std::int64_t offset = std::max<std::int64_t>(0, window_end - BACK_STEP);
         position_reader(file, offset);
+        bool found = false;
+        FileSector nearest;
         while (read_next_header(0)) {
-            if (tell_file(file) > limit) break;
-            if (video.picture_coding_type == I_PICTURE) {
-                run.start_file = records.current.file_index;
-                run.start_offset = records.current.sector * SECTOR_SIZE;
-                return 1;
-            }
+            if (file_set.current != file || tell_file(file) > window_end + 3 * SECTOR_SIZE) break;
+            if (video.picture_coding_type != I_PICTURE) continue;
+            const PictureRecord& rec = records.current;
+            if (rec.file_index == file && rec.sector * SECTOR_SIZE >= limit) break;
+            found = true;
+            nearest = FileSector{rec.file_index, rec.sector};
         }
-        limit = offset;
-        offset -= BACK_STEP;
-        if (offset < 0) {
-            run.start_offset = 0;
-            return 0;
+        if (found) {
+            run.start_file = nearest.file;
+            run.start_offset = nearest.sector * SECTOR_SIZE;
+            return 1;
         }
+        window_end = offset;
     }
+    run.start_file = file;
+    run.start_offset = 0;
+    return 0;
 }
 
 void worker_main() {
@@ -249,11 +254,16 @@ void worker_main() {
     (void)take_video_payload_count();
 
     switch (run.process_mode) {
-        case MODE_STEP_FORWARD:
-            run.start_file = run.step.file;
-            run.start_offset = (run.step.sector + 2) * SECTOR_SIZE;
+        case MODE_STEP_FORWARD: {
+            // Two sectors past the picture on screen in the set, not in its
+            // file: a picture recorded at the last sector of a file starts in
+            // the next one, and that offset would lie past its file's end.
+            const MappedPosition m = map_position(position_of(run.step.file, run.step.sector + 2));
+            run.start_file = m.file;
+            run.start_offset = m.offset;
             end_of_whole_set();
             break;
+        }
         case MODE_STEP_BACK:
             run.start_file = run.step.file;
             run.start_offset = (run.step.sector - 2) * SECTOR_SIZE;
@@ -261,7 +271,8 @@ void worker_main() {
             if (!seek_back_to_i_picture() && run.start_file > 0) {
                 --run.start_file;
                 set_current_file(run.start_file);
-                run.start_offset = file_set.sizes[run.start_file] - BACK_STEP;
+                // From the file's end: its last 32 KiB are searched too.
+                run.start_offset = file_set.sizes[run.start_file];
                 run.start_position = size_before(run.start_file) + run.start_offset;
                 seek_back_to_i_picture();
             }
@@ -272,9 +283,12 @@ void worker_main() {
                 end_run();
             }
             init_bitstream();
+            // The header search moves the start, into the next file too when
+            // the picture lies there: both are put back.
+            const int saved_file = run.start_file;
             const std::int64_t saved = run.start_offset;
             run.run_start_time = 0;
-            if (find_i_picture(0)) run.start_offset = saved;
+            if (find_i_picture(0)) set_run_start(saved_file, saved);
             else seek_back_to_i_picture();
             break;
         }
@@ -286,7 +300,11 @@ void worker_main() {
             common_end_computation();
             break;
         case MODE_PLAY:
-            run.end_file = file_set.count - 1;
+            // From the picture on screen to the end of the set, whatever
+            // the run before left as its start and end.
+            run.start_file = run.step.file;
+            run.start_offset = run.step.sector * SECTOR_SIZE;
+            set_end_to_last_sector();
             run.process_mode = MODE_RANGE;
             common_end_computation();
             break;

@@ -16,17 +16,11 @@ namespace {
 class WorkerTest : public test::EngineTest {};
 
 // The key frame a seek to `sector` should stop at: the first one at or after
-// the sector; else the backward search's: windows of 32 KiB searched back
-// from the sector, each giving its first key frame; else the first of the file.
+// the sector; else the nearest one before it, the last of the file.
 std::size_t expected_key(const std::vector<std::int64_t>& keys, std::int64_t sector) {
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i] >= sector * SECTOR_SIZE) return i;
-    std::int64_t limit = sector * SECTOR_SIZE;
-    for (std::int64_t off = limit - 32768; off >= 0; limit = off, off -= 32768) {
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] >= off && keys[i] < limit) return i;
-    }
-    return 0;
+    return keys.size() - 1;
 }
 
 TEST_F(WorkerTest, SeekStopsAtTheKeyFrameFfprobeReports) {
@@ -187,7 +181,7 @@ TEST_F(WorkerRunTest, StepsWalkTheIPicturesForwardAndBack) {
             EXPECT_LT(forward.back(), keys[i + 1]);
         }
     }
-    // Back again, picture by picture, while the 32 KiB windows reach them.
+    // Back again, picture by picture.
     for (std::size_t i = keys.size() - 1; i-- > 1;) {
         step(MODE_STEP_BACK);
         ASSERT_EQ(run.decode_status, STATUS_OK);
