@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "engine/info.h"
 #include "engine/settings.h"
 #include "output/bmp.h"
+#include "output/colour.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
 
@@ -60,6 +64,57 @@ TEST_F(FrameOutputTest, SwapFieldOrderShiftsThePairingByOneField) {
     play_whole("interlaced_fielddct_bff.m2v", 0);
     EXPECT_EQ(info_get_text(INFO_STATUS), "B");
     EXPECT_EQ(output.playback_count, decoder.decoded_frame_count);
+}
+
+// A door that keeps the last picture drawn, with a window that shows it.
+class DrawingDoor : public test::TestDoor {
+public:
+    std::vector<std::uint8_t> drawn;
+    int draws = 0;
+    bool picture_visible() override { return true; }
+    void draw_picture(const std::uint8_t* bottom_up, int width, int height) override {
+        drawn.assign(bottom_up, bottom_up + 3 * static_cast<std::size_t>(width) * height);
+        ++draws;
+    }
+};
+
+// Rows of a 24-bit picture that are black from end to end.
+int black_rows(const std::vector<std::uint8_t>& picture, int width) {
+    const std::size_t row = 3 * static_cast<std::size_t>(width);
+    int count = 0;
+    for (std::size_t at = 0; at + row <= picture.size(); at += row) {
+        bool black = true;
+        for (std::size_t x = 0; x < row && black; ++x) black = picture[at + x] == 0;
+        count += black;
+    }
+    return count;
+}
+
+TEST_F(FrameOutputTest, ARerenderAfterASwappedRangeRunShowsBothFields) {
+    // Only a run's first picture pairs with a black field: drawn again after
+    // the run, the picture is whole, as without the swap.
+    open_set(test::fixture("interlaced_fielddct.m2v"));
+    DrawingDoor drawing;
+    open_host_door(&drawing);
+    // This test's door again at its end, however it ends.
+    struct Reopen {
+        HostDoor* door;
+        ~Reopen() { open_host_door(door); }
+    } reopen{&door};
+    bmp_target.path.clear();
+    set_output_colour_space(OUTPUT_RGB);
+    settings.Field_Operation = 2;
+    range_run_over_first_file(nullptr);
+    ASSERT_EQ(run.decode_status, STATUS_END_OF_INPUT);
+    drawing.draws = 0;
+    refresh_output(1);
+    ASSERT_EQ(drawing.draws, 1);
+    const std::vector<std::uint8_t> swapped = drawing.drawn;
+    settings.Field_Operation = 0;
+    refresh_output(1);
+    ASSERT_EQ(drawing.draws, 2);
+    EXPECT_EQ(black_rows(swapped, geometry.width), 0);
+    EXPECT_TRUE(swapped == drawing.drawn);
 }
 
 TEST_F(FrameOutputTest, InformationFieldsOfARangeRun) {
