@@ -81,6 +81,7 @@ public:
 // Rows of a 24-bit picture that are black from end to end.
 int black_rows(const std::vector<std::uint8_t>& picture, int width) {
     const std::size_t row = 3 * static_cast<std::size_t>(width);
+    if (row == 0) return -1;
     int count = 0;
     for (std::size_t at = 0; at + row <= picture.size(); at += row) {
         bool black = true;
@@ -115,6 +116,37 @@ TEST_F(FrameOutputTest, ARerenderAfterASwappedRangeRunShowsBothFields) {
     ASSERT_EQ(drawing.draws, 2);
     EXPECT_EQ(black_rows(swapped, geometry.width), 0);
     EXPECT_TRUE(swapped == drawing.drawn);
+}
+
+TEST_F(FrameOutputTest, AStreamOfOneIPictureOpensToThatPicture) {
+    struct Case {
+        const char* profile;  // a frame picture, or two fields
+    } cases[] = {{"intra"}, {"fields"}};
+    // Several sectors long: an I picture read in the set's last sectors is
+    // taken as the end of the range.
+    const std::string dir = test::temp_dir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const std::string path = dir + "/" + c.profile + ".m2v";
+        const auto gen = test::run_command(test::binary("streamgen") + " --seed 2 --profile " + c.profile +
+                                           " --frames 1 --width 352 --height 288 -o '" + path + "' 2>&1");
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        fresh_engine();
+        DrawingDoor drawing;
+        open_host_door(&drawing);
+        struct Reopen {
+            HostDoor* door;
+            ~Reopen() { open_host_door(door); }
+        } reopen{&door};
+        open_set(path);
+        // Drawn at the stream's size (the output set up for it), not black.
+        EXPECT_EQ(records.latest_reference.type, I_PICTURE);
+        ASSERT_EQ(drawing.draws, 1);
+        EXPECT_EQ(geometry.width, 352);
+        EXPECT_EQ(geometry.height, 288);
+        ASSERT_EQ(drawing.drawn.size(), 3u * 352 * 288);
+        EXPECT_EQ(black_rows(drawing.drawn, geometry.width), 0);
+    }
 }
 
 TEST_F(FrameOutputTest, InformationFieldsOfARangeRun) {
