@@ -149,6 +149,34 @@ TEST_F(FrameOutputTest, AStreamOfOneIPictureOpensToThatPicture) {
     }
 }
 
+TEST_F(FrameOutputTest, AFieldCodedFrameShowsTheOrderOfItsFirstField) {
+    // Streams of field pictures whose first frame has its bottom field (seed
+    // 1) or its top field (seed 2) first; swapping shows the other order.
+    struct Case {
+        int seed;
+        char first_field;
+        int field_operation;
+        const char* order;
+    } cases[] = {{1, 'b', 0, "B"}, {1, 'b', 2, "T"}, {2, 't', 0, "T"}, {2, 't', 2, "B"}};
+    const std::string dir = test::temp_dir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seed) + " " + std::to_string(c.field_operation));
+        const std::string path = dir + "/fields.m2v";
+        const std::string gen_args = " --seed " + std::to_string(c.seed) + " --profile fields --frames 4";
+        const auto gen = test::run_command(test::binary("streamgen") + gen_args + " --summary -o '" + path + "'");
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        ASSERT_EQ(gen.out.substr(0, 2), std::string("I") + c.first_field) << gen.out;
+        fresh_engine();
+        open_set(path);
+        bmp_target.path.clear();
+        show_information_window(1);
+        settings.Field_Operation = c.field_operation;
+        range_run_over_first_file(nullptr);
+        ASSERT_EQ(run.decode_status, STATUS_END_OF_INPUT);
+        EXPECT_EQ(info_get_text(INFO_STATUS), c.order);
+    }
+}
+
 TEST_F(FrameOutputTest, InformationFieldsOfARangeRun) {
     play_whole("es_ntsc.m2v", 0);
     EXPECT_EQ(info_get_text(INFO_FRAME_TYPE), "Progressive");
