@@ -80,7 +80,9 @@ void first_scan() {
     const std::int64_t saved = run.start_offset;
     find_i_picture(1);
     run.leading_b_count = 0;
-    while (read_next_header(1) && video.picture_coding_type == B_PICTURE) ++run.leading_b_count;
+    // Without the flush: a stream whose first I picture is its last must
+    // reach the decoding of that picture, not end here.
+    while (read_next_header(0) && video.picture_coding_type == B_PICTURE) ++run.leading_b_count;
     run.start_offset = saved;
 }
 

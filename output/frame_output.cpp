@@ -100,6 +100,10 @@ void build_bitmap_headers() {
     put32(output.yuy2_header + 20, w * h * 2);
 }
 
+// Set while the latest reference picture is drawn again: that is no run's
+// first picture.
+bool rerendering = false;
+
 void start_output_sequence() {
     output.top_field_present = output.bottom_field_present = 0;
     output.playback_count = 0;
@@ -108,7 +112,7 @@ void start_output_sequence() {
     if (filters.luma_on) build_luminance_table();
     size_window(geometry.width, geometry.height);
     build_bitmap_headers();
-    if (run.process_mode == MODE_RANGE && settings.Field_Operation == 2) {
+    if (run.process_mode == MODE_RANGE && settings.Field_Operation == 2 && !rerendering) {
         // The field the first picture supplies second starts out black, so
         // the pairing shifts by one field for the whole run.
         if (output.top_first) output.bottom_field_present = 1;
@@ -267,7 +271,9 @@ void refresh_output(int rerender) {
     if (!stores.exist || !worker_ended()) return;
     set_decode_status(STATUS_OK);
     output.display_flag = 1;
+    rerendering = true;
     output_frame(&stores.backward, records.latest_reference, 0);
+    rerendering = false;
 }
 
 int film_decision(int frame_index, int field_flags) {

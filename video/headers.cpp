@@ -304,12 +304,20 @@ void parse_picture_coding_extension() {
 
 void picture_bookkeeping() {
     const int type = video.picture_coding_type;
+    const bool frame_picture = video.picture_structure == FRAME_PICTURE;
+    if (!frame_picture) {
+        // top_field_first is 0 in field pictures: a field-coded frame's
+        // order is which field came first.
+        const bool top_came_first = (video.picture_structure == TOP_FIELD) != (decoder.second_field != 0);
+        records.current.field_flags = (top_came_first ? 2 : 0) | (records.current.field_flags & 1);
+    }
     if (type != B_PICTURE) {
-        records.previous_reference = records.latest_reference;
+        // The second field completes the frame its first field began: the
+        // previous reference frame stays where the first field put it.
+        if (frame_picture || !decoder.second_field) records.previous_reference = records.latest_reference;
         records.latest_reference = records.current;
     }
     if (!run.project_saving) return;
-    const bool frame_picture = video.picture_structure == FRAME_PICTURE;
     if (frame_picture || !decoder.second_field) {
         if (type == I_PICTURE && gop_entries.count > 0) write_gop_line(0);
         if (gop_entries.count == GOP_ENTRY_CAPACITY - 1) {

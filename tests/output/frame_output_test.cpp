@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "engine/info.h"
 #include "engine/settings.h"
 #include "output/bmp.h"
+#include "output/colour.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
 
@@ -60,6 +64,117 @@ TEST_F(FrameOutputTest, SwapFieldOrderShiftsThePairingByOneField) {
     play_whole("interlaced_fielddct_bff.m2v", 0);
     EXPECT_EQ(info_get_text(INFO_STATUS), "B");
     EXPECT_EQ(output.playback_count, decoder.decoded_frame_count);
+}
+
+// A door that keeps the last picture drawn, with a window that shows it.
+class DrawingDoor : public test::TestDoor {
+public:
+    std::vector<std::uint8_t> drawn;
+    int draws = 0;
+    bool picture_visible() override { return true; }
+    void draw_picture(const std::uint8_t* bottom_up, int width, int height) override {
+        drawn.assign(bottom_up, bottom_up + 3 * static_cast<std::size_t>(width) * height);
+        ++draws;
+    }
+};
+
+// Rows of a 24-bit picture that are black from end to end.
+int black_rows(const std::vector<std::uint8_t>& picture, int width) {
+    const std::size_t row = 3 * static_cast<std::size_t>(width);
+    if (row == 0) return -1;
+    int count = 0;
+    for (std::size_t at = 0; at + row <= picture.size(); at += row) {
+        bool black = true;
+        for (std::size_t x = 0; x < row && black; ++x) black = picture[at + x] == 0;
+        count += black;
+    }
+    return count;
+}
+
+TEST_F(FrameOutputTest, ARerenderAfterASwappedRangeRunShowsBothFields) {
+    // Only a run's first picture pairs with a black field: drawn again after
+    // the run, the picture is whole, as without the swap.
+    open_set(test::fixture("interlaced_fielddct.m2v"));
+    DrawingDoor drawing;
+    open_host_door(&drawing);
+    // This test's door again at its end, however it ends.
+    struct Reopen {
+        HostDoor* door;
+        ~Reopen() { open_host_door(door); }
+    } reopen{&door};
+    bmp_target.path.clear();
+    set_output_colour_space(OUTPUT_RGB);
+    settings.Field_Operation = 2;
+    range_run_over_first_file(nullptr);
+    ASSERT_EQ(run.decode_status, STATUS_END_OF_INPUT);
+    drawing.draws = 0;
+    refresh_output(1);
+    ASSERT_EQ(drawing.draws, 1);
+    const std::vector<std::uint8_t> swapped = drawing.drawn;
+    settings.Field_Operation = 0;
+    refresh_output(1);
+    ASSERT_EQ(drawing.draws, 2);
+    EXPECT_EQ(black_rows(swapped, geometry.width), 0);
+    EXPECT_TRUE(swapped == drawing.drawn);
+}
+
+TEST_F(FrameOutputTest, AStreamOfOneIPictureOpensToThatPicture) {
+    struct Case {
+        const char* profile;  // a frame picture, or two fields
+    } cases[] = {{"intra"}, {"fields"}};
+    // Several sectors long: an I picture read in the set's last sectors is
+    // taken as the end of the range.
+    const std::string dir = test::temp_dir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        const std::string path = dir + "/" + c.profile + ".m2v";
+        const auto gen = test::run_command(test::binary("streamgen") + " --seed 2 --profile " + c.profile +
+                                           " --frames 1 --width 352 --height 288 -o '" + path + "' 2>&1");
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        fresh_engine();
+        DrawingDoor drawing;
+        open_host_door(&drawing);
+        struct Reopen {
+            HostDoor* door;
+            ~Reopen() { open_host_door(door); }
+        } reopen{&door};
+        open_set(path);
+        // Drawn at the stream's size (the output set up for it), not black.
+        EXPECT_EQ(records.latest_reference.type, I_PICTURE);
+        ASSERT_EQ(drawing.draws, 1);
+        EXPECT_EQ(geometry.width, 352);
+        EXPECT_EQ(geometry.height, 288);
+        ASSERT_EQ(drawing.drawn.size(), 3u * 352 * 288);
+        EXPECT_EQ(black_rows(drawing.drawn, geometry.width), 0);
+    }
+}
+
+TEST_F(FrameOutputTest, AFieldCodedFrameShowsTheOrderOfItsFirstField) {
+    // Streams of field pictures whose first frame has its bottom field (seed
+    // 1) or its top field (seed 2) first; swapping shows the other order.
+    struct Case {
+        int seed;
+        char first_field;
+        int field_operation;
+        const char* order;
+    } cases[] = {{1, 'b', 0, "B"}, {1, 'b', 2, "T"}, {2, 't', 0, "T"}, {2, 't', 2, "B"}};
+    const std::string dir = test::temp_dir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seed) + " " + std::to_string(c.field_operation));
+        const std::string path = dir + "/fields.m2v";
+        const std::string gen_args = " --seed " + std::to_string(c.seed) + " --profile fields --frames 4";
+        const auto gen = test::run_command(test::binary("streamgen") + gen_args + " --summary -o '" + path + "'");
+        ASSERT_EQ(gen.status, 0) << gen.out;
+        ASSERT_EQ(gen.out.substr(0, 2), std::string("I") + c.first_field) << gen.out;
+        fresh_engine();
+        open_set(path);
+        bmp_target.path.clear();
+        show_information_window(1);
+        settings.Field_Operation = c.field_operation;
+        range_run_over_first_file(nullptr);
+        ASSERT_EQ(run.decode_status, STATUS_END_OF_INPUT);
+        EXPECT_EQ(info_get_text(INFO_STATUS), c.order);
+    }
 }
 
 TEST_F(FrameOutputTest, InformationFieldsOfARangeRun) {

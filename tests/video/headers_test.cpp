@@ -364,6 +364,32 @@ TEST_F(HeadersTest, RecordsShiftForReferencePicturesOnly) {
     EXPECT_EQ(records.previous_reference.field_flags, 2);
 }
 
+TEST_F(HeadersTest, AFieldCodedFrameShiftsTheRecordsOnceAndSaysWhichFieldCameFirst) {
+    struct Case {
+        int first, second;  // picture_structure of the two fields
+        int field_flags;
+    } cases[] = {{TOP_FIELD, BOTTOM_FIELD, 2}, {BOTTOM_FIELD, TOP_FIELD, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        records.latest_reference = PictureRecord{I_PICTURE, 0, 3, 1, 3};
+        video.picture_coding_type = P_PICTURE;
+        const int structures[2] = {c.first, c.second};
+        for (int field = 0; field < 2; ++field) {
+            decoder.second_field = field;
+            video.picture_structure = structures[field];
+            records.current = PictureRecord{P_PICTURE, 0, 3, 0, 0};  // top_field_first 0 by syntax
+            picture_bookkeeping();
+            EXPECT_EQ(records.current.field_flags, c.field_flags);
+        }
+        // The frame before stays the previous reference, to go out in its turn.
+        EXPECT_EQ(records.previous_reference.type, I_PICTURE);
+        EXPECT_EQ(records.previous_reference.progressive_frame, 1);
+        EXPECT_EQ(records.previous_reference.field_flags, 3);
+        EXPECT_EQ(records.latest_reference.type, P_PICTURE);
+        EXPECT_EQ(records.latest_reference.field_flags, c.field_flags);
+    }
+}
+
 TEST_F(HeadersTest, ProjectBookkeepingReportsAMissingReferenceAsPE) {
     show_information_window(1);
     run.project_saving = 1;
