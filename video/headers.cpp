@@ -138,8 +138,11 @@ int read_next_header(int flush_at_end) {
         next_start_code();
         if (at_end_of_input()) {
             if (flush_at_end) {
-                output_frame(stores.exist ? &stores.backward : nullptr, records.latest_reference,
-                             decoder.decoded_frame_count - 1);
+                // The last reference frame is still due; a run that completed
+                // no frame has none, and the store holds an earlier run's.
+                if (decoder.decoded_frame_count > 0)
+                    output_frame(stores.exist ? &stores.backward : nullptr, records.latest_reference,
+                                 decoder.decoded_frame_count - 1);
                 set_decode_status(STATUS_END_OF_INPUT);
                 output_frame(nullptr, records.current, 0);
             }

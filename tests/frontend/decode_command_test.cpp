@@ -130,6 +130,9 @@ TEST(DecodeCommandTest, RangesWithoutPicturesFailAndWriteNothing) {
         {"--from 200 --to 100", 2, "kestrel: decode: --from 200 lies at or after --to 100\n"},
         {"--from 100 --to 100", 2, "kestrel: decode: --from 100 lies at or after --to 100\n"},
         {"--to 1", 1, "kestrel: decode: no picture in the range\n"},
+        // After the last I picture a range run finds none to start from (it
+        // used to hand over a stale store: the stream's first picture).
+        {"--from 265", 1, "kestrel: decode: no picture in the range\n"},
     };
     test::write_file(dir + "/kept.y4m", "an earlier run's pictures");
     for (const Case& c : cases) {
@@ -146,9 +149,6 @@ TEST(DecodeCommandTest, RangesWithoutPicturesFailAndWriteNothing) {
             EXPECT_EQ(test::read_file(dir + "/kept.y4m"), "an earlier run's pictures");
         }
     }
-    // The last sector, in part, still holds data: the backward search finds the last key frame.
-    const auto last = test::run_command(kestrel() + " decode " + es + " --from 265 | head -c 9");
-    EXPECT_EQ(last.out, "YUV4MPEG2");
 }
 
 TEST(DecodeCommandTest, UsageAndRunTimeErrors) {
