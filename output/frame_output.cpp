@@ -184,9 +184,11 @@ void emit_rgb(const FrameStore& planes, bool write_file) {
 
 void emit(const FrameStore& planes) {
     const bool shown = output.display_flag && host_door().picture_visible();
-    if (!shown && output.colour_space != OUTPUT_RGB) {
+    const bool stored = output.colour_space == OUTPUT_RGB && bmp_target.pending;
+    if (!shown && !stored) {
         // Nothing will show or store this picture (no display, or a hidden
-        // window): only the fields are counted, as the assembly would.
+        // window, and no BMP asked for): only the fields are counted, as the
+        // assembly would.
         assemble([](int) {}, write_yuy2_frame);
         return;
     }
