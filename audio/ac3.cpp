@@ -22,6 +22,7 @@
 #include "engine/worker.h"
 
 Ac3Decoder ac3;
+Ac3Ungroup ac3_ungroup;
 std::uint8_t ac3_pcm_buffer[AC3_PCM_BUFFER_BYTES];
 
 namespace {
@@ -30,26 +31,14 @@ using namespace ac3_tables;
 
 constexpr int NFCHANS[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
-// ---- Tables built at start -----------------------------------------------
-
-struct Ungroup {
-    std::int8_t exp[128][3];  // exponent deltas of a 7-bit group
-    // Levels as 16-bit fractions of 32768, held as doubles (exactly).
-    double q3[32][3];    // 3-level mantissas of a 5-bit group
-    double q5[128][3];   // 5-level, 7-bit group
-    double q11[128][2];  // 11-level, 7-bit group
-    double q7[8];
-    double q15[16];
-    double scale[25];            // 2^-(15 + exponent)
-    std::int16_t dither[32768];  // dither level of each 15-bit random value
-};
+// ---- Tables built at reset -----------------------------------------------
 
 std::int16_t level(int numerator, int denominator) {
     return static_cast<std::int16_t>(std::lrint(32768.0 * numerator / denominator));
 }
 
-Ungroup build_ungroup_tables() {
-    Ungroup ungroup{};
+void build_ungroup_tables() {
+    Ac3Ungroup& ungroup = ac3_ungroup;
     for (int c = 0; c < 125; ++c) {
         ungroup.exp[c][0] = static_cast<std::int8_t>(c / 25 - 2);
         ungroup.exp[c][1] = static_cast<std::int8_t>(c % 25 / 5 - 2);
@@ -73,11 +62,10 @@ Ungroup build_ungroup_tables() {
     // r * sqrt(2) (as 1.4142277291177099) truncated, less 23170: -23170..23170.
     for (int r = 0; r < 32768; ++r)
         ungroup.dither[r] = static_cast<std::int16_t>(static_cast<int>(r * 1.4142277291177099) - 23170);
-    return ungroup;
 }
 
-// Built once at start; only read after.
-const Ungroup ungroup = build_ungroup_tables();
+// Only read between resets.
+const Ac3Ungroup& ungroup = ac3_ungroup;
 
 // ---- CRC -----------------------------------------------------------------
 
@@ -1069,6 +1057,7 @@ void ac3_bit_allocation(const std::uint8_t* exps, int start, int end, const Ac3B
 }
 
 void ac3_reset() {
+    build_ungroup_tables();
     ac3.sync = 0xFFFF;
     ac3.collected = 0;
     ac3.fscod = 0;

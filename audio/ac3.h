@@ -109,6 +109,21 @@ struct Ac3Decoder {
 };
 
 extern Ac3Decoder ac3;
+
+// The ungrouping tables of exponents and mantissas and the dither levels,
+// built by ac3_reset (not at start, which every program would pay).
+struct Ac3Ungroup {
+    std::int8_t exp[128][3];  // exponent deltas of a 7-bit group
+    // Levels as 16-bit fractions of 32768, held as doubles (exactly).
+    double q3[32][3];    // 3-level mantissas of a 5-bit group
+    double q5[128][3];   // 5-level, 7-bit group
+    double q11[128][2];  // 11-level, 7-bit group
+    double q7[8];
+    double q15[16];
+    double scale[25];            // 2^-(15 + exponent)
+    std::int16_t dither[32768];  // dither level of each 15-bit random value
+};
+extern Ac3Ungroup ac3_ungroup;
 // The PCM output buffer: the capture hands its offset to ac3_decode.
 extern std::uint8_t ac3_pcm_buffer[AC3_PCM_BUFFER_BYTES];
 
