@@ -99,6 +99,13 @@ bool cli_open_output(const std::string& path, CliOutput* out) {
         cli_error(path, cli_reason(ENOENT));
         return false;
     }
+    // Written at the path itself, without a temporary name.
+    auto open_directly = [&] {
+        out->target = path;
+        out->file = std::fopen(path.c_str(), "wb");
+        if (!out->file) cli_error(path, cli_reason(errno));
+        return out->file != nullptr;
+    };
     struct stat st {};
     mode_t mode = 0;
     if (::stat(path.c_str(), &st) == 0) {
@@ -106,16 +113,8 @@ bool cli_open_output(const std::string& path, CliOutput* out) {
             cli_error(path, cli_reason(EISDIR));
             return false;
         }
-        if (!S_ISREG(st.st_mode)) {
-            // A device or a pipe: nothing to replace, written as it comes.
-            out->target = path;
-            out->file = std::fopen(path.c_str(), "wb");
-            if (!out->file) {
-                cli_error(path, cli_reason(errno));
-                return false;
-            }
-            return true;
-        }
+        // A device or a pipe: nothing to replace, written as it comes.
+        if (!S_ISREG(st.st_mode)) return open_directly();
         // A file the user may not write is not replaced behind their back.
         if (::access(path.c_str(), W_OK) != 0) {
             cli_error(path, cli_reason(errno));
@@ -127,16 +126,8 @@ bool cli_open_output(const std::string& path, CliOutput* out) {
         out->target = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
     } else if (errno == ENOENT) {
         struct stat link {};
-        if (::lstat(path.c_str(), &link) == 0) {
-            // A link to a file yet to be made: made through the link.
-            out->target = path;
-            out->file = std::fopen(path.c_str(), "wb");
-            if (!out->file) {
-                cli_error(path, cli_reason(errno));
-                return false;
-            }
-            return true;
-        }
+        // A link to a file yet to be made: made through the link.
+        if (::lstat(path.c_str(), &link) == 0) return open_directly();
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
