@@ -67,8 +67,11 @@ TEST_F(FrameOutputTest, SwapFieldOrderShiftsThePairingByOneField) {
 }
 
 // A door that keeps the last picture drawn, with a window that shows it.
+// Open while it lives; the test's own door again after, however the test ends.
 class DrawingDoor : public test::TestDoor {
 public:
+    explicit DrawingDoor(HostDoor& after) : after_(after) { open_host_door(this); }
+    ~DrawingDoor() override { open_host_door(&after_); }
     std::vector<std::uint8_t> drawn;
     int draws = 0;
     bool picture_visible() override { return true; }
@@ -76,6 +79,9 @@ public:
         drawn.assign(bottom_up, bottom_up + 3 * static_cast<std::size_t>(width) * height);
         ++draws;
     }
+
+private:
+    HostDoor& after_;
 };
 
 // Rows of a 24-bit picture that are black from end to end.
@@ -95,13 +101,7 @@ TEST_F(FrameOutputTest, ARerenderAfterASwappedRangeRunShowsBothFields) {
     // Only a run's first picture pairs with a black field: drawn again after
     // the run, the picture is whole, as without the swap.
     open_set(test::fixture("interlaced_fielddct.m2v"));
-    DrawingDoor drawing;
-    open_host_door(&drawing);
-    // This test's door again at its end, however it ends.
-    struct Reopen {
-        HostDoor* door;
-        ~Reopen() { open_host_door(door); }
-    } reopen{&door};
+    DrawingDoor drawing(door);
     bmp_target.path.clear();
     set_output_colour_space(OUTPUT_RGB);
     settings.Field_Operation = 2;
@@ -132,12 +132,7 @@ TEST_F(FrameOutputTest, AStreamOfOneIPictureOpensToThatPicture) {
                                            " --frames 1 --width 352 --height 288 -o '" + path + "' 2>&1");
         ASSERT_EQ(gen.status, 0) << gen.out;
         fresh_engine();
-        DrawingDoor drawing;
-        open_host_door(&drawing);
-        struct Reopen {
-            HostDoor* door;
-            ~Reopen() { open_host_door(door); }
-        } reopen{&door};
+        DrawingDoor drawing(door);
         open_set(path);
         // Drawn at the stream's size (the output set up for it), not black.
         EXPECT_EQ(records.latest_reference.type, I_PICTURE);
