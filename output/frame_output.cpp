@@ -33,23 +33,13 @@ void reset_output_state() {
     frame_sink = nullptr;
 }
 
-namespace {
-
-std::uint8_t* aligned_buffer(std::size_t bytes) {
-    std::size_t size = (bytes + 63) / 64 * 64;
-    if (size == 0) size = 64;
-    return static_cast<std::uint8_t*>(std::aligned_alloc(64, size));
-}
-
-}  // namespace
-
 bool allocate_output_buffers(int coded_width, int coded_height) {
     const std::size_t luma = static_cast<std::size_t>(coded_width) * static_cast<std::size_t>(coded_height);
-    output.chroma422[0] = aligned_buffer(luma / 2);
-    output.chroma422[1] = aligned_buffer(luma / 2);
-    output.rgb = aligned_buffer(3 * luma);
-    output.yuy2 = aligned_buffer(2 * luma);
-    output.filtered_luma = aligned_buffer(luma);
+    output.chroma422[0] = platform::aligned_buffer(luma / 2);
+    output.chroma422[1] = platform::aligned_buffer(luma / 2);
+    output.rgb = platform::aligned_buffer(3 * luma);
+    output.yuy2 = platform::aligned_buffer(2 * luma);
+    output.filtered_luma = platform::aligned_buffer(luma);
     if (!(output.chroma422[0] && output.chroma422[1] && output.rgb && output.yuy2 && output.filtered_luma)) {
         release_output_buffers();
         return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -10,5 +11,10 @@ namespace platform {
 // where the system cannot (older kernels), the pages come one fault at a time
 // as before. The contents are not touched.
 void prefault(void* p, std::size_t bytes);
+
+// A buffer of 64-byte alignment for SIMD code, its size rounded up to the
+// alignment and never empty, so a zero-sized picture still gets a real
+// allocation; null when the memory cannot be had. Freed with std::free.
+std::uint8_t* aligned_buffer(std::size_t bytes);
 
 }  // namespace platform

@@ -11,14 +11,6 @@ FrameStores stores;
 
 namespace {
 
-std::uint8_t* aligned_plane(std::size_t bytes) {
-    // Rounded up to the alignment, and never empty, so every plane is a real
-    // allocation even for a zero-sized picture.
-    std::size_t size = (bytes + 63) / 64 * 64;
-    if (size == 0) size = 64;
-    return static_cast<std::uint8_t*>(std::aligned_alloc(64, size));
-}
-
 void free_store(FrameStore& s) {
     std::free(s.y);
     std::free(s.cb);
@@ -53,9 +45,9 @@ bool allocate_frame_stores() {
     const std::size_t chroma =
         static_cast<std::size_t>(stores.chroma_width) * static_cast<std::size_t>(stores.chroma_height);
     FrameStore* order[3] = {&stores.backward, &stores.forward, &stores.auxiliary};
-    for (FrameStore* s : order) s->y = aligned_plane(luma);
-    for (FrameStore* s : order) s->cb = aligned_plane(chroma);
-    for (FrameStore* s : order) s->cr = aligned_plane(chroma);
+    for (FrameStore* s : order) s->y = platform::aligned_buffer(luma);
+    for (FrameStore* s : order) s->cb = platform::aligned_buffer(chroma);
+    for (FrameStore* s : order) s->cr = platform::aligned_buffer(chroma);
     bool ok = true;
     for (FrameStore* s : order) ok = ok && s->y && s->cb && s->cr;
     if (!ok) {
