@@ -77,7 +77,15 @@ TEST(KestrelCliTest, FilesWithoutPermissionHaveTheSameWordsInEveryCommand) {
     if (root) test::require_tool("setpriv");
     const std::string as_user = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     const std::string dir = test::temp_dir();
-    if (root) chmod(dir.c_str(), 0777);
+    // Everything nobody is to reach lies in this directory: the checkout may
+    // sit in one that only root can enter.
+    std::string program = kestrel();
+    if (root) {
+        chmod(dir.c_str(), 0777);
+        program = dir + "/kestrel";
+        std::filesystem::copy_file(kestrel(), program);
+        chmod(program.c_str(), 0755);
+    }
     test::write_file(dir + "/unreadable", "x");
     chmod((dir + "/unreadable").c_str(), 0);
     test::write_file(dir + "/read_only", "kept");
@@ -86,10 +94,13 @@ TEST(KestrelCliTest, FilesWithoutPermissionHaveTheSameWordsInEveryCommand) {
     chmod((dir + "/locked").c_str(), 0555);
     for (const Command& c : commands()) {
         SCOPED_TRACE(c.name);
+        const std::string good = dir + "/good_" + c.name;
+        test::write_file(good, test::read_file(c.good_input));
+        chmod(good.c_str(), 0644);
         for (const auto& [in, out, named] : {std::tuple{dir + "/unreadable", dir + "/out", dir + "/unreadable"},
-                                             std::tuple{c.good_input, dir + "/read_only", dir + "/read_only"},
-                                             std::tuple{c.good_input, dir + "/locked/out", dir + "/locked/out"}}) {
-            EXPECT_EQ(test::run_command(as_user + kestrel() + c.line(in, out) + " 2>&1 >/dev/null; echo $?").out,
+                                             std::tuple{good, dir + "/read_only", dir + "/read_only"},
+                                             std::tuple{good, dir + "/locked/out", dir + "/locked/out"}}) {
+            EXPECT_EQ(test::run_command(as_user + program + c.line(in, out) + " 2>&1 >/dev/null; echo $?").out,
                       "kestrel: " + named + ": Permission denied\n1\n");
         }
         EXPECT_EQ(test::read_file(dir + "/read_only"), "kept");
