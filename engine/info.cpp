@@ -24,3 +24,7 @@ std::string info_get_text(int id) {
     if (!info.open) return "";
     return host_door().information_text_of(id);
 }
+
+void refresh_information() {}
+
+void report_prescale_gain() {}

@@ -35,4 +35,9 @@ extern InfoWindowState info;
 void show_information_window(int create);
 void close_information_window();
 void info_set_text(int id, const std::string& text);
+// The stream's properties, the Video Type and the run's timing, at every
+// I picture header while the window is open.
+void refresh_information();
+// end_run of a pre-scale run: the gain found, or "N.A.".
+void report_prescale_gain();
 std::string info_get_text(int id);

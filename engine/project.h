@@ -1,5 +1,76 @@
-// The project file: one line per group of pictures of a saved range.
+// The project file: a saved range of the input set, its files, the decoding
+// settings and one line per group of pictures (where it starts, how each of
+// its pictures plays). Written by the range run of Save Project, read back by
+// Load Project.
 #pragma once
 
-// Writes the line of the collected GOP entries and empties the list.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/worker.h"
+
+enum ProjectVariant { PROJECT_VARIANT_CURRENT = 0, PROJECT_VARIANT_1_76 = 1 };
+
+struct ProjectState {
+    std::FILE* file = nullptr;
+    int variant = PROJECT_VARIANT_CURRENT;
+    std::string base;  // the output base name: the path without ".ksp"
+    std::string path;  // base + ".ksp"
+    // What the run wrote, for the caller's report.
+    long long gop_lines = 0;
+    long long pictures = 0;
+    bool ended = false;        // the closing lines are written
+    bool interrupted = false;  // ... and say INTERRUPTED
+};
+
+extern ProjectState project;
+
+// Closes an open project file and forgets it.
+void reset_project();
+// Opens "BASE.ksp" ("w+") for the next Save Project run; false when the name
+// does not fit or the file cannot be created (errno says why).
+bool open_project_file(const std::string& base, int variant);
+void write_project_header();
+// Writes the line of the collected GOP entries (final: the last one, " 9")
+// and empties the list. Without an open project file only the list empties.
 void write_gop_line(int final_line);
+// The last GOP line and "FINISHED"/"INTERRUPTED" with the FILM percentage.
+void write_project_end();
+// Flushes and closes the project file (end_run, and the process's end at a
+// GOP of 500 pictures).
+void close_project_file();
+
+// A project file as read back, checked.
+struct ProjectFile {
+    std::vector<std::string> files;
+    int stream_type = 0;
+    int variant = PROJECT_VARIANT_CURRENT;
+    // Each setting is kept only when its line matched.
+    bool has_idct = false;
+    int idct = 0;
+    bool has_scale = false;
+    int yuvrgb_scale = 0;
+    bool has_luminance = false;
+    int gamma = 0, offset = 0;
+    bool has_picture_size = false;
+    std::array<int, 6> picture_size{};  // clip left, right, top, bottom, width and height reduction
+    bool has_field_operation = false;
+    int field_operation = 0;
+    int frame_rate = 0;
+    bool has_location = false;
+    FileSector mark_in, mark_out;
+};
+
+// Parses and checks a project file's text; false with *error saying why.
+bool parse_project_text(const std::string& text, ProjectFile* out, std::string* error);
+// Load Project up to the settings: stops and waits for a run, closes the
+// inputs, reads the file, opens its files and measures the set, takes its
+// stream type and picture filters. The caller applies the settings it holds
+// (the front end writes them) and then starts the set's first run with
+// start_loaded_project. False, with the reason shown and an empty set, when
+// the file or one of its inputs cannot be read.
+bool load_project(const std::string& path, ProjectFile* loaded);
+// The marks of the loaded project and the first run of its set.
+void start_loaded_project(const ProjectFile& loaded);

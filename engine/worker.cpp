@@ -171,6 +171,21 @@ void start_range_run(FileSector in, FileSector out) {
     start_worker();
 }
 
+void start_waiting_run(RangeRun kind) {
+    if (worker.started()) {
+        if (run.pause_state == 1) {
+            pause_gate.resume();
+            run.pause_state = 0;
+        }
+        wait_for_worker();
+    }
+    run.project_saving = kind == RangeRun::save_project;
+    run.prescale = kind == RangeRun::prescale;
+    set_display_flag(kind == RangeRun::preview || kind == RangeRun::play ? 1 : 0);
+    run.process_mode = kind == RangeRun::play ? MODE_PLAY : MODE_RANGE;
+    start_worker();
+}
+
 int slider_value_of(FileSector at) {
     if (file_set.total_size <= 0) return 0;
     return static_cast<int>(position_of(at.file, at.sector) * SLIDER_RANGE / file_set.total_size);

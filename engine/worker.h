@@ -104,8 +104,15 @@ bool run_may_start();
 void start_seek_run(std::int64_t start_position);
 // A step run, MODE_STEP_FORWARD or MODE_STEP_BACK, from the step position.
 void start_step_run(int mode);
-// A range run from mark in to mark out (Preview, kestrel decode).
+// A range run from mark in to mark out (kestrel decode).
 void start_range_run(FileSector in, FileSector out);
+// The runs the commands start after the last run has ended.
+enum class RangeRun { preview, play, save_project, prescale };
+// Waits for the last worker to end (resuming a paused one) while handling
+// the messages sent meanwhile, and only then sets the run's flags, the
+// display flag and the mode, and starts it. Save Project opens its project
+// file first (open_project_file).
+void start_waiting_run(RangeRun kind);
 // The marks at the step position; false when the mark would not come before
 // (mark in) or after (mark out) the other one. The marks' slider values
 // follow.
