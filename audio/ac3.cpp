@@ -1074,7 +1074,7 @@ void ac3_reset() {
     std::memset(ac3.output, 0, sizeof ac3.output);
     ac3.error = false;
     ac3.dither = 0;
-    ac3.dr_control = std::clamp(settings.DR_Control, 0, 3);
+    ac3.dr_control = std::clamp(int(settings.DR_Control), 0, 3);
     static constexpr double BASE[4] = {1.0, 1.5, 2.0, 4.0};
     for (int v = 0; v < 256; ++v) ac3.range[v] = std::pow(BASE[ac3.dr_control], (v < 128 ? v : v - 256) / 32.0);
     ac3.x1 = ac3.x2 = ac3.y1 = ac3.y2 = 0.0;

@@ -4,8 +4,10 @@
 #include <climits>
 
 #include "audio/capture.h"
+#include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/settings.h"
+#include "idct/idct.h"
 #include "input/bitstream.h"
 #include "input/demux.h"
 #include "input/file_set.h"
@@ -171,14 +173,17 @@ void start_range_run(FileSector in, FileSector out) {
     start_worker();
 }
 
-void start_waiting_run(RangeRun kind) {
-    if (worker.started()) {
-        if (run.pause_state == 1) {
-            pause_gate.resume();
-            run.pause_state = 0;
-        }
-        wait_for_worker();
+void wait_for_last_run() {
+    if (!worker.started()) return;
+    if (run.pause_state == 1) {
+        pause_gate.resume();
+        run.pause_state = 0;
     }
+    wait_for_worker();
+}
+
+void start_waiting_run(RangeRun kind) {
+    wait_for_last_run();
     run.project_saving = kind == RangeRun::save_project;
     run.prescale = kind == RangeRun::prescale;
     set_display_flag(kind == RangeRun::preview || kind == RangeRun::play ? 1 : 0);
@@ -258,6 +263,9 @@ int seek_back_to_i_picture() {
 }
 
 void worker_main() {
+    // A transform chosen in the menu since the last run takes over here, never
+    // in the middle of a picture.
+    if (idct.algorithm != settings.iDCT_Algorithm) select_idct(settings.iDCT_Algorithm, engine_setup.cpu);
     clear_track_kinds();
     set_decode_status(STATUS_OK);
     set_capture_enabled(0);

@@ -106,6 +106,9 @@ void start_seek_run(std::int64_t start_position);
 void start_step_run(int mode);
 // A range run from mark in to mark out (kestrel decode).
 void start_range_run(FileSector in, FileSector out);
+// Resumes a paused worker and waits for the last run to end, handling the
+// messages sent meanwhile.
+void wait_for_last_run();
 // The runs the commands start after the last run has ended.
 enum class RangeRun { preview, play, save_project, prescale };
 // Waits for the last worker to end (resuming a paused one) while handling

@@ -11,6 +11,7 @@
 #include "engine/info.h"
 #include "engine/open_set.h"
 #include "engine/worker.h"
+#include "frontend/commands.h"
 #include "frontend/settings.h"
 #include "idct/idct.h"
 #include "input/file_set.h"
@@ -31,13 +32,6 @@ const char* const BUTTON_TEXTS[4] = {"[", "<", ">", "]"};
 
 void check_group(const int* ids, int count, int chosen) {
     for (int i = 0; i < count; ++i) check_menu_item(host.menu, ids[i], i == chosen);
-}
-
-void set_process_priority(int priority_class) {
-    // Best effort: raising the priority needs privileges a user may not have.
-    static const int nice_of[4] = {0, -5, 0, 19};
-    host.process_priority_class = priority_class;
-    setpriority(PRIO_PROCESS, 0, nice_of[priority_class]);
 }
 
 void register_plugin() {
@@ -194,7 +188,9 @@ void init_host_window(int show_state) {
     settings = Settings{};
     engine_init();
     host.cpu = engine_setup.cpu;
+    // The window has no menu attached; the model keeps the texts and marks.
     host.menu = get_menu(host.window);
+    if (!host.menu) host.menu = build_english_menu();
 
     if (host.cpu.sse2) {
         delete_menu_item(host.menu, MENU_IDCT_MMX);
@@ -283,6 +279,14 @@ void apply_settings() {
     check_group(language_items, 4, settings.Local_Language);
 }
 
+void set_process_priority(int priority_class) {
+    // Best effort: raising the priority needs privileges a user may not have.
+    static const int nice_of[4] = {0, -5, 0, 19};
+    if (priority_class < 1 || priority_class > 3) return;
+    host.process_priority_class = priority_class;
+    setpriority(PRIO_PROCESS, 0, nice_of[priority_class]);
+}
+
 void enable_controls() {
     // From the worker: the five controls in one hand-over.
     call_on_owner(host.window, [] {
@@ -334,7 +338,9 @@ LRESULT host_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
                     set_focus(host.window);
                     mark_out();
                     return 0;
-                default: return def_window_proc(hwnd, msg, w, l);
+                default:
+                    if (handle_menu_command(low_word(w))) return 0;
+                    return def_window_proc(hwnd, msg, w, l);
             }
         case WM_SIZE:
             if (w == SIZE_MINIMIZED) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/host_door.h"
+#include "frontend/menu.h"
 #include "platform/cpu.h"
 #include "platform/window.h"
 
@@ -21,56 +22,6 @@ enum ControlId {
     SLIDER_ID = 5
 };
 
-// Menu command numbers, as the menu resource numbers them.
-enum MenuCommand {
-    MENU_EXIT = 104,
-    MENU_ABOUT = 103,
-    MENU_IDCT_MMX = 32789,
-    MENU_IDCT_FLOAT = 32790,
-    MENU_IDCT_REFERENCE = 32791,
-    MENU_IDCT_SSE_MMX = 32836,
-    MENU_IDCT_SSE2_MMX = 32846,
-    MENU_CPU_MMX = 32792,
-    MENU_CPU_SSE_MMX = 32794,
-    MENU_CPU_3DNOW = 32837,
-    MENU_CPU_SSE_FPU = 32838,
-    MENU_CPU_SSE2 = 32845,
-    MENU_DIRECTDRAW_OVERLAY = 32787,
-    MENU_VFAPI_PLUGIN = 32788,
-    MENU_RGB24 = 32783,
-    MENU_YUV422 = 32784,
-    MENU_TV_SCALE = 32821,
-    MENU_PC_SCALE = 32822,
-    MENU_FIELD_NONE = 32826,
-    MENU_FORCED_FILM = 32785,
-    MENU_SWAP_FIELD_ORDER = 32827,
-    MENU_TRACK_1 = 32804,  // ... 32811 for track 8
-    MENU_OUTPUT_DISABLE = 32853,
-    MENU_OUTPUT_DEMUX = 32850,
-    MENU_OUTPUT_DEMUX_ALL = 32851,
-    MENU_OUTPUT_DECODE_WAV = 32852,
-    MENU_DRC_OFF = 32828,
-    MENU_DRC_LIGHT = 32829,
-    MENU_DRC_NORMAL = 32830,
-    MENU_DRC_HEAVY = 32831,
-    MENU_DS_DOWNMIX = 32825,
-    MENU_PRESCALE = 32835,
-    MENU_SRC_OFF = 32797,
-    MENU_SRC_LOW = 32798,
-    MENU_SRC_MID = 32799,
-    MENU_SRC_HIGH = 32800,
-    MENU_SRC_ULTRA = 32801,
-    MENU_NORMALIZATION = 32802,
-    MENU_PRIORITY_HIGH = 32780,
-    MENU_PRIORITY_NORMAL = 32781,
-    MENU_PRIORITY_LOW = 32782,
-    MENU_LANGUAGE_DEFAULT = 32855,
-    MENU_LANGUAGE_CHINESE = 32856,
-    MENU_LANGUAGE_ENGLISH = 32857,
-    MENU_LANGUAGE_JAPANESE = 32858,
-    MENU_LUMINANCE_FILTER = 32824,
-    MENU_CLIP_RESIZE = 32834,
-};
 
 struct HostWindow {
     platform::HWND window = nullptr;
@@ -80,6 +31,8 @@ struct HostWindow {
     platform::CpuFeatures cpu;
     std::string settings_directory;  // with a trailing slash, or empty for the current directory
     int project_format_variant = 0;
+    int auto_flag = 0;        // of the command that opened the File List dialog
+    std::string output_base;  // the last save chooser's path without its extension
     int process_priority_class = 2;  // 1 high, 2 normal, 3 idle
 };
 
@@ -98,6 +51,8 @@ extern InformationWindow information;
 platform::HWND create_host_window();
 void init_host_window(int show_state);
 void apply_settings();
+// 1 high, 2 normal, 3 idle.
+void set_process_priority(int priority_class);
 void enable_controls();
 void disable_controls();
 platform::LRESULT host_window_proc(platform::HWND hwnd, unsigned msg, platform::WPARAM w, platform::LPARAM l);

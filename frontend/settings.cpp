@@ -21,9 +21,10 @@ std::string settings_file_text(const Settings& s, int norm_ratio, int normalizat
                   "Norm_Ratio=%d\r\n"
                   "Process_Priority=%d\r\n"
                   "Local_Language=%d\r\n",
-                  KESTREL_VERSION, s.window_left, s.window_top, s.iDCT_Algorithm, s.YUVRGB_Scale, s.Field_Operation,
-                  s.Output_Method, s.Track_Number, s.DR_Control, s.DS_Downmix, s.SRC_Precision,
-                  norm_ratio + 100 * normalization, s.Process_Priority, s.Local_Language);
+                  KESTREL_VERSION, int(s.window_left), int(s.window_top), int(s.iDCT_Algorithm), int(s.YUVRGB_Scale),
+                  int(s.Field_Operation), int(s.Output_Method), int(s.Track_Number), int(s.DR_Control),
+                  int(s.DS_Downmix), int(s.SRC_Precision), norm_ratio + 100 * normalization, int(s.Process_Priority),
+                  int(s.Local_Language));
     return text;
 }
 

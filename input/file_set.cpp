@@ -237,6 +237,19 @@ bool add_input_file(const std::string& path) {
     return true;
 }
 
+void remove_input_file(int index) {
+    if (index < 0 || index >= file_set.count) return;
+    drop_read_ahead();
+    ::close(file_set.fds[index]);
+    for (int i = index; i + 1 < file_set.count; ++i) {
+        file_set.fds[i] = file_set.fds[i + 1];
+        file_set.names[i] = std::move(file_set.names[i + 1]);
+    }
+    --file_set.count;
+    file_set.fds[file_set.count] = -1;
+    file_set.names[file_set.count].clear();
+}
+
 void set_current_file(int file) {
     file_set.current = file;
     file_set.file_base = size_before(file);

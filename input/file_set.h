@@ -61,6 +61,8 @@ FileSetOpening open_file_set(const char* name, int auto_increment);
 // One more file at the end of the set, as it is named; false when it cannot
 // be opened or the set is full. The caller measures the set afterwards.
 bool add_input_file(const std::string& path);
+// Closes the file at `index` and moves the following ones up one place.
+void remove_input_file(int index);
 // The file the reader reads from, with its base.
 void set_current_file(int file);
 // The reader's file and offset: that file becomes the current one, its

@@ -12,7 +12,7 @@ enum OutputColourSpace { OUTPUT_RGB = 1, OUTPUT_YUY2 = 2 };
 
 struct OutputState {
     std::atomic<int> display_flag{1};
-    int colour_space = OUTPUT_RGB;
+    std::atomic<int> colour_space{OUTPUT_RGB};  // the menu may switch it during a run
     // Field assembly of the output picture.
     int top_field_present = 0;
     int bottom_field_present = 0;

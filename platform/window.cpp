@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "platform/memory.h"
+#include "platform/responder.h"
 
 namespace platform {
 
 struct Menu {
     std::map<int, bool> checked;
     std::set<int> deleted;
+    std::vector<MenuItem> items;
 };
 
 struct Window {
@@ -41,6 +43,13 @@ struct Window {
     int range_min = 0, range_max = 100, pos = 0, sel_start = 0, sel_end = 0;
     // Dialog item texts.
     std::map<int, std::string> items;
+    // List box entries and selection; a check box's state.
+    std::vector<std::string> list;
+    int cur_sel = LB_ERR;
+    int check = 0;
+    // A modal dialog's end.
+    bool dialog_ended = false;
+    LRESULT dialog_result = 0;
     Surface surface;
 };
 
@@ -104,6 +113,47 @@ LRESULT trackbar_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     }
 }
 
+LRESULT list_box_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
+    const int count = static_cast<int>(h->list.size());
+    switch (msg) {
+        case LB_ADDSTRING:
+            h->list.emplace_back(reinterpret_cast<const char*>(l));
+            return count;
+        case LB_DELETESTRING: {
+            const int i = static_cast<int>(w);
+            if (i < 0 || i >= count) return LB_ERR;
+            h->list.erase(h->list.begin() + i);
+            // A list box keeps no selection past the entry it removed.
+            if (h->cur_sel == i || h->cur_sel >= count - 1) h->cur_sel = LB_ERR;
+            return count - 1;
+        }
+        case LB_RESETCONTENT:
+            h->list.clear();
+            h->cur_sel = LB_ERR;
+            return 0;
+        case LB_SETCURSEL: {
+            const int i = static_cast<int>(static_cast<std::intptr_t>(w));
+            if (i < 0 || i >= count) {
+                h->cur_sel = LB_ERR;
+                return i == -1 ? 0 : LB_ERR;
+            }
+            h->cur_sel = i;
+            return i;
+        }
+        case LB_GETCURSEL: return h->cur_sel;
+        case LB_GETCOUNT: return count;
+        default: return def_window_proc(h, msg, w, l);
+    }
+}
+
+LRESULT button_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
+    switch (msg) {
+        case BM_GETCHECK: return h->check;
+        case BM_SETCHECK: h->check = static_cast<int>(w); return 0;
+        default: return def_window_proc(h, msg, w, l);
+    }
+}
+
 ThreadQueue& queue_of(std::thread::id id) { return reg().queues[id]; }
 
 // Runs call on the thread that owns hwnd and returns its result; from another
@@ -157,7 +207,11 @@ HWND create_window(const std::string& class_name, const std::string& title, unsi
             proc = it->second.proc;
         } else if (class_name == "msctls_trackbar32") {
             proc = trackbar_proc;
-        } else if (class_name == "BUTTON" || class_name == "#32770" || class_name == "STATIC") {
+        } else if (class_name == "LISTBOX") {
+            proc = list_box_proc;
+        } else if (class_name == "BUTTON") {
+            proc = button_proc;
+        } else if (class_name == "#32770" || class_name == "STATIC") {
             proc = def_window_proc;
         } else {
             return nullptr;
@@ -485,6 +539,58 @@ bool menu_has_item(HMENU menu, int id) {
     return !menu->deleted.count(id);
 }
 
+void append_menu_item(HMENU menu, const MenuItem& item) {
+    if (!menu) return;
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    menu->items.push_back(item);
+}
+
+std::vector<MenuItem> menu_items(HMENU menu) {
+    if (!menu) return {};
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    std::vector<MenuItem> out;
+    for (const MenuItem& item : menu->items)
+        if (item.id == 0 || !menu->deleted.count(item.id)) out.push_back(item);
+    return out;
+}
+
+std::string menu_item_text(HMENU menu, int id) {
+    if (!menu || id == 0) return "";
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    if (menu->deleted.count(id)) return "";
+    for (const MenuItem& item : menu->items)
+        if (item.id == id) return item.text;
+    return "";
+}
+
+std::string list_box_text(HWND list, int index) {
+    std::string t;
+    on_owner(list, [&] {
+        if (index >= 0 && index < static_cast<int>(list->list.size())) t = list->list[index];
+        return LRESULT(0);
+    });
+    return t;
+}
+
+LRESULT dialog_box(const DialogTemplate& tpl, HWND owner, WNDPROC proc) {
+    HWND d = create_window("#32770", tpl.caption, 0, 0, 0, tpl.width, tpl.height, nullptr, tpl.resource);
+    for (const DialogControl& c : tpl.controls) create_window(c.class_name, c.text, c.style, 0, 0, 0, 0, d, c.id);
+    d->proc = proc;
+    proc(d, WM_INITDIALOG, 0, 0);
+    if (!d->dialog_ended) responder().work_dialog(tpl.resource, d);
+    if (!d->dialog_ended) proc(d, WM_COMMAND, IDCANCEL, 0);
+    const LRESULT result = d->dialog_ended ? d->dialog_result : IDCANCEL;
+    d->proc = def_window_proc;
+    destroy_window(d);
+    return result;
+}
+
+void end_dialog(HWND dialog, LRESULT result) {
+    if (!dialog) return;
+    dialog->dialog_ended = true;
+    dialog->dialog_result = result;
+}
+
 void set_dlg_item_text(HWND dlg, int id, const std::string& text) {
     on_owner(dlg, [&] {
         dlg->items[id] = text;
@@ -534,6 +640,7 @@ void reset_windows() {
     r.queues.clear();
     r.boxes.clear();
     r.focus = nullptr;
+    set_responder(nullptr);
     // Window records stay allocated so that stale handles never dangle.
 }
 

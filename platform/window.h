@@ -159,16 +159,66 @@ constexpr int SCREEN_WIDTH = 1920;
 constexpr int SCREEN_HEIGHT = 1080;
 
 // Menus: a host window starts without one, and then every check-mark or
-// removal does nothing. A test can attach one to see the marks.
+// removal does nothing. A menu can also exist without being attached: a model
+// of the items with their texts and check marks.
 struct Menu;
 using HMENU = Menu*;
 HMENU create_menu();
+// Items in the order they are appended; depth 0 is the menu bar, a popup's
+// items are one deeper than the popup. Popups and separators have id 0.
+struct MenuItem {
+    int id = 0;
+    std::string text;
+    int depth = 0;
+    bool popup = false;
+};
+void append_menu_item(HMENU menu, const MenuItem& item);
+std::vector<MenuItem> menu_items(HMENU menu);
+// The text of a command's item ("" when there is none).
+std::string menu_item_text(HMENU menu, int id);
 void set_menu(HWND hwnd, HMENU menu);
 HMENU get_menu(HWND hwnd);
 void check_menu_item(HMENU menu, int id, bool checked);
 bool is_menu_item_checked(HMENU menu, int id);
 void delete_menu_item(HMENU menu, int id);
 bool menu_has_item(HMENU menu, int id);
+
+// Child controls of dialogs: list boxes and check boxes.
+constexpr unsigned WM_CLOSE = 0x0010;
+constexpr unsigned WM_INITDIALOG = 0x0110;
+constexpr unsigned BM_GETCHECK = 0x00F0;
+constexpr unsigned BM_SETCHECK = 0x00F1;
+constexpr unsigned LB_ADDSTRING = 0x0180;
+constexpr unsigned LB_DELETESTRING = 0x0182;
+constexpr unsigned LB_RESETCONTENT = 0x0184;
+constexpr unsigned LB_SETCURSEL = 0x0186;
+constexpr unsigned LB_GETCURSEL = 0x0188;
+constexpr unsigned LB_GETCOUNT = 0x018B;
+constexpr int LB_ERR = -1;
+constexpr int IDCANCEL = 2;
+constexpr unsigned BS_AUTOCHECKBOX = 0x0003;
+// The text of a list box's entry ("" outside the list).
+std::string list_box_text(HWND list, int index);
+
+// Modal dialogs. A template names the dialog and its controls; dialog_box
+// creates them, initialises the dialog through its procedure (WM_INITDIALOG),
+// and hands it to the responder (platform/responder.h), which works it as a
+// person would. A dialog the responder leaves open is closed as its close
+// box closes it (WM_COMMAND with IDCANCEL). Returns the value end_dialog gave.
+struct DialogControl {
+    std::string class_name;  // "BUTTON", "LISTBOX", "STATIC", "msctls_trackbar32"
+    int id = 0;
+    std::string text;
+    unsigned style = WS_CHILD | WS_VISIBLE;
+};
+struct DialogTemplate {
+    int resource = 0;
+    std::string caption;
+    int width = 300, height = 200;
+    std::vector<DialogControl> controls;
+};
+LRESULT dialog_box(const DialogTemplate& tpl, HWND owner, WNDPROC proc);
+void end_dialog(HWND dialog, LRESULT result);
 
 // Dialog item texts (the information window's fields, for example).
 void set_dlg_item_text(HWND dlg, int id, const std::string& text);

@@ -108,13 +108,16 @@ TEST_F(SettingsTest, InitRemovesTheItemsTheProcessorCannotRunAndChecksItsFeature
     EXPECT_FALSE(is_menu_item_checked(host.menu, MENU_VFAPI_PLUGIN));
 }
 
-TEST_F(SettingsTest, WithoutAMenuEveryMarkIsANoOp) {
-    // WindowTest's window has no menu: init and apply_settings must not trip on it.
-    ASSERT_EQ(host.menu, nullptr);
+TEST_F(SettingsTest, WithoutAnAttachedMenuTheModelKeepsTheMarks) {
+    // The headless window has no menu attached; the English menu's model
+    // still holds the texts and the marks.
+    ASSERT_EQ(get_menu(host.window), nullptr);
+    ASSERT_NE(host.menu, nullptr);
+    EXPECT_EQ(menu_item_text(host.menu, MENU_SAVE_PROJECT), "&Save Project\t[F4]");
     settings.Local_Language = 2;
     settings.Norm_Ratio = 130;
     apply_settings();
-    EXPECT_FALSE(is_menu_item_checked(host.menu, MENU_LANGUAGE_ENGLISH));
+    EXPECT_TRUE(is_menu_item_checked(host.menu, MENU_LANGUAGE_ENGLISH));
     EXPECT_EQ(settings.Norm_Ratio, 30);
     EXPECT_EQ(audio_capture.normalization, 1);
 }
