@@ -28,3 +28,5 @@ std::string info_get_text(int id) {
 void refresh_information() {}
 
 void report_prescale_gain() {}
+
+InfoTiming info_timing() { return {}; }

@@ -35,6 +35,15 @@ extern InfoWindowState info;
 void show_information_window(int create);
 void close_information_window();
 void info_set_text(int id, const std::string& text);
+// The timing of the latest refresh, as the window's Elapsed and Remain show
+// it; valid once a range run has decoded its first picture.
+struct InfoTiming {
+    bool valid = false;
+    float percentage = 0.0f;
+    long long elapsed_seconds = 0;
+    long long remaining_seconds = 0;
+};
+InfoTiming info_timing();
 // The stream's properties, the Video Type and the run's timing, at every
 // I picture header while the window is open.
 void refresh_information();
