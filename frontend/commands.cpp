@@ -403,13 +403,9 @@ bool setting_command(int id) {
     switch (id) {
         case MENU_IDCT_MMX: choose_in_group(IDCT_GROUP, id, settings.iDCT_Algorithm, IDCT_MMX); return true;
         case MENU_IDCT_SSE_MMX: choose_in_group(IDCT_GROUP, id, settings.iDCT_Algorithm, IDCT_SSE_MMX); return true;
-        case MENU_IDCT_SSE2_MMX:
-            choose_in_group(IDCT_GROUP, id, settings.iDCT_Algorithm, IDCT_SSE2_MMX);
-            return true;
+        case MENU_IDCT_SSE2_MMX: choose_in_group(IDCT_GROUP, id, settings.iDCT_Algorithm, IDCT_SSE2_MMX); return true;
         case MENU_IDCT_FLOAT: choose_in_group(IDCT_GROUP, id, settings.iDCT_Algorithm, IDCT_FLOAT); return true;
-        case MENU_IDCT_REFERENCE:
-            choose_in_group(IDCT_GROUP, id, settings.iDCT_Algorithm, IDCT_REFERENCE);
-            return true;
+        case MENU_IDCT_REFERENCE: choose_in_group(IDCT_GROUP, id, settings.iDCT_Algorithm, IDCT_REFERENCE); return true;
         case MENU_FIELD_NONE:
         case MENU_FORCED_FILM:
         case MENU_SWAP_FIELD_ORDER:
@@ -540,12 +536,13 @@ bool handle_menu_command(int id) {
                        host.window, clip_proc);
             return true;
         case MENU_NORMALIZATION:
-            dialog_box({DIALOG_NORMALIZATION,
-                        "Normalization",
-                        240,
-                        100,
-                        {slider(NORMALIZATION_VOLUME), label(NORMALIZATION_LABEL), check_box(NORMALIZATION_ON, "Enable")}},
-                       host.window, normalization_proc);
+            dialog_box(
+                {DIALOG_NORMALIZATION,
+                 "Normalization",
+                 240,
+                 100,
+                 {slider(NORMALIZATION_VOLUME), label(NORMALIZATION_LABEL), check_box(NORMALIZATION_ON, "Enable")}},
+                host.window, normalization_proc);
             return true;
         case MENU_PRESCALE: prescale_command(); return true;
         case MENU_INFORMATION:

@@ -156,7 +156,8 @@ int load_command(const std::string& path) {
         std::printf("  %s (%lld bytes)\n", file_set.names[i].c_str(), static_cast<long long>(file_set.sizes[i]));
     std::printf("iDCT_Algorithm: %d\n", int(settings.iDCT_Algorithm));
     std::printf("YUVRGB_Scale: %d (%s)\n", int(settings.YUVRGB_Scale), settings.YUVRGB_Scale == 1 ? "PC" : "TV");
-    std::printf("Field_Operation: %d (%s)\n", int(settings.Field_Operation), field_operation_name(settings.Field_Operation));
+    std::printf("Field_Operation: %d (%s)\n", int(settings.Field_Operation),
+                field_operation_name(settings.Field_Operation));
     std::printf("Luminance_Filter: %s, gamma %d, offset %d\n", filters.luma_on ? "on" : "off", filters.gamma,
                 filters.offset);
     std::printf("Clip_Resize: %s, %d,%d,%d,%d,%d,%d\n", filters.clip_on ? "on" : "off", filters.left, filters.right,
@@ -267,17 +268,20 @@ int project_command(int argc, char** argv) {
         to = v[1];
     }
     long long luma_values[2] = {0, 0}, clip_values[4] = {0, 0, 0, 0};
-    if (!luma.empty() && (!parse_numbers(luma, 2, luma_values) || luma_values[0] < -256 || luma_values[0] > 256 ||
-                          luma_values[1] < -256 || luma_values[1] > 256)) {
+    if (!luma.empty() &&
+        (!parse_numbers(luma, 2, luma_values) || luma_values[0] < -256 || luma_values[0] > 256 ||
+         luma_values[1] < -256 || luma_values[1] > 256)) {
         std::fprintf(stderr, "kestrel: project: --luma takes GAMMA:OFFSET, each -256 to 256\n");
         return 2;
     }
     if (!clip.empty()) {
         bool ok = parse_numbers(clip, 4, clip_values);
-        for (int i = 0; ok && i < 4; ++i) ok = clip_values[i] >= 0 && clip_values[i] % 2 == 0 && clip_values[i] <= (i < 2 ? 512 : 256);
+        for (int i = 0; ok && i < 4; ++i)
+            ok = clip_values[i] >= 0 && clip_values[i] % 2 == 0 && clip_values[i] <= (i < 2 ? 512 : 256);
         if (!ok) {
-            std::fprintf(stderr, "kestrel: project: --clip takes L:R:T:B, even numbers (left and right up to 512, "
-                                 "top and bottom up to 256)\n");
+            std::fprintf(stderr,
+                         "kestrel: project: --clip takes L:R:T:B, even numbers (left and right up to 512, "
+                         "top and bottom up to 256)\n");
             return 2;
         }
     }
@@ -327,10 +331,11 @@ int project_command(int argc, char** argv) {
     }
 
     // The settings, through the menu and the dialogs.
-    static const int idct_items[6] = {0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE,
-                                      MENU_IDCT_SSE2_MMX};
+    static const int idct_items[6] = {
+        0, MENU_IDCT_MMX, MENU_IDCT_SSE_MMX, MENU_IDCT_FLOAT, MENU_IDCT_REFERENCE, MENU_IDCT_SSE2_MMX};
     if (idct_choice) command(idct_items[idct_choice]);
-    if (field_op >= 0) command(field_op == 0 ? MENU_FIELD_NONE : (field_op == 1 ? MENU_FORCED_FILM : MENU_SWAP_FIELD_ORDER));
+    if (field_op >= 0)
+        command(field_op == 0 ? MENU_FIELD_NONE : (field_op == 1 ? MENU_FORCED_FILM : MENU_SWAP_FIELD_ORDER));
     if (scale >= 0) command(scale == 1 ? MENU_PC_SCALE : MENU_TV_SCALE);
     if (!luma.empty()) {
         responder.on_dialog(DIALOG_LUMINANCE, [&](HWND dialog) {
@@ -351,10 +356,10 @@ int project_command(int argc, char** argv) {
         command(MENU_CLIP_RESIZE);
         if (filters.left != clip_values[0] || filters.right != clip_values[1] || filters.top != clip_values[2] ||
             filters.bottom != clip_values[3]) {
-            cli_error("project", "--clip " + clip + " does not fit the picture (" +
-                                     std::to_string(stores.horizontal_size) + "x" +
-                                     std::to_string(stores.vertical_size) +
-                                     "; left + right and top + bottom multiples of 8, at least 160x16 left)");
+            cli_error("project",
+                      "--clip " + clip + " does not fit the picture (" + std::to_string(stores.horizontal_size) + "x" +
+                          std::to_string(stores.vertical_size) +
+                          "; left + right and top + bottom multiples of 8, at least 160x16 left)");
             return 1;
         }
     }
@@ -363,8 +368,9 @@ int project_command(int argc, char** argv) {
     if (from >= 0) {
         const long long sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
         if (from >= sectors_with_data) {
-            cli_error("project", "--range " + range + " starts beyond the end of the input (sectors 0 to " +
-                                     std::to_string(sectors_with_data - 1) + ")");
+            cli_error("project",
+                      "--range " + range + " starts beyond the end of the input (sectors 0 to " +
+                          std::to_string(sectors_with_data - 1) + ")");
             return 1;
         }
         if (from > 0) {
@@ -390,7 +396,8 @@ int project_command(int argc, char** argv) {
     show_information_window(1);
     responder.answer_file(base);
     stop_target = &run.stop_flag;
-    struct sigaction sa {}, old_int {}, old_term {};
+    struct sigaction sa {
+    }, old_int{}, old_term{};
     sa.sa_handler = stop_on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_int);

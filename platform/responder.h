@@ -45,8 +45,8 @@ Responder& responder();
 bool get_file_name(const FileRequest& request, std::string* path);
 
 // What a person does in a dialog.
-void press_button(HWND dialog, int id);  // WM_COMMAND from the button
-void click_check_box(HWND dialog, int id);  // toggles it, then WM_COMMAND
+void press_button(HWND dialog, int id);               // WM_COMMAND from the button
+void click_check_box(HWND dialog, int id);            // toggles it, then WM_COMMAND
 void move_slider(HWND dialog, int id, int position);  // TBM_SETPOS, then WM_HSCROLL
 void select_list_item(HWND dialog, int id, int index);
 
