@@ -14,13 +14,16 @@
 
 #include "engine/engine.h"
 #include "engine/open_set.h"
+#include "engine/settings.h"
 #include "engine/worker.h"
 #include "frontend/cli.h"
+#include "frontend/commands.h"
 #include "frontend/host_window.h"
 #include "frontend/settings.h"
 #include "idct/idct.h"
 #include "input/file_set.h"
 #include "output/frame_output.h"
+#include "platform/responder.h"
 #include "platform/window.h"
 #include "video/headers.h"
 #include "video/picture.h"
@@ -45,6 +48,8 @@ const char* const USAGE =
     "                 for each core the process may use, up to 8)\n"
     "  --from SECTOR  start at this sector of the set (2048-byte units)\n"
     "  --to SECTOR    end at this sector\n"
+    "  --project FILE.ksp  decode a project's range with its files and settings\n"
+    "                 (no inputs then)\n"
     "\n"
     "Pictures are not written to a terminal. While standard error is a terminal,\n"
     "a line there shows the progress.\n";
@@ -187,6 +192,81 @@ void sink(const FrameStore& planes, const PictureRecord& record, int) {
     }
 }
 
+// Opens the output and runs the range from `in` to `out` into it.
+int decode_range(const std::string& output_path, const std::string& name, FileSector in, FileSector out,
+                 std::int64_t range_start, std::int64_t range_end, bool ranged) {
+    reset_decode_output();
+    DecodeOutput& d = decode_output;
+    if (!cli_open_output(output_path, &d.output)) return 1;
+    if (isatty(fileno(d.output.file))) {
+        cli_discard_output(&d.output);
+        cli_error("decode", TERMINAL_REFUSED);
+        return 2;
+    }
+    d.range_start = range_start;
+    d.range_end = range_end;
+    d.show_progress = isatty(STDERR_FILENO) != 0;
+    d.started = std::chrono::steady_clock::now();
+    frame_sink = sink;
+    // Nothing is shown or stored as BMP: frame output only hands the frames on.
+    set_display_flag(0);
+    set_output_colour_space(OUTPUT_YUY2);
+    start_range_run(in, out);
+    wait_for_worker();
+    frame_sink = nullptr;
+    if (d.show_progress) draw_progress(true);
+    if (d.frames == 0) {
+        cli_discard_output(&d.output);
+        if (ranged) cli_error("decode", "no picture in the range");
+        else cli_error(name, "no picture decoded");
+        return 1;
+    }
+    return cli_finish_output(&d.output) ? 0 : 1;
+}
+
+bool output_is_an_input(const std::string& output_path) {
+    for (int i = 0; i < file_set.count; ++i) {
+        if (cli_same_file(output_path, file_set.names[i])) {
+            cli_error(output_path, "is also an input");
+            return true;
+        }
+    }
+    return false;
+}
+
+// The project's set, settings and range, loaded as Load Project loads them.
+int decode_project(const std::string& path, const std::string& output_path, long long idct_choice,
+                   long long threads) {
+    if (output_path == "-" && isatty(STDOUT_FILENO)) {
+        cli_error("decode", TERMINAL_REFUSED);
+        return 2;
+    }
+    if (!cli_check_input(path, false)) return 1;
+    platform::set_message_boxes_quiet(true);
+    create_host_window();
+    init_host_window(0);
+    if (threads) reconstruction.threads = static_cast<int>(threads);
+    platform::ScriptedResponder responder;
+    platform::set_responder(&responder);
+    responder.answer_file(path);
+    platform::send_message(host.window, platform::WM_COMMAND, MENU_LOAD_PROJECT, 0);
+    wait_for_worker();
+    platform::set_responder(nullptr);
+    for (const platform::MessageBoxRecord& box : platform::recorded_message_boxes()) cli_error("decode", box.text);
+    if (file_set.count == 0) {
+        cli_error(path, "the project was not loaded");
+        return 1;
+    }
+    if (!stores.exist) {
+        cli_error(path, "no MPEG-2 video found in its files");
+        return 1;
+    }
+    if (idct_choice) settings.iDCT_Algorithm = static_cast<int>(idct_choice);
+    if (output_is_an_input(output_path)) return 1;
+    return decode_range(output_path, path, run.mark_in, run.mark_out, position_of(run.mark_in.file, run.mark_in.sector),
+                        position_of(run.mark_out.file, run.mark_out.sector), true);
+}
+
 bool parse_int(const char* s, long long* v) {
     char* end = nullptr;
     *v = std::strtoll(s, &end, 10);
@@ -200,6 +280,7 @@ int decode_command(int argc, char** argv) {
     std::string output_path = "-";
     int auto_increment = 0;
     long long idct_choice = 0, threads = 0, from = 0, to = -1;
+    std::string project_path;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -216,6 +297,8 @@ int decode_command(int argc, char** argv) {
             output_path = value("-o");
         } else if (a == "--auto") {
             auto_increment = 1;
+        } else if (a == "--project") {
+            project_path = value("--project");
         } else if (a == "--idct") {
             if (!parse_int(value("--idct"), &idct_choice) || idct_choice < 1 || idct_choice > 5) {
                 std::fprintf(stderr, "kestrel: decode: --idct takes 1 to 5\n");
@@ -243,6 +326,11 @@ int decode_command(int argc, char** argv) {
             inputs.push_back(a);
         }
     }
+    if (!project_path.empty() && (!inputs.empty() || auto_increment || from != 0 || to >= 0)) {
+        std::fprintf(stderr, "kestrel: decode: --project takes no inputs, --auto, --from or --to\n");
+        return 2;
+    }
+    if (!project_path.empty()) return decode_project(project_path, output_path, idct_choice, threads);
     if (inputs.empty()) {
         std::fputs(USAGE, stderr);
         return 2;
@@ -293,12 +381,7 @@ int decode_command(int argc, char** argv) {
         return 1;
     }
 
-    for (int i = 0; i < file_set.count; ++i) {
-        if (cli_same_file(output_path, file_set.names[i])) {
-            cli_error(output_path, "is also an input");
-            return 1;
-        }
-    }
+    if (output_is_an_input(output_path)) return 1;
     const std::int64_t total_sectors = file_set.total_size / SECTOR_SIZE;
     // Sectors holding at least a byte of the set, the last perhaps in part.
     const std::int64_t sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
@@ -310,38 +393,12 @@ int decode_command(int argc, char** argv) {
     }
     // Any end beyond the set ends the run at the end of the input alike.
     if (to > total_sectors + 2) to = total_sectors + 2;
-
-    reset_decode_output();
-    DecodeOutput& d = decode_output;
-    if (!cli_open_output(output_path, &d.output)) return 1;
-    if (isatty(fileno(d.output.file))) {
-        cli_discard_output(&d.output);
-        cli_error("decode", TERMINAL_REFUSED);
-        return 2;
-    }
     const MappedPosition start = map_position(from * SECTOR_SIZE);
     // The end lies beyond the last sector unless --to says otherwise, so the
     // run ends at the end of the input and hands over every picture.
     const std::int64_t end_sector = to >= 0 ? to : total_sectors + 2;
     const MappedPosition end = map_position(end_sector * SECTOR_SIZE);
-    d.range_start = from * SECTOR_SIZE;
-    d.range_end = std::min(end_sector * SECTOR_SIZE, file_set.total_size);
-    d.show_progress = isatty(STDERR_FILENO) != 0;
-    d.started = std::chrono::steady_clock::now();
-    frame_sink = sink;
-    // Nothing is shown or stored as BMP: frame output only hands the frames on.
-    set_display_flag(0);
-    set_output_colour_space(OUTPUT_YUY2);
-    start_range_run(FileSector{start.file, start.offset / SECTOR_SIZE},
-                    FileSector{end.file, end.offset / SECTOR_SIZE + (to >= 0 ? 0 : 2)});
-    wait_for_worker();
-    frame_sink = nullptr;
-    if (d.show_progress) draw_progress(true);
-    if (d.frames == 0) {
-        cli_discard_output(&d.output);
-        if (from > 0 || to >= 0) cli_error("decode", "no picture in the range");
-        else cli_error(inputs[0], "no picture decoded");
-        return 1;
-    }
-    return cli_finish_output(&d.output) ? 0 : 1;
+    return decode_range(output_path, inputs[0], FileSector{start.file, start.offset / SECTOR_SIZE},
+                        FileSector{end.file, end.offset / SECTOR_SIZE + (to >= 0 ? 0 : 2)}, from * SECTOR_SIZE,
+                        std::min(end_sector * SECTOR_SIZE, file_set.total_size), from > 0 || to >= 0);
 }
