@@ -86,6 +86,15 @@ bool parse_numbers(const std::string& s, int count, long long* out) {
     return true;
 }
 
+// A file chooser gives full paths; the project file keeps them as given, so
+// it loads from any directory.
+std::string full_path(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
 void command(int id) { send_message(host.window, WM_COMMAND, static_cast<WPARAM>(id), 0); }
 
 // What the window said in its message boxes, as kestrel's errors; true when
@@ -296,6 +305,13 @@ int project_command(int argc, char** argv) {
     }
     for (const std::string& input : inputs)
         if (!cli_check_input(input, true)) return 1;
+    for (std::string& input : inputs) {
+        input = full_path(input);
+        if (input.size() > MAX_PATH_LENGTH) {
+            cli_error(input, "path too long (at most 259 characters)");
+            return 1;
+        }
+    }
     for (const std::string& input : inputs)
         if (cli_same_file(input, target)) {
             cli_error(target, "is also an input");
