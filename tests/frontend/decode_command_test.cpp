@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/engine_test.h"
+#include "support/terminal.h"
 #include "support/y4m.h"
 
 namespace {
@@ -179,36 +180,7 @@ TEST(DecodeCommandTest, UsageAndRunTimeErrors) {
     EXPECT_EQ(test::read_file(dir + "/a.m2v"), test::read_file(test::fixture("tiny.m2v")));
 }
 
-// A pseudo-terminal the test holds both ends of, so what a run writes to it
-// stays readable after the run.
-class Terminal {
-public:
-    Terminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-            path_ = ptsname(master_);
-            slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-            fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Terminal() {
-        if (slave_ >= 0) close(slave_);
-        if (master_ >= 0) close(master_);
-    }
-    bool ok() const { return slave_ >= 0; }
-    const std::string& path() const { return path_; }
-    std::string read_all() {
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-        return text;
-    }
-
-private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-};
+using test::Terminal;
 
 TEST(DecodeCommandTest, PicturesAreNotWrittenToATerminal) {
     Terminal tty;
