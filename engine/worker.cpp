@@ -259,6 +259,8 @@ int seek_back_to_i_picture() {
 
 void worker_main() {
     clear_track_kinds();
+    clear_audio_tracks();
+    clear_information_timing();
     set_decode_status(STATUS_OK);
     set_capture_enabled(0);
     run.stop_flag = 0;
@@ -355,6 +357,7 @@ void worker_main() {
 
 void end_run() {
     if (run.process_mode == MODE_OPEN || run.process_mode == MODE_RANGE) {
+        if (run.prescale) report_prescale_gain();
         run.project_saving = 0;
         run.prescale = 0;
         set_display_flag(0);

@@ -7,6 +7,7 @@
 
 #include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
+#include "frontend/info_command.h"
 #include "frontend/settings.h"
 
 namespace {
@@ -21,6 +22,7 @@ const char* const HELP =
     "  help [COMMAND] show this text, or the help of COMMAND\n"
     "  decode         decode to raw pictures (YUV4MPEG2); see 'kestrel decode --help'\n"
     "  ac3dec         decode an AC-3 track to WAV; see 'kestrel ac3dec --help'\n"
+    "  info           the stream's facts and counts; see 'kestrel info --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
         char* help_argv[] = {help_option, nullptr};
         if (topic == "decode") return decode_command(1, help_argv);
         if (topic == "ac3dec") return ac3dec_command(1, help_argv);
+        if (topic == "info") return info_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "decode") return decode_command(argc - 2, argv + 2);
     if (cmd == "ac3dec") return ac3dec_command(argc - 2, argv + 2);
+    if (cmd == "info") return info_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }
