@@ -205,6 +205,13 @@ bool set_mark_out() {
     return true;
 }
 
+void set_marks(FileSector in, FileSector out) {
+    run.mark_in = in;
+    run.mark_out = out;
+    run.selection_start = std::clamp(slider_value_of(in), 0, SLIDER_RANGE);
+    run.selection_end = std::clamp(slider_value_of(out), 0, SLIDER_RANGE);
+}
+
 void clear_run_positions() {
     run.start_file = 0;
     run.start_offset = 0;

@@ -313,6 +313,10 @@ int info_command(int argc, char** argv) {
     // The indexing run over the whole set, as Save Project makes it, with no
     // project file: nothing is written.
     reset_info_report();
+    // From the first sector to beyond the last: the run ends at the end of
+    // the input, an I picture in the last sectors indexed too.
+    const int last = file_set.count - 1;
+    set_marks(FileSector{0, 0}, FileSector{last, file_set.sizes[last] / SECTOR_SIZE + 2});
     reconstruction.index_sink = on_picture;
     frame_sink = on_last_frame;
     start_waiting_run(RangeRun::save_project);
