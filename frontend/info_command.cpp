@@ -1,5 +1,6 @@
 #include "frontend/info_command.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -334,7 +335,7 @@ int info_command(int argc, char** argv) {
     if (json) print_json(rep);
     else print_text(rep);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        cli_error("info", "cannot write the report");
+        cli_error("standard output", cli_reason(errno));
         return 1;
     }
     return 0;

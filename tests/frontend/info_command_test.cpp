@@ -253,6 +253,8 @@ TEST(InfoCommandTest, UsageAndErrors) {
         const auto status = test::run_command(kestrel() + " " + c.args + " >/dev/null 2>&1; echo $?");
         EXPECT_EQ(status.out, std::to_string(c.status) + "\n");
     }
+    EXPECT_EQ(test::run_command(kestrel() + " info " + tiny + " 2>&1 >/dev/full; echo $?").out,
+              "kestrel: standard output: No space left on device\n1\n");
     for (const char* help : {" info --help", " help info"}) {
         const auto r = test::run_command(kestrel() + help);
         EXPECT_EQ(r.status, 0);
