@@ -190,13 +190,13 @@ void print_text(const Report& rep) {
     if (!rep.vob.empty() || !rep.cell.empty()) std::printf("Vob Cell ID:   %s %s\n", rep.vob.c_str(), rep.cell.c_str());
     if (rep.tracks.empty()) std::printf("Audio:         none\n");
     for (const Track& t : rep.tracks) {
-        if (t.captured)
-            std::printf("Audio:         Track %d: %s%s%s\n", t.number, kind_name(t.kind),
-                        t.format != kind_name(t.kind) ? ", " : "",
-                        t.format != kind_name(t.kind) ? t.format.c_str() : "");
-        else
-            std::printf("Audio:         Track %d: %s, not captured (the track is %s)\n", t.number, kind_name(t.kind),
-                        kind_name(demux.track_kind[t.number - 1]));
+        // The kind, and for AC-3 the format the window shows ("DD 2/0 192").
+        const std::string kind = kind_name(t.kind);
+        const std::string shown = !t.captured
+            ? kind + ", not captured (the track is " + kind_name(demux.track_kind[t.number - 1]) + ")"
+            : t.format == kind ? kind
+                               : kind + ", " + t.format;
+        std::printf("Audio:         Track %d: %s\n", t.number, shown.c_str());
     }
     if (!rep.timestamp.empty()) std::printf("Timestamp:     %s\n", rep.timestamp.c_str());
     std::printf("GOPs:          %lld\n", static_cast<long long>(r.gops));
