@@ -20,7 +20,7 @@ constexpr int SLIDER_RANGE = 2000;
 constexpr const char* HOST_TITLE = "Nightjar Preview";
 
 // The check marks of the menu that the engine's state decides.
-enum class MenuMark { rgb24, yuv422, overlay, luminance_filter, clip_resize, prescale };
+enum class MenuMark { rgb24, yuv422, overlay, luminance_filter, clip_resize, prescale, normalization };
 
 // The frame the window system puts around the client area, measured when the
 // window is sized to a picture.

@@ -22,7 +22,7 @@ void reset_engine_state() {
     wait_for_worker();
     reset_picture_decoding();
     release_frame_stores();
-    close_information_window();
+    reset_information();
     engine_release();
 
     reset_file_set();

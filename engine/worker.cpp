@@ -210,6 +210,13 @@ bool set_mark_out() {
     return true;
 }
 
+void set_marks(FileSector in, FileSector out) {
+    run.mark_in = in;
+    run.mark_out = out;
+    run.selection_start = std::clamp(slider_value_of(in), 0, SLIDER_RANGE);
+    run.selection_end = std::clamp(slider_value_of(out), 0, SLIDER_RANGE);
+}
+
 void clear_run_positions() {
     run.start_file = 0;
     run.start_offset = 0;
@@ -267,6 +274,8 @@ void worker_main() {
     // in the middle of a picture.
     if (idct.algorithm != settings.iDCT_Algorithm) select_idct(settings.iDCT_Algorithm, engine_setup.cpu);
     clear_track_kinds();
+    clear_audio_tracks();
+    clear_information_timing();
     set_decode_status(STATUS_OK);
     set_capture_enabled(0);
     run.stop_flag = 0;
@@ -363,6 +372,7 @@ void worker_main() {
 
 void end_run() {
     if (run.process_mode == MODE_OPEN || run.process_mode == MODE_RANGE) {
+        if (run.prescale) report_prescale_gain();
         run.project_saving = 0;
         run.prescale = 0;
         set_display_flag(0);

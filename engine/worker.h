@@ -121,5 +121,9 @@ void start_waiting_run(RangeRun kind);
 // follow.
 bool set_mark_in();
 bool set_mark_out();
+// Both marks at once, wherever they lie (a command line's range: a mark-out
+// beyond the last sector takes the range to the end of the input), with
+// their slider values.
+void set_marks(FileSector in, FileSector out);
 // A position of the set as a slider value, 0 ... SLIDER_RANGE.
 int slider_value_of(FileSector at);

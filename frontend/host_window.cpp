@@ -67,6 +67,7 @@ int menu_item_of(MenuMark which) {
         case MenuMark::luminance_filter: return MENU_LUMINANCE_FILTER;
         case MenuMark::clip_resize: return MENU_CLIP_RESIZE;
         case MenuMark::prescale: return MENU_PRESCALE;
+        case MenuMark::normalization: return MENU_NORMALIZATION;
     }
     return 0;
 }

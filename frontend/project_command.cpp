@@ -125,7 +125,8 @@ void draw_progress(double seconds, bool last) {
     const InfoTiming t = info_timing();
     const double fps = seconds > 0 ? static_cast<double>(project.pictures) / seconds : 0.0;
     const int percent = last ? 100 : static_cast<int>(t.valid ? t.percentage : 0.0f);
-    const std::string remaining = last ? clock_text(0) : (t.valid ? clock_text(t.remaining_seconds) : "-:--:--");
+    const std::string remaining =
+        last ? clock_text(0) : (t.valid && t.remaining_seconds >= 0 ? clock_text(t.remaining_seconds) : "-:--:--");
     std::fprintf(stderr, "\r%3d%%  %s elapsed  %s remaining  %lld pictures  %.0f pictures/s\x1b[K%s", percent,
                  clock_text(static_cast<long long>(seconds)).c_str(), remaining.c_str(),
                  static_cast<long long>(project.pictures), fps, last ? "\n" : "");

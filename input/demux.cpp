@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "audio/capture.h"
 #include "engine/info.h"
 #include "input/bitstream.h"
 
@@ -12,6 +13,10 @@ void reset_demux() { demux = DemuxState{}; }
 
 void clear_track_kinds() {
     for (int& k : demux.track_kind) k = TRACK_NONE;
+}
+
+void set_track_kind(int track, TrackKind kind) {
+    if (track >= 0 && track < 8) demux.track_kind[track] = kind;
 }
 
 void set_capture_enabled(int on) { demux.capture_enabled = on; }
@@ -65,8 +70,6 @@ std::uint32_t decode_pts(const std::uint8_t p[5]) {
     return ((std::uint32_t(p[0]) & 0xFE) << 29) | (((std::uint32_t(p[1]) << 8) | (p[2] & 0xFE)) << 14) |
         (std::uint32_t(p[3]) << 7) | (std::uint32_t(p[4]) >> 1);
 }
-
-std::int32_t capture_audio_packet(TrackKind, int, std::int32_t remaining) { return remaining; }
 
 void next_video_packet() {
     for (;;) {

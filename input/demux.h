@@ -34,10 +34,9 @@ extern DemuxState demux;
 void next_video_packet();
 void reset_demux();
 void clear_track_kinds();
+// The audio capture claims a track number for the kind of its first packet.
+void set_track_kind(int track, TrackKind kind);
 void set_capture_enabled(int on);
 void set_video_timing(float output_frame_rate, int leading_b_count);
 // PTS from the five bytes of a PES header, modulo 2^32.
 std::uint32_t decode_pts(const std::uint8_t p[5]);
-// Audio packet hand-off: the payload of `remaining` bytes starts at the read
-// pointer; returns what is left unconsumed.
-std::int32_t capture_audio_packet(TrackKind kind, int track, std::int32_t remaining);

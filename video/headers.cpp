@@ -117,6 +117,7 @@ void record_i_picture() {
         set_decode_status(STATUS_END_OF_RANGE);
         output_frame(nullptr, records.current, 0);
     }
+    if (info.open) refresh_information();
 }
 
 void parse_picture_header() {

@@ -64,6 +64,12 @@ void reconstruct_picture() {
             output_frame(&stores.backward, records.latest_reference, 0);
             end_run();
         }
+    } else if (reconstruction.index_sink) {
+        const bool complete = frame_picture || decoder.second_field;
+        const PictureRecord* due = nullptr;
+        if (decoder.decoded_frame_count != 0 && complete)
+            due = type == B_PICTURE ? &records.current : &records.previous_reference;
+        reconstruction.index_sink(records.current, due, decoder.decoded_frame_count - 1);
     }
     if (!frame_picture) decoder.second_field ^= 1;
     if (!decoder.second_field) ++decoder.decoded_frame_count;

@@ -7,6 +7,12 @@
 
 #include "video/block_write.h"
 #include "video/frame_stores.h"
+#include "video/headers.h"
+
+// Each picture of a run that decodes nothing (indexing, pre-scale), after its
+// bookkeeping: its own record and, where a frame is due in display order,
+// what frame output would have received (null when none is due).
+using IndexSink = void (*)(const PictureRecord& picture, const PictureRecord* due, int frame_index);
 
 struct DecoderState {
     int second_field = 0;
@@ -43,6 +49,8 @@ struct ReconstructionSettings {
     // highest level, is a few megabytes; the slice is abandoned there, shown
     // as an error, and the next start code looked for without copying.
     std::size_t slice_limit = std::size_t(8) << 20;
+    // The tap of the runs that decode nothing (kestrel info counts there).
+    IndexSink index_sink = nullptr;
 };
 
 extern DecoderState decoder;
