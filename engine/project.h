@@ -10,8 +10,16 @@
 #include <vector>
 
 #include "engine/worker.h"
+#include "input/file_set.h"
 
 enum ProjectVariant { PROJECT_VARIANT_CURRENT = 0, PROJECT_VARIANT_1_76 = 1 };
+
+// Every name formed on the output base name (the project "BASE.ksp", the
+// audio files beside it, "BASE Track 1 ... .ac3" and the like) must fit the
+// original's name buffers of 260 characters: the base leaves room for a
+// suffix of up to 40 characters.
+constexpr std::size_t PROJECT_SUFFIX_ROOM = 40;
+constexpr std::size_t MAX_PROJECT_BASE_LENGTH = MAX_PATH_LENGTH - PROJECT_SUFFIX_ROOM;
 
 struct ProjectState {
     std::FILE* file = nullptr;
@@ -21,22 +29,31 @@ struct ProjectState {
     // What the run wrote, for the caller's report.
     long long gop_lines = 0;
     long long pictures = 0;
-    bool ended = false;        // the closing lines are written
-    bool interrupted = false;  // ... and say INTERRUPTED
+    bool header_written = false;  // this run's header is in the file
+    bool ended = false;           // the closing lines are written
+    bool interrupted = false;     // ... and say INTERRUPTED
+    bool write_failed = false;    // the stream reported an error when it was closed
 };
 
 extern ProjectState project;
 
 // Closes an open project file and forgets it.
 void reset_project();
-// Opens "BASE.ksp" ("w+") for the next Save Project run; false when the name
-// does not fit or the file cannot be created (errno says why).
+// Opens "BASE.ksp" ("w+") for the next Save Project run (closing an earlier
+// one); false when the file cannot be created, errno saying why: EINVAL for
+// a variant other than 0 or 1, or an input file whose name holds a line
+// feed (its path line could not be read back); ENOENT for an empty base;
+// ENAMETOOLONG for a base longer than MAX_PROJECT_BASE_LENGTH.
 bool open_project_file(const std::string& base, int variant);
+// The header (worker_main, step 5); it also starts the counts of the run.
+// Without an open project file it writes nothing.
 void write_project_header();
 // Writes the line of the collected GOP entries (final: the last one, " 9")
-// and empties the list. Without an open project file only the list empties.
+// and empties the list; an empty list writes no line. Without an open
+// project file nothing is written, but the lines and pictures are counted.
 void write_gop_line(int final_line);
-// The last GOP line and "FINISHED"/"INTERRUPTED" with the FILM percentage.
+// The last GOP line and "FINISHED"/"INTERRUPTED" (the stop flag) with, in
+// variant 0, the FILM percentage (0.00% when no picture was reported).
 void write_project_end();
 // Flushes and closes the project file (end_run, and the process's end at a
 // GOP of 500 pictures).
@@ -64,6 +81,12 @@ struct ProjectFile {
 };
 
 // Parses and checks a project file's text; false with *error saying why.
+// Checks what the text alone can tell (the files' sizes are checked by
+// load_project): header "KestrelMFCProjectFile" or "KestrelProjectFile",
+// 1 ... 256 files, paths of 1 ... 259 characters exactly as long as their
+// length says, Stream_Type 0 or 1, the settings inside what the commands and
+// dialogs set, and a Location whose files are listed and whose mark in comes
+// before its mark out. Lines end in "\n" or "\r\n".
 bool parse_project_text(const std::string& text, ProjectFile* out, std::string* error);
 // Load Project up to the settings: stops and waits for a run, closes the
 // inputs, reads the file, opens its files and measures the set, takes its

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/host_door.h"
 #include "engine/info.h"
+#include "engine/project.h"
 #include "engine/settings.h"
 #include "engine/worker.h"
 #include "input/bitstream.h"
@@ -31,6 +32,7 @@ void reset_engine_state() {
     reset_video_state();
 
     reset_run_control();
+    reset_project();
     reset_output_state();
     reset_display();
     reset_settings();

@@ -6,6 +6,7 @@
 #include "audio/capture.h"
 #include "engine/engine.h"
 #include "engine/info.h"
+#include "engine/project.h"
 #include "engine/settings.h"
 #include "idct/idct.h"
 #include "input/bitstream.h"
@@ -118,6 +119,20 @@ void prepare_first_run() {
     const int last = file_set.count - 1;
     run.mark_out = FileSector{last, file_set.sizes[last] / SECTOR_SIZE};
     set_end_to_last_sector();
+    run.process_mode = MODE_OPEN;
+}
+
+void prepare_loaded_run(FileSector mark_in, FileSector mark_out) {
+    run.mark_in = mark_in;
+    run.mark_out = mark_out;
+    run.start_file = mark_in.file;
+    run.start_offset = mark_in.sector * SECTOR_SIZE;
+    run.end_file = mark_out.file;
+    run.end_offset = mark_out.sector * SECTOR_SIZE - SECTOR_SIZE;
+    common_end_computation();
+    const std::int64_t total = file_set.total_size;
+    run.selection_start = total > 0 ? static_cast<int>(run.start_position * SLIDER_RANGE / total) : 0;
+    run.selection_end = total > 0 ? static_cast<int>(run.end_position * SLIDER_RANGE / total) : 0;
     run.process_mode = MODE_OPEN;
 }
 
@@ -350,6 +365,8 @@ void worker_main() {
     run.output_frame_rate = settings.Field_Operation == 1 ? video.frame_rate * 0.8f : video.frame_rate;
     set_video_timing(run.output_frame_rate, run.leading_b_count);
 
+    if (run.project_saving) write_project_header();
+
     position_reader(run.start_file, (run.start_offset / SECTOR_SIZE) * SECTOR_SIZE);
     run.run_start_time = 0;
     find_i_picture(1);
@@ -372,6 +389,13 @@ void worker_main() {
 
 void end_run() {
     if (run.process_mode == MODE_OPEN || run.process_mode == MODE_RANGE) {
+        // The run's output streams: only a saving run's. A project file
+        // opened for the next Save Project while the last run (an open run,
+        // say) ends is not this run's and stays open for its own.
+        if (run.project_saving) {
+            write_project_end();
+            close_project_file();
+        }
         if (run.prescale) report_prescale_gain();
         run.project_saving = 0;
         run.prescale = 0;

@@ -95,6 +95,10 @@ void stop_run();
 void stop_and_wait();
 // Clears the run positions (the block the reset of a new set clears).
 void clear_run_positions();
+// The first run of a loaded project (mode 0): the marks, the start at mark
+// in and the end at the sector before mark out, their positions and the
+// slider's selection. start_run_waiting starts it.
+void prepare_loaded_run(FileSector mark_in, FileSector mark_out);
 
 // Runs the host window's controls and the command line start. Each starts
 // only when a run may start: one has run before and it has ended.

@@ -15,7 +15,7 @@ done
 [ -n "$streamgen" ] || { echo "make_seeds.sh: no streamgen binary (build the streamgen target)" >&2; exit 1; }
 
 rm -rf "$out"
-mkdir -p "$out"/{worker,demux,headers,ac3,resample}
+mkdir -p "$out"/{worker,demux,headers,ac3,resample,project}
 
 # Video: small fixtures whole, the others cut (the head and a piece from the
 # middle that starts at a sector boundary), so seeds stay small and fast.
@@ -63,4 +63,36 @@ for precision in range(1, 5):
     noise = bytes(random.getrandbits(8) for _ in range(20001))
     open(os.path.join(d, f"noise_{precision}"), "wb").write(bytes([precision | 0x80, 3, 255]) + noise)
 PY
-for t in worker demux headers ac3 resample; do echo "$t: $(ls "$out/$t" | wc -l) seeds, $(du -sk "$out/$t" | cut -f1) KiB"; done
+# Project files: both variants as the writer writes them, the original's
+# header, line ends in CR LF, a three-file set, settings off their defaults.
+python3 - "$out/project" "$fixtures" <<'PY'
+import os, sys
+d, fx = sys.argv[1], sys.argv[2]
+def paths(names):
+    return "".join(f"{len(p)} {p}\n" for p in (os.path.join(fx, n) for n in names))
+v0 = ("iDCT_Algorithm={i} (1:MMX 2:SSEMMX 3:FPU 4:REF 5:SSE2MMX)\nYUVRGB_Scale={s} (0:TVScale 1:PCScale)\n"
+      "Luminance_Filter={g},{o} (Gamma, Offset)\nPicture_Size={c} (ClipLeft, ClipRight, ClipTop, ClipBottom)\n"
+      "Aspect_Ratio=4:3\nField_Operation={f} (0:None 1:ForcedFILM 2:SwapOrder)\n")
+v1 = "iDCT_Algorithm={i}\nYUVRGB_Scale={s}\nLuminance={g128},{o}\nPicture_Size={c}\nField_Operation={f}\n"
+def project(head, names, stream, form, loc, gops, tail, **k):
+    k.setdefault("g128", k["g"] + 128)
+    return (f"{head}\n{len(names)}\n" + paths(names) + f"\nStream_Type={stream},0,0\n" + form.format(**k) +
+            f"Frame_Rate=29970\nLocation={loc}\n\n" + gops + tail)
+gops0 = "7 0 0 10 10 10 10\n7 0 3 0 0 10\n7 0 6 0 0 10 9\n"
+gops1 = "7 0 0 0 0 0 0\n7 1 1E 0 0 0 9\n"
+seeds = {
+    "v0_tiny": project("KestrelMFCProjectFile", ["tiny.m2v"], 0, v0, "0,0,0,B", gops0, "\nFINISHED  0.00% FILM\n",
+                       i=1, s=1, g=0, o=0, c="0,0,0,0,0,0", f=0),
+    "v1_title": project("KestrelMFCProjectFile", ["title_1.VOB", "title_2.VOB", "title_3.VOB"], 1, v1,
+                        "0,4D,2,3F", gops1, "\nINTERRUPTED\n", i=3, s=0, g=77, o=-5, c="10,6,4,12,32,8", f=2),
+    "v0_filters": project("KestrelMFCProjectFile", ["pal.vob"], 1, v0, "0,1,0,10F", gops0, "\nFINISHED  97.50% FILM\n",
+                          i=5, s=0, g=-256, o=256, c="512,0,256,0,3936,4080", f=1),
+    "original": project("KestrelProjectFile", ["es_ntsc.m2v"], 0, v0, "0,0,0,109", "", "", i=4, s=1, g=0, o=0,
+                        c="0,0,0,0,0,0", f=0),
+}
+seeds["crlf"] = seeds["v1_title"].replace("\n", "\r\n")
+for name, text in seeds.items():
+    open(os.path.join(d, name + ".ksp"), "w", newline="").write(text)
+PY
+
+for t in worker demux headers ac3 resample project; do echo "$t: $(ls "$out/$t" | wc -l) seeds, $(du -sk "$out/$t" | cut -f1) KiB"; done

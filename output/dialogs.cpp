@@ -81,6 +81,15 @@ void clip_set_on(int on) {
     host_door().mark(MenuMark::clip_resize, on != 0);
 }
 
+void clip_set_values(int left, int right, int top, int bottom, int width_reduction, int height_reduction) {
+    filters.left = left;
+    filters.right = right;
+    filters.top = top;
+    filters.bottom = bottom;
+    filters.width_reduction = width_reduction;
+    filters.height_reduction = height_reduction;
+}
+
 void luminance_move_gamma(int position) { filters.gamma = position - 256; }
 void luminance_move_offset(int position) { filters.offset = position - 256; }
 

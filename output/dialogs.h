@@ -20,6 +20,9 @@ bool clip_move_bottom(int position, int H);
 bool clip_move_width(int position, int W);
 bool clip_move_height(int position, int H);
 void clip_set_on(int on);
+// The six values of a loaded project (left, right, top, bottom, width and
+// height reduction), checked by its reader against the dialog's ranges.
+void clip_set_values(int left, int right, int top, int bottom, int width_reduction, int height_reduction);
 
 // Slider positions 0 ... 512 stand for -256 ... 256.
 void luminance_move_gamma(int position);

@@ -19,6 +19,7 @@ void reset_video_state() {
     video = VideoState{};
     records = PictureRecords{};
     gop_entries.count = 0;
+    gop_entries.file_index = 0;
 }
 
 const char* const aspect_ratio_names[5] = {"", "1:1", "4:3", "16:9", "2.21:1"};
@@ -327,10 +328,16 @@ void picture_bookkeeping() {
         if (gop_entries.count == GOP_ENTRY_CAPACITY - 1) {
             host_door().message("Too many pictures per GOP (>= 500).\nKestrelMFCzq will terminate.",
                                 platform::MB_ICONSTOP | platform::MB_SYSTEMMODAL);
-            // The process ends here, as the message says; buffered output is kept.
+            // The process ends here, as the message says, but the project
+            // file is left whole: the GOP so far as its last line, then
+            // INTERRUPTED.
+            raise_stop_flag();
+            write_project_end();
+            close_project_file();
             std::fflush(nullptr);
             std::_Exit(1);
         }
+        if (gop_entries.count == 0) gop_entries.file_index = records.current.file_index;
         gop_entries.entries[gop_entries.count] = GopEntry{static_cast<std::int32_t>(records.current.sector), type,
                                                           records.current.field_flags, video.closed_gop};
         ++gop_entries.count;

@@ -70,6 +70,8 @@ constexpr int GOP_ENTRY_CAPACITY = 500;
 struct GopEntryList {
     GopEntry entries[GOP_ENTRY_CAPACITY];
     int count = 0;
+    // The file of the GOP's I picture (its first entry): its line names it.
+    int file_index = 0;
 };
 
 extern VideoState video;
