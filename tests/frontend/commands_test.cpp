@@ -387,3 +387,58 @@ TEST_F(HostWindowCommandTest, TheMenuModelHoldsTheEnglishTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace platform;
+
+class HostWindowSaveProjectTest : public HostWindowCommandTest {};
+
+TEST_F(HostWindowSaveProjectTest, SaveProjectDuringAPreviewWaitsForItAndWritesAWholeFile) {
+    open_set(test::fixture("es_ntsc.m2v"));
+    const std::string dir = test::temp_dir();
+    send_message(host.window, WM_COMMAND, MENU_PREVIEW, 0);  // running, not waited for
+    send_message(host.window, WM_COMMAND, MENU_PAUSE, 0);    // and paused: the wait resumes it
+    responder.answer_file(dir + "/during.KSP");
+    command(MENU_SAVE_PROJECT);
+    EXPECT_EQ(host.output_base, dir + "/during");
+    const std::string ksp = test::read_file(dir + "/during.ksp");
+    EXPECT_EQ(ksp.rfind("KestrelMFCProjectFile\n1\n", 0), 0u) << ksp;
+    EXPECT_NE(ksp.find("\n\n7 0 "), std::string::npos) << ksp;
+    EXPECT_NE(ksp.find("\nFINISHED  "), std::string::npos) << ksp;
+    EXPECT_EQ(ksp.find("INTERRUPTED"), std::string::npos) << ksp;
+    EXPECT_TRUE(is_window_enabled(host.slider));
+}
+
+TEST_F(HostWindowSaveProjectTest, LoadProjectRestoresTheSetTheSettingsAndTheMarks) {
+    open_set(test::fixture("title_1.VOB"), 1);
+    const std::string dir = test::temp_dir();
+    command(MENU_SWAP_FIELD_ORDER);
+    command(MENU_TV_SCALE);
+    responder.answer_file(dir + "/p");
+    command(MENU_SAVE_PROJECT_176);
+    const FileSector in = run.mark_in, out = run.mark_out;
+
+    // A fresh window, a paused Preview of another set: Load Project stops it
+    // and restores what the file holds.
+    fresh_engine();
+    set_responder(&responder);
+    open_set(test::fixture("es_ntsc.m2v"));
+    send_message(host.window, WM_COMMAND, MENU_PREVIEW, 0);
+    send_message(host.window, WM_COMMAND, MENU_PAUSE, 0);
+    responder.answer_file(dir + "/p.ksp");
+    command(MENU_LOAD_PROJECT);
+    ASSERT_EQ(file_set.count, 3);
+    EXPECT_EQ(file_set.names[2], test::fixture("title_3.VOB"));
+    EXPECT_EQ(settings.Field_Operation, 2);
+    EXPECT_EQ(settings.YUVRGB_Scale, 0);
+    EXPECT_TRUE(checked(MENU_SWAP_FIELD_ORDER));
+    EXPECT_TRUE(checked(MENU_TV_SCALE));
+    EXPECT_EQ(run.mark_in.file, in.file);
+    EXPECT_EQ(run.mark_in.sector, in.sector);
+    EXPECT_EQ(run.mark_out.file, out.file);
+    EXPECT_EQ(run.mark_out.sector, out.sector);
+    EXPECT_TRUE(stores.exist);  // the set's first run ran
+}
+
+}  // namespace

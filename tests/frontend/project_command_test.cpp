@@ -1,0 +1,202 @@
+// kestrel project and kestrel decode --project, run as the binaries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/engine_test.h"
+#include "support/terminal.h"
+
+namespace {
+
+std::string kestrel() { return test::binary("kestrel"); }
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+test::CommandResult project(const std::string& args) {
+    return test::run_command(kestrel() + " project " + args + " 2>&1");
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
+}
+
+TEST(ProjectCommandTest, WritesTheProjectAndSaysWhatItWrote) {
+    const std::string dir = test::temp_dir();
+    const std::string es = test::fixture("es_ntsc.m2v");
+    const auto r = project(quoted(es) + " -o " + dir + "/movie");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("wrote " + dir + "/movie.ksp: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" GOPs, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("% FILM, "), std::string::npos) << r.out;
+    const std::string ksp = test::read_file(dir + "/movie.ksp");
+    EXPECT_EQ(ksp.rfind("KestrelMFCProjectFile\n1\n" + std::to_string(es.size()) + " " + es + "\n", 0), 0u) << ksp;
+    EXPECT_TRUE(has_line(ksp, "Stream_Type=0,0,0")) << ksp;
+    EXPECT_TRUE(has_line(ksp, "Frame_Rate=29970")) << ksp;
+    EXPECT_NE(ksp.find("\nFINISHED  "), std::string::npos) << ksp;
+
+    // The save chooser's extension rule: movie.KSP names movie.ksp.
+    const auto upper = project(quoted(es) + " -o " + dir + "/second.KSP --format 1.76");
+    ASSERT_EQ(upper.status, 0) << upper.out;
+    const std::string plain = test::read_file(dir + "/second.ksp");
+    EXPECT_TRUE(has_line(plain, "iDCT_Algorithm=" + std::string(1, plain[plain.find("iDCT_Algorithm=") + 15]))) << plain;
+    EXPECT_EQ(plain.find("(1:MMX"), std::string::npos) << plain;  // the plain lines of 1.76
+    EXPECT_EQ(plain.substr(plain.size() - 10), "\nFINISHED\n") << plain;
+}
+
+TEST(ProjectCommandTest, SettingsOptionsGoThroughTheMenuAndTheDialogs) {
+    const std::string dir = test::temp_dir();
+    const auto r = project(quoted(test::fixture("es_ntsc.m2v")) +
+                           " -o " + dir + "/p --idct 4 --field-op film --scale tv --luma 10:-5 --clip 8:8:0:8");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string ksp = test::read_file(dir + "/p.ksp");
+    for (const char* line : {"iDCT_Algorithm=4 (1:MMX 2:SSEMMX 3:FPU 4:REF 5:SSE2MMX)", "YUVRGB_Scale=0 (0:TVScale 1:PCScale)",
+                             "Luminance_Filter=10,-5 (Gamma, Offset)",
+                             "Picture_Size=8,8,0,8,0,0 (ClipLeft, ClipRight, ClipTop, ClipBottom)",
+                             "Field_Operation=1 (0:None 1:ForcedFILM 2:SwapOrder)", "Frame_Rate=23976"})
+        EXPECT_TRUE(has_line(ksp, line)) << line << "\n" << ksp;
+
+    // Loaded back, the project restores what it holds.
+    const auto load = test::run_command(kestrel() + " project --load " + dir + "/p.ksp 2>&1");
+    ASSERT_EQ(load.status, 0) << load.out;
+    for (const char* line : {"files: 1", "iDCT_Algorithm: 4", "YUVRGB_Scale: 0 (TV)", "Field_Operation: 1 (Forced FILM)",
+                             "Luminance_Filter: on, gamma 10, offset -5", "Clip_Resize: on, 8,8,0,8,0,0"})
+        EXPECT_NE(load.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << load.out;
+}
+
+TEST(ProjectCommandTest, RangeMarksTheIPicturesAtItsSectors) {
+    test::require_tool("ffprobe");
+    const std::string dir = test::temp_dir();
+    const std::string t1 = test::fixture("title_1.VOB");
+    const auto r = project(quoted(t1) + " --auto --range 100:250 -o " + dir + "/t");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string ksp = test::read_file(dir + "/t.ksp");
+    EXPECT_EQ(ksp.rfind("KestrelMFCProjectFile\n3\n", 0), 0u) << ksp;
+    const std::size_t at = ksp.find("\nLocation=");
+    ASSERT_NE(at, std::string::npos) << ksp;
+    int in_file = -1, out_file = -1;
+    unsigned in_sector = 0, out_sector = 0;
+    ASSERT_EQ(std::sscanf(ksp.c_str() + at + 1, "Location=%d,%X,%d,%X", &in_file, &in_sector, &out_file, &out_sector),
+              4);
+    // The marks stand at the key frames at or after the range's sectors of
+    // the set (the Location counts sectors within a file): the first GOP
+    // line starts at the mark in.
+    std::vector<std::int64_t> before = {0};  // bytes of the files before each
+    for (const char* f : {"title_1.VOB", "title_2.VOB"})
+        before.push_back(before.back() + std::int64_t(std::filesystem::file_size(test::fixture(f))));
+    ASSERT_LT(in_file, 3);
+    ASSERT_LT(out_file, 3);
+    // The first sector of the set that lies in that sector of its file.
+    const auto set_sector = [&](int file, std::int64_t sector) { return (before[file] + sector * 2048 + 2047) / 2048; };
+    const std::int64_t in_at = set_sector(in_file, in_sector), out_at = set_sector(out_file, out_sector);
+    EXPECT_GE(in_at, 100 - 2);
+    EXPECT_LT(in_at, 200);
+    EXPECT_GE(out_at, 250 - 2);
+    EXPECT_LT(out_at, 328);  // the set's 328 sectors
+    const std::size_t first_gop = ksp.find("\n\n7 ");
+    ASSERT_NE(first_gop, std::string::npos) << ksp;
+    int gop_file = -1;
+    unsigned gop_sector = 0;
+    ASSERT_EQ(std::sscanf(ksp.c_str() + first_gop + 2, "7 %d %X", &gop_file, &gop_sector), 2);
+    EXPECT_EQ(gop_file, in_file);
+    EXPECT_EQ(gop_sector, in_sector);
+
+    // decode --project gives the pictures of that range with its settings:
+    // the same as a decode of the marked range.
+    const auto from_project = test::run_command(kestrel() + " decode --project " + dir + "/t.ksp");
+    ASSERT_EQ(from_project.status, 0);
+    EXPECT_GT(from_project.out.size(), 1000u);
+    const auto marked = test::run_command(kestrel() + " decode " + quoted(t1) + " --auto --from " +
+                                          std::to_string(in_at) + " --to " + std::to_string(out_at));
+    ASSERT_EQ(marked.status, 0);
+    // Frame by frame; the two leading B pictures of the open GOP at the mark
+    // in are handed over with a forward reference the run never decoded, and
+    // that reference is whatever the run before left: they are left out.
+    const auto frames = [](const std::string& y4m) {
+        std::vector<std::string> f;
+        for (std::size_t at = y4m.find("FRAME\n"); at != std::string::npos;) {
+            const std::size_t next = y4m.find("FRAME\n", at + 6);
+            f.push_back(y4m.substr(at, next == std::string::npos ? std::string::npos : next - at));
+            at = next;
+        }
+        return f;
+    };
+    const auto a = frames(marked.out), b = frames(from_project.out);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 10u);
+    for (std::size_t i = 2; i < a.size(); ++i) EXPECT_TRUE(a[i] == b[i]) << "frame " << i;
+}
+
+TEST(ProjectCommandTest, FailuresSayWhyAndUsageErrorsAreTwo) {
+    const std::string dir = test::temp_dir();
+    const std::string es = quoted(test::fixture("es_ntsc.m2v"));
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    mkdir((dir + "/ro").c_str(), 0500);
+    test::write_file(dir + "/in.ksp", test::read_file(test::fixture("tiny.m2v")));
+    for (const Case& c : {
+             Case{"", 2, "Usage: kestrel project"},
+             Case{es, 2, "Usage: kestrel project"},
+             Case{es + " -o " + dir + "/a --range 9:3", 2, "--range takes FROM:TO"},
+             Case{es + " -o " + dir + "/a --range x", 2, "--range takes FROM:TO"},
+             Case{es + " -o " + dir + "/a --luma 300:0", 2, "--luma takes"},
+             Case{es + " -o " + dir + "/a --clip 3:0:0:0", 2, "--clip takes"},
+             Case{es + " -o " + dir + "/a --idct 9", 2, "--idct takes 1 to 5"},
+             Case{es + " -o " + dir + "/a --field-op odd", 2, "--field-op takes"},
+             Case{es + " -o " + dir + "/a --bogus", 2, "unknown option --bogus"},
+             Case{es + " -o " + dir + "/a --audio 1", 2, "audio capture is not available yet"},
+             Case{dir + "/none.vob -o " + dir + "/a", 1, "kestrel: " + dir + "/none.vob: No such file or directory"},
+             Case{es + " -o " + dir + "/a --range 90000:90010", 1, "starts beyond the end of the input"},
+             Case{es + " -o " + dir + "/a --clip 400:400:0:8", 1, "--clip 400:400:0:8 does not fit the picture"},
+             Case{es + " -o " + dir + "/" + std::string(300, 'x'), 1, "name too long"},
+             Case{dir + "/in.ksp -o " + dir + "/in", 1, "is also an input"},
+         }) {
+        const auto r = project(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
+    // A directory nobody may write into: the project cannot be created.
+    if (geteuid() == 0) {
+        // Root writes anywhere; a path through a file is refused to anyone.
+        test::write_file(dir + "/file", "x");
+        const auto r = project(es + " -o " + dir + "/file/p");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("kestrel: " + dir + "/file/p.ksp: cannot create: Not a directory"), std::string::npos)
+            << r.out;
+    } else {
+        const auto r = project(es + " -o " + dir + "/ro/p");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("cannot create: Permission denied"), std::string::npos) << r.out;
+    }
+    const auto bad_load = test::run_command(kestrel() + " project --load " + es + " 2>&1");
+    EXPECT_EQ(bad_load.status, 1) << bad_load.out;
+    EXPECT_NE(bad_load.out.find("the project was not loaded"), std::string::npos) << bad_load.out;
+}
+
+// On a terminal, standard error shows the progress line and its last state;
+// anywhere else, only the summary goes to standard output.
+TEST(ProjectCommandTest, ProgressOnlyOnATerminal) {
+    test::Terminal tty;
+    ASSERT_TRUE(tty.ok());
+    const std::string dir = test::temp_dir();
+    const std::string run = kestrel() + " project " + quoted(test::fixture("title_1.VOB")) + " --auto -o " + dir + "/p";
+    ASSERT_EQ(test::run_command(run + " 2>" + tty.path()).status, 0);
+    const std::string shown = tty.read_all();
+    EXPECT_NE(shown.find("\r100%  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" elapsed  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" remaining  "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" pictures/s"), std::string::npos) << shown;
+    EXPECT_EQ(shown.back(), '\n') << shown;
+
+    const auto quiet = test::run_command(run + " 2>" + dir + "/err");
+    ASSERT_EQ(quiet.status, 0);
+    EXPECT_EQ(test::read_file(dir + "/err"), "");
+    EXPECT_EQ(quiet.out.rfind("wrote ", 0), 0u) << quiet.out;
+}
+
+}  // namespace
