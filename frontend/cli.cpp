@@ -1,5 +1,7 @@
 #include "frontend/cli.h"
 
+#include "platform/window.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,24 @@
 #include <cstring>
 
 CliCleanup cli_cleanup;
+
+namespace {
+
+const char* message_box_what = "kestrel";
+
+void print_box(const platform::MessageBoxRecord& box) {
+    std::string text = box.text;
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    cli_error(message_box_what, text);
+}
+
+}  // namespace
+
+void cli_print_message_boxes(const char* what) {
+    message_box_what = what;
+    platform::set_message_box_printer(print_box);
+}
 
 void reset_cli_cleanup() {
     cli_cleanup.armed = 0;

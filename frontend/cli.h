@@ -8,6 +8,9 @@
 
 // "kestrel: WHAT: WHY" on standard error.
 void cli_error(const std::string& what, const std::string& why);
+// Message boxes of the window printed as "kestrel: WHAT: TEXT", the lines of
+// a box's text joined by spaces.
+void cli_print_message_boxes(const char* what);
 // The C library's words for an error number ("No such file or directory").
 std::string cli_reason(int error_number);
 

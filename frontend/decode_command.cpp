@@ -235,14 +235,13 @@ bool output_is_an_input(const std::string& output_path) {
 }
 
 // The project's set, settings and range, loaded as Load Project loads them.
-int decode_project(const std::string& path, const std::string& output_path, long long idct_choice,
-                   long long threads) {
+int decode_project(const std::string& path, const std::string& output_path, long long idct_choice, long long threads) {
     if (output_path == "-" && isatty(STDOUT_FILENO)) {
         cli_error("decode", TERMINAL_REFUSED);
         return 2;
     }
     if (!cli_check_input(path, false)) return 1;
-    platform::set_message_boxes_quiet(true);
+    cli_print_message_boxes("decode");
     create_host_window();
     init_host_window(0);
     if (threads) reconstruction.threads = static_cast<int>(threads);
@@ -252,7 +251,6 @@ int decode_project(const std::string& path, const std::string& output_path, long
     platform::send_message(host.window, platform::WM_COMMAND, MENU_LOAD_PROJECT, 0);
     wait_for_worker();
     platform::set_responder(nullptr);
-    for (const platform::MessageBoxRecord& box : platform::recorded_message_boxes()) cli_error("decode", box.text);
     if (file_set.count == 0) {
         cli_error(path, "the project was not loaded");
         return 1;

@@ -22,7 +22,6 @@ enum ControlId {
     SLIDER_ID = 5
 };
 
-
 struct HostWindow {
     platform::HWND window = nullptr;
     platform::HWND slider = nullptr;
@@ -31,8 +30,8 @@ struct HostWindow {
     platform::CpuFeatures cpu;
     std::string settings_directory;  // with a trailing slash, or empty for the current directory
     int project_format_variant = 0;
-    int auto_flag = 0;        // of the command that opened the File List dialog
-    std::string output_base;  // the last save chooser's path without its extension
+    int auto_flag = 0;               // of the command that opened the File List dialog
+    std::string output_base;         // the last save chooser's path without its extension
     int process_priority_class = 2;  // 1 high, 2 normal, 3 idle
 };
 

@@ -7,8 +7,8 @@
 
 #include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
-#include "frontend/project_command.h"
 #include "frontend/info_command.h"
+#include "frontend/project_command.h"
 #include "frontend/settings.h"
 
 namespace {

@@ -97,18 +97,12 @@ std::string full_path(const std::string& path) {
 
 void command(int id) { send_message(host.window, WM_COMMAND, static_cast<WPARAM>(id), 0); }
 
-// What the window said in its message boxes, as kestrel's errors; true when
-// there was anything.
+// Whether the window said anything in its message boxes since *seen (they
+// are printed as kestrel's errors as they come).
 bool report_messages(std::size_t* seen) {
-    const std::vector<MessageBoxRecord> boxes = recorded_message_boxes();
-    bool any = false;
-    for (; *seen < boxes.size(); ++*seen) {
-        std::string text = boxes[*seen].text;
-        for (char& c : text)
-            if (c == '\n') c = ' ';
-        cli_error("project", text);
-        any = true;
-    }
+    const std::size_t n = recorded_message_boxes().size();
+    const bool any = n > *seen;
+    *seen = n;
     return any;
 }
 
@@ -253,7 +247,7 @@ int project_command(int argc, char** argv) {
             std::fprintf(stderr, "kestrel: project: --load takes no inputs and no -o\n");
             return 2;
         }
-        set_message_boxes_quiet(true);
+        cli_print_message_boxes("project");
         create_host_window();
         init_host_window(0);
         return load_command(load_path);
@@ -319,7 +313,7 @@ int project_command(int argc, char** argv) {
             return 1;
         }
 
-    set_message_boxes_quiet(true);
+    cli_print_message_boxes("project");
     create_host_window();
     init_host_window(0);
     ScriptedResponder responder;

@@ -78,6 +78,7 @@ struct Registry {
     std::uint64_t wake_seq = 0;
     std::vector<MessageBoxRecord> boxes;
     bool quiet = false;
+    MessageBoxPrinter printer = nullptr;
     std::atomic<HWND> focus{nullptr};
 };
 
@@ -116,9 +117,7 @@ LRESULT trackbar_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
 LRESULT list_box_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     const int count = static_cast<int>(h->list.size());
     switch (msg) {
-        case LB_ADDSTRING:
-            h->list.emplace_back(reinterpret_cast<const char*>(l));
-            return count;
+        case LB_ADDSTRING: h->list.emplace_back(reinterpret_cast<const char*>(l)); return count;
         case LB_DELETESTRING: {
             const int i = static_cast<int>(w);
             if (i < 0 || i >= count) return LB_ERR;
@@ -613,7 +612,9 @@ int message_box(HWND, const std::string& text, const char* caption, unsigned fla
     std::lock_guard<std::mutex> lock(r.mutex);
     std::string cap = caption ? caption : "Error";
     r.boxes.push_back(MessageBoxRecord{text, cap, flags});
-    if (!r.quiet) std::fprintf(stderr, "%s: %s\n", cap.c_str(), text.c_str());
+    if (r.quiet) return IDOK;
+    if (r.printer) r.printer(r.boxes.back());
+    else std::fprintf(stderr, "%s: %s\n", cap.c_str(), text.c_str());
     return IDOK;
 }
 
@@ -625,6 +626,11 @@ std::vector<MessageBoxRecord> recorded_message_boxes() {
 void clear_recorded_message_boxes() {
     std::lock_guard<std::mutex> lock(reg().mutex);
     reg().boxes.clear();
+}
+
+void set_message_box_printer(MessageBoxPrinter printer) {
+    std::lock_guard<std::mutex> lock(reg().mutex);
+    reg().printer = printer;
 }
 
 void set_message_boxes_quiet(bool quiet) {
@@ -639,6 +645,7 @@ void reset_windows() {
     r.classes.clear();
     r.queues.clear();
     r.boxes.clear();
+    r.printer = nullptr;
     r.focus = nullptr;
     set_responder(nullptr);
     // Window records stay allocated so that stale handles never dangle.

@@ -235,6 +235,11 @@ std::vector<MessageBoxRecord> recorded_message_boxes();
 void clear_recorded_message_boxes();
 // Quiet message boxes are still recorded but not printed (tests).
 void set_message_boxes_quiet(bool quiet);
+// How a message box is printed (nullptr: "CAPTION: TEXT" on standard error).
+// A program prints them in its own form; a box shown just before the process
+// ends (a GOP of 500 pictures) is printed too.
+using MessageBoxPrinter = void (*)(const MessageBoxRecord& box);
+void set_message_box_printer(MessageBoxPrinter printer);
 
 // Forgets every window, class and queue (tests).
 void reset_windows();

@@ -41,19 +41,20 @@ TEST(ProjectCommandTest, WritesTheProjectAndSaysWhatItWrote) {
     const auto upper = project(quoted(es) + " -o " + dir + "/second.KSP --format 1.76");
     ASSERT_EQ(upper.status, 0) << upper.out;
     const std::string plain = test::read_file(dir + "/second.ksp");
-    EXPECT_TRUE(has_line(plain, "iDCT_Algorithm=" + std::string(1, plain[plain.find("iDCT_Algorithm=") + 15]))) << plain;
+    EXPECT_TRUE(has_line(plain, "iDCT_Algorithm=" + std::string(1, plain[plain.find("iDCT_Algorithm=") + 15])))
+        << plain;
     EXPECT_EQ(plain.find("(1:MMX"), std::string::npos) << plain;  // the plain lines of 1.76
     EXPECT_EQ(plain.substr(plain.size() - 10), "\nFINISHED\n") << plain;
 }
 
 TEST(ProjectCommandTest, SettingsOptionsGoThroughTheMenuAndTheDialogs) {
     const std::string dir = test::temp_dir();
-    const auto r = project(quoted(test::fixture("es_ntsc.m2v")) +
-                           " -o " + dir + "/p --idct 4 --field-op film --scale tv --luma 10:-5 --clip 8:8:0:8");
+    const auto r = project(quoted(test::fixture("es_ntsc.m2v")) + " -o " + dir +
+                           "/p --idct 4 --field-op film --scale tv --luma 10:-5 --clip 8:8:0:8");
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string ksp = test::read_file(dir + "/p.ksp");
-    for (const char* line : {"iDCT_Algorithm=4 (1:MMX 2:SSEMMX 3:FPU 4:REF 5:SSE2MMX)", "YUVRGB_Scale=0 (0:TVScale 1:PCScale)",
-                             "Luminance_Filter=10,-5 (Gamma, Offset)",
+    for (const char* line : {"iDCT_Algorithm=4 (1:MMX 2:SSEMMX 3:FPU 4:REF 5:SSE2MMX)",
+                             "YUVRGB_Scale=0 (0:TVScale 1:PCScale)", "Luminance_Filter=10,-5 (Gamma, Offset)",
                              "Picture_Size=8,8,0,8,0,0 (ClipLeft, ClipRight, ClipTop, ClipBottom)",
                              "Field_Operation=1 (0:None 1:ForcedFILM 2:SwapOrder)", "Frame_Rate=23976"})
         EXPECT_TRUE(has_line(ksp, line)) << line << "\n" << ksp;
@@ -61,8 +62,9 @@ TEST(ProjectCommandTest, SettingsOptionsGoThroughTheMenuAndTheDialogs) {
     // Loaded back, the project restores what it holds.
     const auto load = test::run_command(kestrel() + " project --load " + dir + "/p.ksp 2>&1");
     ASSERT_EQ(load.status, 0) << load.out;
-    for (const char* line : {"files: 1", "iDCT_Algorithm: 4", "YUVRGB_Scale: 0 (TV)", "Field_Operation: 1 (Forced FILM)",
-                             "Luminance_Filter: on, gamma 10, offset -5", "Clip_Resize: on, 8,8,0,8,0,0"})
+    for (const char* line :
+         {"files: 1", "iDCT_Algorithm: 4", "YUVRGB_Scale: 0 (TV)", "Field_Operation: 1 (Forced FILM)",
+          "Luminance_Filter: on, gamma 10, offset -5", "Clip_Resize: on, 8,8,0,8,0,0"})
         EXPECT_NE(load.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << load.out;
 }
 
