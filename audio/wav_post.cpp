@@ -211,6 +211,8 @@ void set_wav_post_file(const std::string& input, const std::string& output_base)
 }
 
 WavFileResult process_wav_file(int d) {
+    // As the dialog reads it: hours of silence from a stray digit are no delay.
+    if (d > WAV_DELAY_LIMIT || d < -WAV_DELAY_LIMIT) d = 0;
     WavFileResult result;
     result.input = wav_post.input_name;
     reset_audio_peak();

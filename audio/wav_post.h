@@ -125,6 +125,7 @@ void wait_for_wav_post();
 // from each entry).
 void set_wav_post_file(const std::string& input, const std::string& output_base);
 // One file: wav_post.input_name to the file named after wav_post.output_base,
-// with delay d in milliseconds. Run by the queue's thread; a command line or
-// a test may call it directly while no queue runs.
+// with delay d in milliseconds (a magnitude above WAV_DELAY_LIMIT is 0). Run
+// by the queue's thread; a command line or a test may call it directly while
+// no queue runs.
 WavFileResult process_wav_file(int delay_ms);

@@ -116,6 +116,7 @@ TEST_F(WavPostTest, DelayCompensationAndConversion) {
         {"44.1 kHz -1 ms", in44, 0, -1, "out 44.1KHz DELAY -1ms compensated.wav", 0, 176, false, 44100},
         {"44.1 kHz +3 ms", in44, 0, 3, "out 44.1KHz DELAY 3ms compensated.wav", 528, 0, false, 44100},
         {"48 kHz 0 ms", in48, 0, 0, "out 48KHz DELAY 0ms compensated.wav", 0, 0, false, 48000},
+        {"a delay beyond the limit", in48, 0, 20000000, "out 48KHz DELAY 0ms compensated.wav", 0, 0, false, 48000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
