@@ -51,9 +51,12 @@ struct WavQueueEntry {
 // What became of one queued file.
 struct WavFileResult {
     std::string input;
-    std::string output;             // the file written ("" when none was)
-    const char* message = nullptr;  // why none was, or WAV_MSG_TOO_LONG
-    std::int64_t data_size = 0;     // the data its header states
+    std::string output;  // the file written ("" when none was)
+    // nullptr when all went well; else why no file was written (the format,
+    // WAV_MSG_SAME_FILE, WAV_MSG_CREATE) or what befell the one written
+    // (WAV_MSG_WRITE, WAV_MSG_TOO_LONG: it is complete up to what it states).
+    const char* message = nullptr;
+    std::int64_t data_size = 0;  // the data its header states
     bool converted = false;
     bool stopped = false;
     NormalizeResult normalization;
@@ -62,7 +65,7 @@ struct WavFileResult {
 struct WavPostState {
     // Written by the main thread only while no queue runs.
     std::vector<WavQueueEntry> queue;
-    // The file process_wav_file works on ("the current input and base name").
+    // The file process_wav_file works on: its input and its output base.
     std::string input_name, output_base;
     // Written by the queue's thread, read by the main thread once it ended.
     std::vector<WavFileResult> results;
