@@ -1,7 +1,9 @@
 #include "audio/normalize.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "audio/capture.h"
@@ -11,6 +13,26 @@
 #include "platform/clock.h"
 
 namespace {
+
+// Every little-endian sample through the table, indexed by the sample's bits
+// with the sign bit flipped (s + 32768).
+void map_samples(std::uint8_t* bytes, std::size_t samples, const std::int16_t* table) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t i = 0; i < samples; ++i) {
+            std::uint16_t w;
+            std::memcpy(&w, bytes + 2 * i, 2);
+            const auto t = static_cast<std::uint16_t>(table[w ^ 0x8000]);
+            std::memcpy(bytes + 2 * i, &t, 2);
+        }
+    } else {
+        for (std::size_t i = 0; i < samples; ++i) {
+            const unsigned w = bytes[2 * i] | bytes[2 * i + 1] << 8;
+            const auto t = static_cast<std::uint16_t>(table[w ^ 0x8000]);
+            bytes[2 * i] = static_cast<std::uint8_t>(t);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(t >> 8);
+        }
+    }
+}
 
 // One pass over length bytes: a scan raises the peak, a copy maps every
 // sample through the table. Stops at the bytes the input holds.
@@ -46,12 +68,7 @@ void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::in
                 peak = std::max(peak, std::abs(int{s}));
             }
         } else {
-            for (std::size_t i = 0; i < samples; ++i) {
-                const auto s = static_cast<std::int16_t>(chunk[2 * i] | chunk[2 * i + 1] << 8);
-                const auto t = static_cast<std::uint16_t>(table[s + 32768]);
-                chunk[2 * i] = static_cast<std::uint8_t>(t);
-                chunk[2 * i + 1] = static_cast<std::uint8_t>(t >> 8);
-            }
+            map_samples(chunk.data(), samples, table);
             if (std::fwrite(chunk.data(), 1, got, r.output) != got) result.write_failed = true;
             else result.written += static_cast<std::int64_t>(got);
         }
