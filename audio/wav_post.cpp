@@ -166,9 +166,14 @@ const char* wav_queue_begin() {
     return nullptr;
 }
 
-const char* wav_queue_add(const std::string& input, const std::string& output_base, int delay_ms) {
+const char* wav_queue_room() {
     if (wav_post_running()) return WAV_MSG_BUSY;
     if (static_cast<int>(wav_post.queue.size()) >= WAV_QUEUE_MAX) return WAV_MSG_QUEUE_FULL;
+    return nullptr;
+}
+
+const char* wav_queue_add(const std::string& input, const std::string& output_base, int delay_ms) {
+    if (const char* refused = wav_queue_room()) return refused;
     if (const char* refused = wav_check_input(input, nullptr)) return refused;
     if (delay_ms > WAV_DELAY_LIMIT || delay_ms < -WAV_DELAY_LIMIT) delay_ms = 0;
     wav_post.queue.push_back({input, wav_output_base(output_base), delay_ms});

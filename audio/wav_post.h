@@ -105,6 +105,9 @@ std::string wav_queue_line(const WavQueueEntry& entry);
 // done, else the message to show (nothing changed then).
 // Opening: the queue emptied; refused while a worker run or a queue runs.
 const char* wav_queue_begin();
+// Whether ADD may begin (asked before its choosers open): the queue full or
+// running refuses it.
+const char* wav_queue_room();
 // ADD: the input checked and appended; the 257th entry is refused.
 const char* wav_queue_add(const std::string& input, const std::string& output_base, int delay_ms);
 // DEL: the entry removed (an index outside the queue does nothing).

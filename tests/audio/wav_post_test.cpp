@@ -14,6 +14,7 @@
 #include "audio/wav_support.h"
 #include "engine/info.h"
 #include "engine/settings.h"
+#include "platform/thread.h"
 #include "support/engine_test.h"
 
 namespace {
@@ -272,6 +273,7 @@ TEST_F(WavPostTest, TheQueueAndItsThread) {
     EXPECT_STREQ(wav_queue_add(mono, dir + "/m", 0), WAV_MSG_FORMAT);
     for (int i = 0; i < WAV_QUEUE_MAX; ++i)
         ASSERT_EQ(wav_queue_add(good, dir + "/q" + std::to_string(i) + ".wav", i), nullptr);
+    EXPECT_STREQ(wav_queue_room(), WAV_MSG_QUEUE_FULL);
     EXPECT_STREQ(wav_queue_add(good, dir + "/over", 0), WAV_MSG_QUEUE_FULL);
     ASSERT_EQ(wav_post.queue.size(), 256u);
     EXPECT_EQ(wav_post.queue[3].output_base, dir + "/q3");
@@ -307,13 +309,19 @@ TEST_F(WavPostTest, StopEndsTheFileAndTheQueue) {
     ASSERT_EQ(wav_queue_begin(), nullptr);
     ASSERT_EQ(wav_queue_add(in, dir + "/first", 0), nullptr);
     ASSERT_EQ(wav_queue_add(in, dir + "/second", 0), nullptr);
+    // The first half waits until the queue has been seen running, then stops it.
     std::atomic<int> reports{0};
+    std::atomic<bool> seen{false};
     set_wav_post_progress([&](const PassProgress& p) {
-        if (p.done > 0 && ++reports == 1) stop_wav_post();
+        if (p.done == 0 || ++reports != 1) return;
+        while (!seen) platform::sleep_ms(1);
+        stop_wav_post();
     });
     ASSERT_EQ(wav_queue_start(), nullptr);
     EXPECT_STREQ(wav_queue_begin(), WAV_MSG_BUSY);
+    EXPECT_STREQ(wav_queue_room(), WAV_MSG_BUSY);
     EXPECT_STREQ(wav_queue_start(), WAV_MSG_BUSY);
+    seen = true;
     wait_for_wav_post();
     ASSERT_EQ(wav_post.results.size(), 1u);
     const WavFileResult& r = wav_post.results[0];
