@@ -107,6 +107,7 @@ void append_frames(std::FILE* f, const std::uint8_t* src, std::int64_t frames) {
         const int take = static_cast<int>(std::min<std::int64_t>(frames, half_end - s.fill));
         put_frames(src, take);
         s.fill += take;
+        s.fed += take;
         src += static_cast<std::size_t>(take) * 4;
         frames -= take;
         if (s.fill == half_end) {
@@ -156,6 +157,7 @@ void src_init(SrcWrites writes) {
     s.rh = N % 147;
     s.limit = 0;
     s.fill = 0;
+    s.fed = 0;
     s.outputs = 0;
     s.partial_bytes = 0;
     s.write_failed = false;
@@ -188,6 +190,15 @@ void src_flush(std::FILE* f) {
     s.partial_bytes = 0;  // an incomplete last frame is no frame
     src_process(f);
     s.fill = half_end % SRC_RING_FRAMES;
+}
+
+std::int64_t src_output_frames(std::int64_t input_frames) { return input_frames * 147 / 160; }
+
+void src_finish(std::FILE* f) {
+    const std::int64_t wanted = src_output_frames(resampler.fed);
+    src_flush(f);
+    // Each further flush starts at a half boundary: a whole half of silence.
+    while (resampler.outputs < wanted) src_flush(f);
 }
 
 void src_process(std::FILE* f) {
@@ -234,6 +245,7 @@ void reset_resampler() {
     std::fill(std::begin(s.phase_coef), std::end(s.phase_coef), 0.0);
     std::fill(std::begin(s.ring), std::end(s.ring), std::int16_t{0});
     s.fill = 0;
+    s.fed = 0;
     s.limit = 0;
     s.lo = s.hi = 0;
     s.rl = s.rh = 0;

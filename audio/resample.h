@@ -43,6 +43,7 @@ struct ResampleState {
     // Frame i of the input in slot i mod 32768: left, right.
     std::int16_t ring[2 * SRC_RING_FRAMES] = {};
     int fill = 0;            // slot of the next input frame
+    std::int64_t fed = 0;    // input frames taken since src_init
     std::int64_t limit = 0;  // one past the highest input index usable
     // Window of the next output k: 147 lo + rl = 160k - N, 147 hi + rh = 160k + N.
     std::int64_t lo = 0, hi = 0;
@@ -71,6 +72,15 @@ void src_init(SrcWrites writes = SrcWrites::capture);
 void src_feed(std::FILE* f, int bytes, const void* pcm);
 // Pads the half being filled with silence and processes it; once per file.
 void src_flush(std::FILE* f);
+// The output frames that keep the duration of n input frames: floor(147 n / 160)
+// (0.91875 n), counted in frames so that a header states whole ones.
+std::int64_t src_output_frames(std::int64_t input_frames);
+// Ends a file's conversion instead of src_flush: pads and processes the half
+// being filled, then further halves of silence until the output holds
+// src_output_frames(resampler.fed) frames, the filter's response to the last
+// input included. The file then holds at least that many frames (write
+// failures aside); the caller states that many and cuts what follows.
+void src_finish(std::FILE* f);
 // Raises the output limit by one half and writes every output frame whose
 // window ends below it. WAV post-processing, which reads straight into a
 // half of the ring, calls it directly.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/file.h"
+
 namespace {
 
 void put_le(std::uint8_t* p, std::uint32_t v, int bytes) {
@@ -41,12 +43,14 @@ bool wav_write_header(std::FILE* f) {
     return ok;
 }
 
-bool wav_set_44k(std::FILE* f) {
+bool wav_set_44k(std::FILE* f) { return wav_set_rate(f, 44100); }
+
+bool wav_set_rate(std::FILE* f, std::uint32_t rate) {
     if (!f) return false;
     const long here = std::ftell(f);
     if (here < 0) return false;
     std::uint8_t fmt[16];
-    format_fields(fmt, 44100);
+    format_fields(fmt, rate);
     bool ok = std::fseek(f, 20, SEEK_SET) == 0 && write_all(f, fmt, sizeof fmt);
     ok &= std::fseek(f, here, SEEK_SET) == 0;
     return ok;
@@ -61,4 +65,18 @@ bool wav_fix_sizes(std::FILE* f, std::int64_t data_size) {
     put_le(b, size + 36, 4);
     ok = ok && std::fseek(f, 4, SEEK_SET) == 0 && write_all(f, b, 4);
     return ok;
+}
+
+WavEnd wav_finish(std::FILE* f, std::int64_t data_size) {
+    WavEnd end;
+    if (!f) return end;
+    std::int64_t size = std::max<std::int64_t>(data_size, 0);
+    const std::int64_t length = platform::file_length(f);
+    if (length >= 0) size = std::min(size, std::max<std::int64_t>(length - WAV_HEADER_SIZE, 0));
+    size -= size % WAV_FRAME_BYTES;
+    end.capped = size > WAV_MAX_FRAME_DATA;
+    end.data_size = std::min(size, WAV_MAX_FRAME_DATA);
+    end.ok = wav_fix_sizes(f, end.data_size);
+    end.ok = platform::cut_file(f, WAV_HEADER_SIZE + end.data_size) && end.ok;
+    return end;
 }

@@ -2,6 +2,7 @@
 
 #include "audio/capture.h"
 #include "audio/resample.h"
+#include "audio/wav_post.h"
 #include "engine/engine.h"
 #include "engine/host_door.h"
 #include "engine/info.h"
@@ -21,6 +22,7 @@
 
 void reset_engine_state() {
     wait_for_worker();
+    reset_wav_post();
     reset_picture_decoding();
     release_frame_stores();
     reset_information();

@@ -179,14 +179,12 @@ int ac3dec_command(int argc, char** argv) {
     };
     errno = 0;
     wrote(wav_write_header(out));
-    if (src) {
-        errno = 0;
-        wrote(wav_set_44k(out));
-        src_init(SrcWrites::always);
-    }
     ac3_reset();
     FrameChain chain;
     std::int64_t data_bytes = 0;
+    // The header takes the stream's rate at its first frame; only 48 kHz is
+    // converted (the converter's ratio is 147/160).
+    bool rate_known = false, converting = false;
     // Sector-sized pieces, as the capture hands them over.
     std::uint8_t piece[2048];
     std::size_t n;
@@ -195,8 +193,23 @@ int ac3dec_command(int argc, char** argv) {
         if (chain.refused_early()) break;
         const int bytes = ac3_decode(piece, static_cast<int>(n), 0);
         if (bytes <= 0) continue;
+        if (!rate_known) {
+            rate_known = true;
+            const int rate = ac3.sample_rate;
+            converting = src && rate == 48000;
+            errno = 0;
+            if (converting) {
+                wrote(wav_set_44k(out));
+                src_init(SrcWrites::always);
+            } else if (rate != 48000) {
+                wrote(wav_set_rate(out, static_cast<std::uint32_t>(rate)));
+                if (src)
+                    std::fprintf(stderr, "kestrel: %s: a %d Hz stream: written at its own rate, not converted\n",
+                                 input.c_str(), rate);
+            }
+        }
         errno = 0;
-        if (src) {
+        if (converting) {
             src_feed(out, bytes, ac3_pcm_buffer);
             wrote(!resampler.write_failed);
         } else {
@@ -217,13 +230,18 @@ int ac3dec_command(int argc, char** argv) {
         return 1;
     }
     errno = 0;
-    if (src) {
-        src_flush(out);
-        data_bytes = resampler.outputs * 4;
+    if (converting) {
+        // The duration of the input, no more: the converter's tail past it is cut.
+        src_finish(out);
+        data_bytes = src_output_frames(resampler.fed) * WAV_FRAME_BYTES;
         wrote(!resampler.write_failed);
     }
     errno = 0;
-    wrote(wav_fix_sizes(out, data_bytes));
+    const WavEnd end = wav_finish(out, data_bytes);
+    wrote(end.ok);
+    if (end.capped)
+        std::fprintf(stderr, "kestrel: %s: longer than a WAV file can state: cut at %lld bytes of audio\n",
+                     output.c_str(), static_cast<long long>(end.data_size));
     if (!cli_finish_output(&wav)) return 1;
     if (ac3.frames_rejected || ac3.frames_crc_failed)
         std::fprintf(stderr, "kestrel: %s: %d damaged frames left out\n", input.c_str(),

@@ -15,7 +15,7 @@ done
 [ -n "$streamgen" ] || { echo "make_seeds.sh: no streamgen binary (build the streamgen target)" >&2; exit 1; }
 
 rm -rf "$out"
-mkdir -p "$out"/{worker,demux,headers,ac3,resample,project}
+mkdir -p "$out"/{worker,demux,headers,ac3,resample,project,riff}
 
 # Video: small fixtures whole, the others cut (the head and a piece from the
 # middle that starts at a sector boundary), so seeds stay small and fast.
@@ -96,3 +96,34 @@ for name, text in seeds.items():
 PY
 
 for t in worker demux headers ac3 resample project; do echo "$t: $(ls "$out/$t" | wc -l) seeds, $(du -sk "$out/$t" | cut -f1) KiB"; done
+
+# WAV files: sound ones at both rates, with extra chunks, a format extension,
+# data first, cut short; a mono and an 8-bit one; then the choice byte.
+python3 - "$out/riff" <<'PY'
+import math, os, struct, sys
+d = sys.argv[1]
+def chunk(cid, body, claimed=None):
+    c = cid + struct.pack("<I", len(body) if claimed is None else claimed) + body
+    return c + (b"\0" if claimed is None and len(body) % 2 else b"")
+def fmt(rate, channels=2, bits=16, tag=1, extra=b""):
+    align = channels * bits // 8
+    return chunk(b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * align, align, bits) + extra)
+def riff(body, claimed=None):
+    return b"RIFF" + struct.pack("<I", 4 + len(body) if claimed is None else claimed) + b"WAVE" + body
+pcm = b"".join(struct.pack("<hh", int(20000 * math.sin(i * 0.05)), int(9000 * math.cos(i * 0.011))) for i in range(3000))
+seeds = {
+    "48k": riff(fmt(48000) + chunk(b"data", pcm)),
+    "44k": riff(fmt(44100) + chunk(b"data", pcm)),
+    "chunks": riff(chunk(b"LIST", b"INFOodd") + fmt(48000, extra=b"\0\0") + chunk(b"fact", b"1234") + chunk(b"data", pcm)),
+    "data_first": riff(chunk(b"data", pcm) + fmt(44100)),
+    "cut": riff(fmt(48000) + chunk(b"data", pcm, 100000))[:5000],
+    "stream": riff(fmt(48000) + chunk(b"data", pcm, 0xFFFFFFFF), 0xFFFFFFFF),
+    "mono": riff(fmt(48000, 1) + chunk(b"data", pcm[:400])),
+    "8bit": riff(fmt(48000, 2, 8) + chunk(b"data", pcm[:400])),
+    "big_fmt": riff(fmt(48000, extra=bytes(1200)) + chunk(b"data", pcm[:400])),
+}
+for name, body in seeds.items():
+    for choice in (0x00, 0x41, 0x92, 0xF7):
+        open(os.path.join(d, f"{name}_{choice:02x}"), "wb").write(body + bytes([choice]))
+PY
+for t in worker demux headers ac3 resample riff; do echo "$t: $(ls "$out/$t" | wc -l) seeds, $(du -sk "$out/$t" | cut -f1) KiB"; done

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 target=$1 seconds=$2 procs=$3 build=${4:-$(dirname "$here")/build-fuzz}
 case $target in
   worker) max_len=131072 timeout=30 ;;
-  headers|demux|resample) max_len=65536 timeout=20 ;;
+  headers|demux|resample|riff) max_len=65536 timeout=20 ;;
   ac3) max_len=32768 timeout=20 ;;
   project) max_len=16384 timeout=10 ;;
   *) echo "unknown target $target" >&2; exit 2 ;;

@@ -168,6 +168,37 @@ TEST_F(ResampleTest, OutputLengthFollowsTheFlushedHalf) {
     EXPECT_EQ(convert(4, Pcm(2 * 81910, 5)).size() / 2, 75060u);
 }
 
+// Ending with src_finish, the output reaches the input's duration, 147/160
+// of its frames, whatever the padding of the last half: those frames are the
+// filter's true response to the input followed by silence.
+TEST_F(ResampleTest, FinishCoversTheDurationOfTheInput) {
+    std::mt19937 rng(5);
+    for (const auto& level : test::LEVELS) {
+        for (const std::int64_t n : {0, 1, 16383, 16384, 32767, 32768, 81910}) {
+            SCOPED_TRACE(std::string(level.name) + ", " + std::to_string(n) + " frames");
+            const Pcm in = noise(rng, static_cast<std::size_t>(n), 1000);
+            char* buffer = nullptr;
+            std::size_t length = 0;
+            std::FILE* f = open_memstream(&buffer, &length);
+            settings.SRC_Precision = level.precision;
+            src_init(SrcWrites::always);
+            src_feed(f, static_cast<int>(in.size() * 2), in.data());
+            src_finish(f);
+            std::fclose(f);
+            const std::int64_t wanted = n * 147 / 160;
+            EXPECT_EQ(src_output_frames(n), wanted);
+            EXPECT_EQ(resampler.fed, n);
+            ASSERT_GE(static_cast<std::int64_t>(length / 4), wanted);
+            Pcm out(static_cast<std::size_t>(2 * wanted));
+            if (wanted) std::memcpy(out.data(), buffer, out.size() * 2);
+            std::free(buffer);
+            EXPECT_EQ(first_difference(out, test::direct_sum(in, wanted)), -1);
+        }
+    }
+    // 20 s in, 20 s out.
+    EXPECT_EQ(src_output_frames(20 * 48000), 20 * 44100);
+}
+
 TEST_F(ResampleTest, ClipsOvershootAndRaisesThePeak) {
     // A full-scale square wave overshoots after filtering; the peak then
     // reads 32768 for the clipped negative samples.

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "audio/wav_support.h"
+#include "platform/file.h"
 #include "support/engine_test.h"
 
 namespace {
@@ -90,16 +92,79 @@ TEST_F(WavTest, PeersReadTheFile) {
     }
 }
 
+// The header states what the file holds, in whole frames, and the file ends
+// there: a stated size beyond the bytes written shrinks to them, bytes
+// beyond the stated size are cut off.
+TEST_F(WavTest, FinishStatesExactlyWhatTheFileHolds) {
+    const struct {
+        std::int64_t written, stated, data;
+    } cases[] = {
+        {1000, 1000, 1000}, {1000, 800, 800}, {1000, 2000, 1000}, {1002, 1002, 1000},
+        {1000, 801, 800},   {0, 100, 0},      {100, -5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.written) + " written, " + std::to_string(c.stated) + " stated");
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(wav_write_header(f));
+        const std::string data(static_cast<std::size_t>(c.written), '\x11');
+        std::fwrite(data.data(), 1, data.size(), f);
+        const WavEnd end = wav_finish(f, c.stated);
+        EXPECT_TRUE(end.ok);
+        EXPECT_FALSE(end.capped);
+        EXPECT_EQ(end.data_size, c.data);
+        std::fclose(f);
+        const std::string file = test::read_file(path);
+        EXPECT_EQ(file,
+                  header(48000, static_cast<std::uint32_t>(c.data), static_cast<std::uint32_t>(c.data + 36)) +
+                      data.substr(0, static_cast<std::size_t>(c.data)));
+    }
+}
+
+// Past what the 32-bit sizes can state the data ends at the largest whole
+// frame count that fits (a sparse file: nothing is really written).
+TEST_F(WavTest, FinishCutsDataBeyondWhatRiffCanState) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(wav_write_header(f));
+    ASSERT_EQ(fseeko(f, 44 + 5000000000ll - 1, SEEK_SET), 0);
+    std::fputc(0, f);
+    const WavEnd end = wav_finish(f, 5000000000ll);
+    EXPECT_TRUE(end.ok);
+    EXPECT_TRUE(end.capped);
+    EXPECT_EQ(end.data_size, 4294967256ll);
+    EXPECT_EQ(platform::file_length(f), 44 + 4294967256ll);
+    std::fclose(f);
+    std::FILE* r = std::fopen(path.c_str(), "rb");
+    std::string head(44, '\0');
+    ASSERT_EQ(std::fread(head.data(), 1, 44, r), 44u);
+    std::fclose(r);
+    EXPECT_EQ(head, header(48000, 0xFFFFFFD8u, 0xFFFFFFFCu));
+}
+
+// The rate of the stream goes into the header, with its bytes per second.
+TEST_F(WavTest, AnyRateCanBeSet) {
+    for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(wav_write_header(f));
+        ASSERT_TRUE(wav_set_rate(f, rate));
+        EXPECT_EQ(std::ftell(f), 44);
+        EXPECT_TRUE(wav_finish(f, 0).ok);
+        std::fclose(f);
+        EXPECT_EQ(test::read_file(path), header(rate, 0, 36));
+    }
+}
+
 TEST_F(WavTest, FailuresAreReported) {
     EXPECT_FALSE(wav_write_header(nullptr));
     EXPECT_FALSE(wav_set_44k(nullptr));
     EXPECT_FALSE(wav_fix_sizes(nullptr, 0));
+    EXPECT_FALSE(wav_finish(nullptr, 0).ok);
     test::write_file(path, std::string(44, '\0'));
     std::FILE* f = std::fopen(path.c_str(), "rb");  // open, but not for writing
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(wav_write_header(f));
     EXPECT_FALSE(wav_set_44k(f));
     EXPECT_FALSE(wav_fix_sizes(f, 100));
+    EXPECT_FALSE(wav_finish(f, 100).ok);
     std::fclose(f);
 }
 

@@ -38,6 +38,44 @@ TEST(Ac3decCommandTest, WritesAWavFileAtEitherRate) {
     EXPECT_EQ((b.size() - 44) % 4, 0u);
 }
 
+// Converted, the file keeps the input's duration to the frame (147/160 of
+// its frames) and no tail after it; a 44.1 or 32 kHz stream is written at its
+// own rate, converted or not. sox and ffprobe agree.
+TEST(Ac3decCommandTest, ConversionKeepsTheDurationAndOtherRatesTheirOwn) {
+    test::require_tool("sox");
+    const std::string dir = test::temp_dir();
+    const struct {
+        const char* fixture;
+        std::uint32_t rate;
+    } cases[] = {{"audio/3_2_lfe_48k.ac3", 48000}, {"audio/stereo_44k.ac3", 44100}, {"audio/stereo_32k.ac3", 32000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string in = test::fixture(c.fixture);
+        ASSERT_EQ(test::run_command(kestrel() + " ac3dec '" + in + "' " + dir + "/plain.wav").status, 0);
+        const auto r = test::run_command(kestrel() + " ac3dec '" + in + "' " + dir + "/src.wav --src ultra 2>&1");
+        ASSERT_EQ(r.status, 0);
+        const std::string plain = test::read_file(dir + "/plain.wav"), src = test::read_file(dir + "/src.wav");
+        EXPECT_EQ(le32(plain, 24), c.rate);
+        EXPECT_EQ(le32(plain, 28), c.rate * 4);
+        const std::int64_t frames = (plain.size() - 44) / 4;
+        if (c.rate == 48000) {
+            EXPECT_EQ(le32(src, 24), 44100u);
+            EXPECT_EQ(static_cast<std::int64_t>(src.size() - 44) / 4, frames * 147 / 160);
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(src, plain);
+            EXPECT_NE(r.out.find("not converted"), std::string::npos) << r.out;
+        }
+        for (const std::string& f : {dir + "/plain.wav", dir + "/src.wav"}) {
+            const std::string bytes = test::read_file(f);
+            EXPECT_EQ(le32(bytes, 40), bytes.size() - 44);
+            EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+            EXPECT_EQ(test::run_command("sox -V2 '" + f + "' -n 2>&1").out, "");
+            EXPECT_EQ(test::run_command("ffprobe -v warning '" + f + "' 2>&1").out, "");
+        }
+    }
+}
+
 TEST(Ac3decCommandTest, ErrorsAndDamage) {
     const std::string dir = test::temp_dir();
     struct Case {
