@@ -14,6 +14,7 @@
 #include "engine/info.h"
 #include "engine/settings.h"
 #include "engine/worker.h"
+#include "input/file_set.h"
 #include "platform/clock.h"
 #include "platform/riff.h"
 #include "platform/window.h"
@@ -63,7 +64,9 @@ void wav_post_main() {
     wav_post.queue.clear();
     if (!stopped) info_set_text(INFO_REMAIN, "FINISH");
     host_door().range_run_finished(stopped);  // to the front, the beep unless stopped
-    host_door().controls_enabled(false);
+    // The queue kept its own table, so an open set is still there: its
+    // controls come back, as at the end of a run.
+    host_door().controls_enabled(file_set.count > 0);
     wav_post.running = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio/wav_post.h"
 #include "engine/info.h"
 #include "engine/open_set.h"
 #include "engine/project.h"
@@ -176,6 +177,95 @@ LRESULT file_list_proc(HWND dialog, unsigned msg, WPARAM w, LPARAM) {
         case DIALOG_OK:
         case IDCANCEL: file_list_close(dialog); return 1;
         default: return 0;
+    }
+}
+
+// ---- Process WAV: the queue dialog -------------------------------------------
+
+void show_error(const char* message) {
+    if (message) host_door().message(message, MB_OK | MB_ICONERROR);
+}
+
+LRESULT delay_proc(HWND dialog, unsigned msg, WPARAM w, LPARAM) {
+    if (msg == WM_INITDIALOG) {
+        set_dlg_item_text(dialog, DELAY_EDIT, "0");
+        return 1;
+    }
+    if (msg == WM_COMMAND && (low_word(w) == DIALOG_OK || low_word(w) == IDCANCEL)) {
+        end_dialog(dialog, wav_delay_from_text(get_dlg_item_text(dialog, DELAY_EDIT).c_str()));
+        return 1;
+    }
+    return 0;
+}
+
+// The Delay Compensation dialog: OK and Cancel both take what the field says.
+int ask_delay() {
+    return static_cast<int>(dialog_box({DIALOG_DELAY,
+                                        "Delay Compensation",
+                                        240,
+                                        90,
+                                        {{"STATIC", 0, "Input the DELAY value from filename", WS_CHILD | WS_VISIBLE},
+                                         {"EDIT", DELAY_EDIT, "0", WS_CHILD | WS_VISIBLE},
+                                         {"STATIC", 0, "ms", WS_CHILD | WS_VISIBLE},
+                                         button(DIALOG_OK, "OK"),
+                                         button(IDCANCEL, "Cancel")}},
+                                       host.window, delay_proc));
+}
+
+void wav_queue_add_step(HWND dialog) {
+    if (const char* full = wav_queue_room()) {
+        show_error(full);
+        return;
+    }
+    std::string input, base;
+    if (!choose_file(&input, host.window, CHOOSE_WAV_INPUT)) return;
+    WavInput checked;
+    if (const char* refused = wav_check_input(input, &checked)) {
+        show_error(refused);
+        return;
+    }
+    if (!choose_file(&base, host.window, CHOOSE_WAV_OUTPUT)) return;
+    const int delay = ask_delay();
+    if (const char* refused = wav_queue_add(input, base, delay)) {
+        show_error(refused);
+        return;
+    }
+    const std::string line = wav_queue_line(wav_post.queue.back());
+    const HWND list = control(dialog, FILE_LIST_BOX);
+    send_message(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line.c_str()));
+    list_select_last(dialog);
+}
+
+LRESULT process_wav_proc(HWND dialog, unsigned msg, WPARAM w, LPARAM) {
+    if (msg == WM_INITDIALOG) {
+        if (const char* busy = wav_queue_begin()) {
+            show_error(busy);
+            end_dialog(dialog, IDCANCEL);
+            return 1;
+        }
+        wav_queue_add_step(dialog);
+        return 1;
+    }
+    if (msg != WM_COMMAND) return 0;
+    switch (low_word(w)) {
+        case FILE_LIST_ADD: wav_queue_add_step(dialog); return 1;
+        case FILE_LIST_DEL: {
+            const HWND list = control(dialog, FILE_LIST_BOX);
+            const int selected = static_cast<int>(send_message(list, LB_GETCURSEL, 0, 0));
+            const int count = static_cast<int>(wav_post.queue.size());
+            if (selected < 0 || selected >= count) return 1;
+            wav_queue_remove(selected);
+            send_message(list, LB_DELETESTRING, static_cast<WPARAM>(selected), 0);
+            const int at = selected < count - 1 ? selected : count - 2;
+            send_message(list, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+            return 1;
+        }
+        case DIALOG_OK:
+        case IDCANCEL:
+            end_dialog(dialog, IDOK);
+            show_error(wav_queue_start());
+            return 1;
+        default: return 0;  // ADD AUTO and DEL ALL do nothing here
     }
 }
 
@@ -498,12 +588,14 @@ void file_list_dialog(int auto_flag) {
     dialog_box(file_list_template(), host.window, file_list_proc);
 }
 
+void process_wav_dialog() { dialog_box(file_list_template(), host.window, process_wav_proc); }
+
 bool handle_menu_command(int id) {
     switch (id) {
         case MENU_OPEN: file_list_dialog(0); return true;
         case MENU_AUTO_OPEN: file_list_dialog(1); return true;
         case MENU_LOAD_PROJECT: load_project_command(); return true;
-        case MENU_PROCESS_WAV: return true;  // the WAV post-processing comes with the audio chain
+        case MENU_PROCESS_WAV: process_wav_dialog(); return true;
         case MENU_SAVE_PROJECT: save_project(PROJECT_VARIANT_CURRENT); return true;
         case MENU_SAVE_PROJECT_176: save_project(PROJECT_VARIANT_1_76); return true;
         case MENU_SAVE_BMP: save_bmp(); return true;
@@ -512,7 +604,10 @@ bool handle_menu_command(int id) {
             return true;
         case MENU_PREVIEW: range_command(RangeRun::preview); return true;
         case MENU_PLAY: range_command(RangeRun::play); return true;
-        case MENU_STOP: stop_run(); return true;
+        case MENU_STOP:
+            stop_run();
+            stop_wav_post();
+            return true;
         case MENU_PAUSE: pause_resume(); return true;
         case MENU_EXIT: destroy_window(host.window); return true;
         case MENU_LUMINANCE_FILTER:

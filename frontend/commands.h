@@ -18,6 +18,7 @@ enum FileChooserType {
 // Dialog resources and their controls.
 enum DialogResource {
     DIALOG_VERSION = 102,
+    DIALOG_DELAY = 137,
     DIALOG_FILE_LIST = 136,
     DIALOG_LUMINANCE = 138,
     DIALOG_NORMALIZATION = 139,
@@ -51,7 +52,8 @@ enum DialogControlId {
     CLIP_WIDTH_LABEL = 1056,
     NORMALIZATION_VOLUME = 1060,
     NORMALIZATION_LABEL = 1061,
-    NORMALIZATION_ON = 1062
+    NORMALIZATION_ON = 1062,
+    DELAY_EDIT = 1057
 };
 
 // One of the five choosers into path (at most 259 characters). A save
@@ -66,3 +68,5 @@ bool handle_menu_command(int id);
 
 // The File List dialog, with the auto flag of the command that opened it.
 void file_list_dialog(int auto_flag);
+// The File List dialog in its Process WAV variant: the queue of WAV files.
+void process_wav_dialog();

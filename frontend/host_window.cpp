@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "audio/capture.h"
+#include "audio/wav_post.h"
 #include "engine/engine.h"
 #include "engine/info.h"
 #include "engine/open_set.h"
@@ -160,6 +161,9 @@ void destroy_host() {
     // stopped (a paused one resumed so that it can see the flag) and waited
     // for before any of them goes.
     stop_and_wait();
+    // A queue of WAV files ends after its current file, which is left whole.
+    stop_wav_post();
+    wait_for_wav_post();
     write_settings_file(path);
     close_input_files();
     reset_output();

@@ -210,7 +210,7 @@ HWND create_window(const std::string& class_name, const std::string& title, unsi
             proc = list_box_proc;
         } else if (class_name == "BUTTON") {
             proc = button_proc;
-        } else if (class_name == "#32770" || class_name == "STATIC") {
+        } else if (class_name == "#32770" || class_name == "STATIC" || class_name == "EDIT") {
             proc = def_window_proc;
         } else {
             return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "audio/wav_post.h"
 #include "engine/info.h"
 #include "engine/settings.h"
 #include "frontend/commands.h"
@@ -439,6 +440,103 @@ TEST_F(HostWindowSaveProjectTest, LoadProjectRestoresTheSetTheSettingsAndTheMark
     EXPECT_EQ(run.mark_out.file, out.file);
     EXPECT_EQ(run.mark_out.sector, out.sector);
     EXPECT_TRUE(stores.exist);  // the set's first run ran
+}
+
+}  // namespace
+
+namespace {
+
+using namespace platform;
+
+// A canonical 16-bit PCM WAV of `frames` frames with a ramp in it.
+std::string wav_bytes(int rate, int channels, int frames) {
+    auto le = [](std::string& s, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const std::uint32_t data = static_cast<std::uint32_t>(frames * channels * 2);
+    std::string s = "RIFF";
+    le(s, 36 + data, 4);
+    s += "WAVEfmt ";
+    le(s, 16, 4);
+    le(s, 1, 2);
+    le(s, static_cast<std::uint32_t>(channels), 2);
+    le(s, static_cast<std::uint32_t>(rate), 4);
+    le(s, static_cast<std::uint32_t>(rate * channels * 2), 4);
+    le(s, static_cast<std::uint32_t>(channels * 2), 2);
+    le(s, 16, 2);
+    s += "data";
+    le(s, data, 4);
+    for (int i = 0; i < frames * channels; ++i) le(s, static_cast<std::uint32_t>((i * 37) & 0x7FFF), 2);
+    return s;
+}
+
+class HostWindowProcessWavTest : public HostWindowCommandTest {};
+
+TEST_F(HostWindowProcessWavTest, TheQueueDialogChecksAddsDelaysAndRunsTheQueue) {
+    const std::string dir = test::temp_dir();
+    test::write_file(dir + "/a.wav", wav_bytes(48000, 2, 4800));
+    test::write_file(dir + "/b.wav", wav_bytes(48000, 2, 2400));
+    test::write_file(dir + "/mono.wav", wav_bytes(48000, 1, 100));
+    auto delay = [](const char* text) {
+        return [text](HWND d) {
+            set_dlg_item_text(d, DELAY_EDIT, text);
+            press_button(d, DIALOG_OK);
+        };
+    };
+    // The add step at once: a.wav, 80 ms.
+    responder.answer_file(dir + "/a.wav");
+    responder.answer_file(dir + "/outA.WAV");
+    responder.on_dialog(DIALOG_DELAY, delay("80"));
+    std::vector<std::string> lines;
+    responder.on_dialog(DIALOG_FILE_LIST, [&](HWND d) {
+        const HWND list = get_dlg_item(d, FILE_LIST_BOX);
+        // A mono file is refused with the message, nothing queued.
+        responder.answer_file(dir + "/mono.wav");
+        press_button(d, FILE_LIST_ADD);
+        // b.wav with a delay that is no number: 0. Then one more, deleted.
+        responder.answer_file(dir + "/b.wav");
+        responder.answer_file(dir + "/outB");
+        responder.on_dialog(DIALOG_DELAY, delay("soon"));
+        press_button(d, FILE_LIST_ADD);
+        responder.answer_file(dir + "/b.wav");
+        responder.answer_file(dir + "/gone");
+        responder.on_dialog(DIALOG_DELAY, delay("-5"));
+        press_button(d, FILE_LIST_ADD);
+        press_button(d, FILE_LIST_DEL);       // the selected last one
+        press_button(d, FILE_LIST_ADD_AUTO);  // does nothing here
+        press_button(d, FILE_LIST_DEL_ALL);   // nor this
+        for (int i = 0; i < send_message(list, LB_GETCOUNT, 0, 0); ++i) lines.push_back(list_box_text(list, i));
+        press_button(d, DIALOG_OK);
+    });
+    command(MENU_PROCESS_WAV);
+    wait_for_wav_post();
+    EXPECT_EQ(lines, (std::vector<std::string>{dir + "/a.wav 80ms", dir + "/b.wav 0ms"}));
+    const auto boxes = recorded_message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Support 16-bit 48KHz or 44.1KHz Stereo Linear PCM Only! ");
+    // 80 ms at 48 kHz: 15360 zero bytes, then the input's data unchanged.
+    const std::string a = test::read_file(dir + "/outA 48KHz DELAY 80ms compensated.wav");
+    const std::string in = wav_bytes(48000, 2, 4800);
+    ASSERT_EQ(a.size(), 44u + 15360u + (in.size() - 44));
+    EXPECT_EQ(a.substr(44, 15360), std::string(15360, '\0'));
+    EXPECT_EQ(a.substr(44 + 15360), in.substr(44));
+    EXPECT_EQ(test::read_file(dir + "/outB 48KHz DELAY 0ms compensated.wav").substr(44),
+              wav_bytes(48000, 2, 2400).substr(44));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/gone 48KHz DELAY -5ms compensated.wav"));
+}
+
+TEST_F(HostWindowProcessWavTest, AfterTheQueueAnOpenSetHasItsControlsBack) {
+    open_set(test::fixture("es_ntsc.m2v"));
+    const std::string dir = test::temp_dir();
+    test::write_file(dir + "/a.wav", wav_bytes(48000, 2, 480));
+    responder.answer_file(dir + "/a.wav");
+    responder.answer_file(dir + "/out");
+    responder.on_dialog(DIALOG_FILE_LIST, [](HWND d) { press_button(d, DIALOG_OK); });
+    command(MENU_PROCESS_WAV);
+    wait_for_wav_post();
+    EXPECT_TRUE(std::filesystem::exists(dir + "/out 48KHz DELAY 0ms compensated.wav"));
+    EXPECT_EQ(file_set.count, 1);
+    EXPECT_TRUE(is_window_enabled(host.slider));
 }
 
 }  // namespace
