@@ -9,6 +9,7 @@
 #include "frontend/decode_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
+#include "frontend/wav_command.h"
 #include "frontend/settings.h"
 
 namespace {
@@ -24,6 +25,7 @@ const char* const HELP =
     "  decode         decode to raw pictures (YUV4MPEG2); see 'kestrel decode --help'\n"
     "  ac3dec         decode an AC-3 track to WAV; see 'kestrel ac3dec --help'\n"
     "  project        write or load a project file (.ksp); see 'kestrel project --help'\n"
+    "  wav            delay-compensate, convert and normalize WAV files; see 'kestrel wav --help'\n"
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
     "  --version      show the version\n"
     "\n"
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
         if (topic == "decode") return decode_command(1, help_argv);
         if (topic == "ac3dec") return ac3dec_command(1, help_argv);
         if (topic == "project") return project_command(1, help_argv);
+        if (topic == "wav") return wav_command(1, help_argv);
         if (topic == "info") return info_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
     if (cmd == "decode") return decode_command(argc - 2, argv + 2);
     if (cmd == "ac3dec") return ac3dec_command(argc - 2, argv + 2);
     if (cmd == "project") return project_command(argc - 2, argv + 2);
+    if (cmd == "wav") return wav_command(argc - 2, argv + 2);
     if (cmd == "info") return info_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
