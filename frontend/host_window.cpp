@@ -24,6 +24,7 @@ using namespace platform;
 
 HostWindow host;
 InformationWindow information;
+SliderMoves slider_moves;
 
 namespace {
 
@@ -82,7 +83,14 @@ int menu_item_of(MenuMark which) {
 // as one.
 class HostWindowDoor final : public HostDoor {
 public:
-    void slider_position(int value) override { send_message(host.slider, TBM_SETPOS, 1, value); }
+    // One move on its way at a time: a later one only replaces its position,
+    // and whatever the worker sends after it finds it set.
+    void slider_position(int value) override {
+        if (slider_moves.pending.exchange(value) != NO_SLIDER_MOVE) return;
+        call_on_owner_later(host.slider, [] {
+            send_message(host.slider, TBM_SETPOS, 1, slider_moves.pending.exchange(NO_SLIDER_MOVE));
+        });
+    }
     void slider_selection(int start, int end) override {
         send_message(host.slider, TBM_SETSEL, 1, make_long(start, end));
     }
@@ -178,6 +186,7 @@ void destroy_host() {
 HWND create_host_window() {
     host = HostWindow{};
     information.window = nullptr;
+    slider_moves.pending = NO_SLIDER_MOVE;
     WindowClass wc;
     wc.name = HOST_CLASS_NAME;
     wc.proc = host_window_proc;

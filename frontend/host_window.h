@@ -93,6 +93,16 @@ struct InformationWindow {
 
 extern InformationWindow information;
 
+// The worker's slider moves reach the slider without the worker waiting for
+// the window's thread (a wait at every I picture is most of an indexing
+// run's time otherwise): the position not yet set, the latest move winning.
+constexpr int NO_SLIDER_MOVE = -1;
+struct SliderMoves {
+    std::atomic<int> pending{NO_SLIDER_MOVE};
+};
+
+extern SliderMoves slider_moves;
+
 // Registers the window class and creates the (hidden) host window; the
 // engine's door opens with it behind.
 platform::HWND create_host_window();

@@ -260,6 +260,28 @@ inline std::int64_t run_end() {
 // Shortest run worth a search; any shorter one is gone through byte by byte.
 constexpr std::int64_t MIN_RUN = 32;
 
+// At a byte boundary with a run of at least MIN_RUN bytes from rd on: true
+// where the window's bytes are the ones in the buffer just before rd, so that
+// the search can go on in the buffer from the window's first byte.
+inline bool window_in_buffer(std::int64_t rd, int available) {
+    return rd >= available / 8 &&
+        (load_be64(bits.buffer + rd - available / 8) >> (64 - available) << (64 - available)) == bits.window;
+}
+
+// Consumes n bytes from the window's first on, where window_in_buffer holds
+// and the words fetched for them lie in the run: n bytes (n a multiple of 4)
+// consumed leave `available` as it was, rd moved on by n and the window
+// holding the bytes before the new rd, with no other change; the last n mod
+// 4 go through the window.
+inline void consume_in_buffer(std::int64_t rd, int available, std::size_t n) {
+    const std::int64_t new_rd = rd + static_cast<std::int64_t>(n & ~std::size_t(3));
+    bits.rd = new_rd;
+    bits.window =
+        (new_rd >= 8 ? load_be64(bits.buffer + new_rd - 8) << (64 - available)
+                     : load_be64(bits.buffer + new_rd - available / 8) >> (64 - available) << (64 - available));
+    if (n & 3) skip_bits(8 * static_cast<int>(n & 3));
+}
+
 // The copy: bytes written over the front of the vector, and cut to their
 // number at the end. It is grown only where they need more than the last
 // gather left it, by what they need and a few kilobytes (growing zeroes the
@@ -301,11 +323,9 @@ private:
 //
 // Where the window's bytes are the ones in the buffer just before rd and a
 // run follows, the bytes from the window's first on are searched and copied
-// in the buffer, and consumed by moving on whole words: as long as every
-// word fetched lies in the run, n bytes (n a multiple of 4) consumed leave
-// `available` as it was, rd moved on by n and the window holding the bytes
-// before the new rd, with no other change. Elsewhere the ordinary operations
-// go through the window and do the refills and packet changes.
+// in the buffer, and consumed by moving on whole words (consume_in_buffer).
+// Elsewhere the ordinary operations go through the window and do the refills
+// and packet changes.
 bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::size_t cap) {
     bool last_nonzero = true;
     for (;;) {
@@ -314,8 +334,7 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
         const std::int64_t end = run_end();
         const int available = bits.available;
         // (At least 8 bytes readable from the window's first.)
-        if (rd >= available / 8 && end - rd >= MIN_RUN &&
-            (load_be64(bits.buffer + rd - available / 8) >> (64 - available) << (64 - available)) == bits.window) {
+        if (end - rd >= MIN_RUN && window_in_buffer(rd, available)) {
             const std::uint8_t* base = bits.buffer + rd - available / 8;
             // Prefixes beginning before c have their start code in the run,
             // and the bytes before c can be consumed by whole words.
@@ -356,13 +375,7 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
                 last_nonzero = true;
             }
             out.put(base, pos);
-            const std::int64_t new_rd = rd + static_cast<std::int64_t>(pos & ~std::size_t(3));
-            bits.rd = new_rd;
-            bits.window =
-                (new_rd >= 8 ? load_be64(bits.buffer + new_rd - 8) << (64 - available)
-                             : load_be64(bits.buffer + new_rd - available / 8) >> (64 - available) << (64 - available));
-            // The last bytes to a prefix or stop point (within the run too).
-            if (pos & 3) skip_bits(8 * static_cast<int>(pos & 3));
+            consume_in_buffer(rd, available, pos);
             if (stop) return false;
             if (prefix) return true;
             continue;
@@ -387,6 +400,32 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
 }
 
 }  // namespace
+
+void skip_to_start_code() {
+    for (;;) {
+        const std::int64_t rd = bits.rd;
+        const std::int64_t end = run_end();
+        const int available = bits.available;
+        if (end - rd >= MIN_RUN && window_in_buffer(rd, available)) {
+            // Prefixes beginning before c have their start code in the run,
+            // and the bytes before c can be consumed by whole words.
+            const std::uint8_t* base = bits.buffer + rd - available / 8;
+            const std::size_t c = static_cast<std::size_t>(end - rd) & ~std::size_t(3);
+            const std::size_t q = find_start_code_prefix(base, c + 2);
+            consume_in_buffer(rd, available, std::min(q, c));
+            if (q < c) return;
+            continue;
+        }
+        // Elsewhere (near the run's end, after a refill or a packet change)
+        // through the window: on by as many bytes as cannot begin a prefix.
+        // Of three bytes b0 b1 b2 that are not a prefix, a b2 other than 0
+        // rules out a prefix at all three positions, and b1 other than 0 with
+        // b2 = 0 rules out the first two.
+        const std::uint32_t v = peek_bits(24);
+        if (v == 0x000001) return;
+        skip_bits((v & 0xFF) ? 24 : (v & 0xFF00) ? 16 : 8);
+    }
+}
 
 namespace {
 

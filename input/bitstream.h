@@ -124,19 +124,13 @@ struct BitWindow {
     }
 };
 
-// Byte-aligned start of the next start code. Of three bytes b0 b1 b2 that
-// are not a prefix, a b2 other than 0 rules out a prefix at all three
-// positions, and b1 other than 0 with b2 = 0 rules out the first two: the
-// search moves on by that much and stops where a byte-by-byte search stops.
+// Byte-aligned start of the next start code: where a byte-by-byte search
+// stops, with the reader in the state that search leaves (the refills, packet
+// changes and audio hand-overs on the way are the same, in the same order).
+void skip_to_start_code();
 inline void next_start_code() {
     byte_align();
-    BitWindow w;
-    for (;;) {
-        const std::uint32_t v = w.peek(24);
-        if (v == 0x000001) break;
-        w.skip((v & 0xFF) ? 24 : (v & 0xFF00) ? 16 : 8);
-    }
-    w.store();
+    if (peek_bits(24) != 0x000001) skip_to_start_code();
 }
 
 // A picture's slices copied out of the input: from the first start code on,

@@ -113,6 +113,10 @@ LRESULT send_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
 // of one each; inside fn those calls are direct. On the owner itself, or for
 // a window that is gone, fn runs at once on the calling thread.
 void call_on_owner(HWND hwnd, const std::function<void()>& fn);
+// As call_on_owner, but the caller does not wait: fn is carried over as a
+// sent message that the owner handles in turn with the others, so that a
+// later send_message or call_on_owner from the same thread finds it done.
+void call_on_owner_later(HWND hwnd, std::function<void()> fn);
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
 void post_quit_message(int exit_code);
 // Handles the messages other threads have sent to this thread's windows, then
