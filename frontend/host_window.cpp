@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -83,13 +84,24 @@ int menu_item_of(MenuMark which) {
 // as one.
 class HostWindowDoor final : public HostDoor {
 public:
-    // One move on its way at a time: a later one only replaces its position,
-    // and whatever the worker sends after it finds it set.
+    // A move on its way takes the later ones' positions, and whatever the
+    // worker sends after them finds the last one set. A move that finds one
+    // on its way goes too only to wake the window's thread.
     void slider_position(int value) override {
-        if (slider_moves.pending.exchange(value) != NO_SLIDER_MOVE) return;
-        call_on_owner_later(host.slider, [] {
-            send_message(host.slider, TBM_SETPOS, 1, slider_moves.pending.exchange(NO_SLIDER_MOVE));
-        });
+        const bool on_its_way = slider_moves.pending.exchange(value) != NO_SLIDER_MOVE;
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        const bool wake = now - slider_moves.last_wake_ms.load() >= SLIDER_WAKE_MS;
+        if (wake) slider_moves.last_wake_ms = now;
+        if (on_its_way && !wake) return;
+        call_on_owner_later(
+            host.slider,
+            [] {
+                const int pos = slider_moves.pending.exchange(NO_SLIDER_MOVE);
+                if (pos != NO_SLIDER_MOVE) send_message(host.slider, TBM_SETPOS, 1, pos);
+            },
+            wake);
     }
     void slider_selection(int start, int end) override {
         send_message(host.slider, TBM_SETSEL, 1, make_long(start, end));
@@ -187,6 +199,7 @@ HWND create_host_window() {
     host = HostWindow{};
     information.window = nullptr;
     slider_moves.pending = NO_SLIDER_MOVE;
+    slider_moves.last_wake_ms = 0;
     WindowClass wc;
     wc.name = HOST_CLASS_NAME;
     wc.proc = host_window_proc;

@@ -245,7 +245,7 @@ void call_on_owner(HWND hwnd, const std::function<void()>& fn) {
     if (!ran) fn();
 }
 
-void call_on_owner_later(HWND hwnd, std::function<void()> fn) {
+void call_on_owner_later(HWND hwnd, std::function<void()> fn, bool wake_owner) {
     if (!hwnd || !hwnd->alive.load() || hwnd->owner == std::this_thread::get_id()) {
         fn();
         return;
@@ -260,7 +260,7 @@ void call_on_owner_later(HWND hwnd, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(r.mutex);
     ThreadQueue& q = queue_of(hwnd->owner);
     q.sent.push_back(item);
-    q.cv.notify_all();
+    if (wake_owner) q.cv.notify_all();
 }
 
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {

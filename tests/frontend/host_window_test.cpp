@@ -158,7 +158,9 @@ TEST_F(HostWindowTest, SliderEndsAtTheWorkersLastMove) {
         wait_for_messages_or([&] { return ended.load(); }, 10000);
         worker_like.join();
         EXPECT_EQ(slider(TBM_GETPOS), 1500);
-        if (then_selection) EXPECT_EQ(pos_at_selection, 1500);
+        if (then_selection) {
+            EXPECT_EQ(pos_at_selection, 1500);
+        }
     }
     // From the window's own thread the move is direct.
     host_door().slider_position(33);
