@@ -179,33 +179,48 @@ namespace {
 
 inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
+// Lane j is 0 exactly where a prefix begins at p[j]: p[j] | p[j + 1] |
+// (p[j + 2] ^ 1).
+inline __m128i prefix_lanes(const std::uint8_t* p) {
+    return _mm_or_si128(_mm_or_si128(load16(p), load16(p + 1)), _mm_xor_si128(load16(p + 2), _mm_set1_epi8(1)));
+}
+
+inline std::uint64_t zero_mask(__m128i x) {
+    return static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+}
+
+// Bit j set where a prefix begins at p[j], j < 16.
+inline unsigned prefixes16(const std::uint8_t* p) { return static_cast<unsigned>(zero_mask(prefix_lanes(p))); }
+
 // Lane j is 0 where p[j] and p[j + 1] both are: where a prefix can begin.
 inline __m128i zero_pairs(const std::uint8_t* p) { return _mm_or_si128(load16(p), load16(p + 1)); }
 
-// Bit j set where a prefix begins at p[j], j < 16.
-inline unsigned prefixes16(const std::uint8_t* p) {
-    const __m128i pair = _mm_cmpeq_epi8(zero_pairs(p), _mm_setzero_si128());
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(pair, _mm_cmpeq_epi8(load16(p + 2), _mm_set1_epi8(1)))));
-}
-
-// The first prefix beginning at p[0..128) (bytes up to p[129] read), or 128;
-// checked exactly only in the 16 where a pair of zeros begins.
+// The first prefix beginning at p[0..128) (bytes up to p[129] read), or 128.
+// A block without a pair of zeros costs one test; in one with a pair the
+// lanes are made exact, and the first prefix comes from them without a
+// branch.
 inline std::size_t first_prefix128(const std::uint8_t* p) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i m = _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(zero_pairs(p), zero_pairs(p + 16)),
-                                                _mm_min_epu8(zero_pairs(p + 32), zero_pairs(p + 48))),
-                                   _mm_min_epu8(_mm_min_epu8(zero_pairs(p + 64), zero_pairs(p + 80)),
-                                                _mm_min_epu8(zero_pairs(p + 96), zero_pairs(p + 112))));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) == 0) return 128;
-    for (std::size_t b = 0; b < 128; b += 16) {
-        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(zero_pairs(p + b), zero)));
-        if (pairs == 0) continue;
-        const unsigned ones =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + b + 2), _mm_set1_epi8(1))));
-        if (const unsigned hits = pairs & ones) return b + static_cast<std::size_t>(std::countr_zero(hits));
-    }
-    return 128;
+    __m128i x0 = zero_pairs(p), x1 = zero_pairs(p + 16), x2 = zero_pairs(p + 32), x3 = zero_pairs(p + 48),
+            x4 = zero_pairs(p + 64), x5 = zero_pairs(p + 80), x6 = zero_pairs(p + 96), x7 = zero_pairs(p + 112);
+    const auto min8 = [&] {
+        return _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(x0, x1), _mm_min_epu8(x2, x3)),
+                            _mm_min_epu8(_mm_min_epu8(x4, x5), _mm_min_epu8(x6, x7)));
+    };
+    if (zero_mask(min8()) == 0) return 128;
+    const __m128i one = _mm_set1_epi8(1);
+    x0 = _mm_or_si128(x0, _mm_xor_si128(load16(p + 2), one));
+    x1 = _mm_or_si128(x1, _mm_xor_si128(load16(p + 18), one));
+    x2 = _mm_or_si128(x2, _mm_xor_si128(load16(p + 34), one));
+    x3 = _mm_or_si128(x3, _mm_xor_si128(load16(p + 50), one));
+    x4 = _mm_or_si128(x4, _mm_xor_si128(load16(p + 66), one));
+    x5 = _mm_or_si128(x5, _mm_xor_si128(load16(p + 82), one));
+    x6 = _mm_or_si128(x6, _mm_xor_si128(load16(p + 98), one));
+    x7 = _mm_or_si128(x7, _mm_xor_si128(load16(p + 114), one));
+    if (zero_mask(min8()) == 0) return 128;
+    const std::uint64_t low = zero_mask(x0) | zero_mask(x1) << 16 | zero_mask(x2) << 32 | zero_mask(x3) << 48;
+    if (low) return static_cast<std::size_t>(std::countr_zero(low));
+    const std::uint64_t high = zero_mask(x4) | zero_mask(x5) << 16 | zero_mask(x6) << 32 | zero_mask(x7) << 48;
+    return 64 + static_cast<std::size_t>(std::countr_zero(high));
 }
 
 }  // namespace
@@ -401,19 +416,36 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
 
 }  // namespace
 
-void skip_to_start_code() {
+void skip_to_start_code(bool past_slices) {
     for (;;) {
         const std::int64_t rd = bits.rd;
         const std::int64_t end = run_end();
         const int available = bits.available;
         if (end - rd >= MIN_RUN && window_in_buffer(rd, available)) {
             // Prefixes beginning before c have their start code in the run,
-            // and the bytes before c can be consumed by whole words.
+            // and the bytes before c can be consumed by whole words (up to
+            // c + 3: the last ones go through the window).
             const std::uint8_t* base = bits.buffer + rd - available / 8;
             const std::size_t c = static_cast<std::size_t>(end - rd) & ~std::size_t(3);
-            const std::size_t q = find_start_code_prefix(base, c + 2);
-            consume_in_buffer(rd, available, std::min(q, c));
-            if (q < c) return;
+            // The end of the input is not reached inside a run.
+            const bool skip_slices = past_slices && !file_set.end_of_data;
+            std::size_t pos = 0;
+            bool found = false;
+            while (pos < c) {
+                const std::size_t q = pos + find_start_code_prefix(base + pos, c + 2 - pos);
+                if (q >= c) {
+                    pos = c;
+                    break;
+                }
+                if (!skip_slices || !is_slice_code(base[q + 3])) {
+                    pos = q;
+                    found = true;
+                    break;
+                }
+                pos = q + 4;
+            }
+            consume_in_buffer(rd, available, pos);
+            if (found) return;
             continue;
         }
         // Elsewhere (near the run's end, after a refill or a packet change)
@@ -422,7 +454,11 @@ void skip_to_start_code() {
         // rules out a prefix at all three positions, and b1 other than 0 with
         // b2 = 0 rules out the first two.
         const std::uint32_t v = peek_bits(24);
-        if (v == 0x000001) return;
+        if (v == 0x000001) {
+            if (!past_slices || file_set.end_of_data || !is_slice_code(peek_bits(32) & 0xFF)) return;
+            skip_bits(32);
+            continue;
+        }
         skip_bits((v & 0xFF) ? 24 : (v & 0xFF00) ? 16 : 8);
     }
 }

@@ -127,10 +127,21 @@ struct BitWindow {
 // Byte-aligned start of the next start code: where a byte-by-byte search
 // stops, with the reader in the state that search leaves (the refills, packet
 // changes and audio hand-overs on the way are the same, in the same order).
-void skip_to_start_code();
+// past_slices: on past every slice start code (prefix and a code byte 0x01 to
+// 0xAF, all 32 bits consumed) as long as the input has not ended, as a
+// search that stops at each one and is then begun again after it would.
+void skip_to_start_code(bool past_slices);
+inline bool is_slice_code(std::uint32_t code_byte) { return code_byte - 1 < 0xAF; }
 inline void next_start_code() {
     byte_align();
-    if (peek_bits(24) != 0x000001) skip_to_start_code();
+    if (peek_bits(24) != 0x000001) skip_to_start_code(false);
+}
+// The next start code that is not a slice's (any start code once the input
+// has ended: the end is seen at a start code).
+inline void next_start_code_past_slices() {
+    byte_align();
+    const std::uint32_t code = peek_bits(32);
+    if (code >> 8 != 0x000001 || (is_slice_code(code & 0xFF) && !file_set.end_of_data)) skip_to_start_code(true);
 }
 
 // A picture's slices copied out of the input: from the first start code on,

@@ -323,6 +323,15 @@ protected:
         byte_align();
         while (peek_bits(24) != 0x000001) skip_bits(8);
     }
+    // Past slice start codes: stopping at each and beginning again after it,
+    // until the input has ended.
+    static void byte_by_byte_past_slices() {
+        for (;;) {
+            byte_by_byte();
+            if (file_set.end_of_data || !is_slice_code(peek_bits(32) & 0xFF)) return;
+            skip_bits(32);
+        }
+    }
 
     // Searches over the whole input and on to the sequence-end codes after
     // it, a few bits read before each search (so that it starts off a byte
@@ -368,15 +377,23 @@ TEST_F(StartCodeSearchTest, StopsWhereTheByteByByteSearchStops) {
     for (const Case& c : cases) {
         for (unsigned seed : {1u, 2u}) {
             SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-            std::vector<std::pair<ReaderState, std::vector<std::uint32_t>>> fast, slow;
-            run_with_watchdog([&] { fast = search_through(next_start_code, c.data, c.program_stream, seed); },
-                              "next_start_code");
-            slow = search_through(byte_by_byte, c.data, c.program_stream, seed);
-            ASSERT_EQ(fast.size(), slow.size());
-            ASSERT_TRUE(fast.back().first.exhausted) << "the searches reached the sequence-end codes";
-            for (std::size_t i = 0; i < fast.size(); ++i) {
-                ASSERT_EQ(fast[i].first, slow[i].first) << "search " << i;
-                ASSERT_EQ(fast[i].second, slow[i].second) << "search " << i;
+            for (const bool past_slices : {false, true}) {
+                SCOPED_TRACE(past_slices ? "past slices" : "to any start code");
+                std::vector<std::pair<ReaderState, std::vector<std::uint32_t>>> fast, slow;
+                run_with_watchdog(
+                    [&] {
+                        fast = search_through(past_slices ? next_start_code_past_slices : next_start_code, c.data,
+                                              c.program_stream, seed);
+                    },
+                    "next_start_code");
+                slow = search_through(past_slices ? byte_by_byte_past_slices : byte_by_byte, c.data,
+                                      c.program_stream, seed);
+                ASSERT_EQ(fast.size(), slow.size());
+                ASSERT_TRUE(fast.back().first.exhausted) << "the searches reached the sequence-end codes";
+                for (std::size_t i = 0; i < fast.size(); ++i) {
+                    ASSERT_EQ(fast[i].first, slow[i].first) << "search " << i;
+                    ASSERT_EQ(fast[i].second, slow[i].second) << "search " << i;
+                }
             }
         }
     }
