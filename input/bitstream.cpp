@@ -4,10 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "input/demux.h"
 
 BitReader bits;
@@ -174,87 +170,14 @@ std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n
     return n;
 }
 
-#if defined(__SSE2__)
-namespace {
+const BitstreamKernels bitstream_kernels_scalar = {find_start_code_prefix_portable};
+BitstreamKernels bitstream_kernels = bitstream_kernels_scalar;
 
-inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// Lane j is 0 exactly where a prefix begins at p[j]: p[j] | p[j + 1] |
-// (p[j + 2] ^ 1).
-inline __m128i prefix_lanes(const std::uint8_t* p) {
-    return _mm_or_si128(_mm_or_si128(load16(p), load16(p + 1)), _mm_xor_si128(load16(p + 2), _mm_set1_epi8(1)));
+void select_bitstream_kernels(const platform::CpuFeatures& cpu) {
+    if (cpu.avx2 && bitstream_kernels_avx2.find_start_code_prefix) bitstream_kernels = bitstream_kernels_avx2;
+    else if (cpu.sse2 && bitstream_kernels_sse2.find_start_code_prefix) bitstream_kernels = bitstream_kernels_sse2;
+    else bitstream_kernels = bitstream_kernels_scalar;
 }
-
-inline std::uint64_t zero_mask(__m128i x) {
-    return static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
-}
-
-// Bit j set where a prefix begins at p[j], j < 16.
-inline unsigned prefixes16(const std::uint8_t* p) { return static_cast<unsigned>(zero_mask(prefix_lanes(p))); }
-
-// Lane j is 0 where p[j] and p[j + 1] both are: where a prefix can begin.
-inline __m128i zero_pairs(const std::uint8_t* p) { return _mm_or_si128(load16(p), load16(p + 1)); }
-
-// The first prefix beginning at p[0..128) (bytes up to p[129] read), or 128.
-// A block without a pair of zeros costs one test; in one with a pair the
-// lanes are made exact, and the first prefix comes from them without a
-// branch.
-inline std::size_t first_prefix128(const std::uint8_t* p) {
-    __m128i x0 = zero_pairs(p), x1 = zero_pairs(p + 16), x2 = zero_pairs(p + 32), x3 = zero_pairs(p + 48),
-            x4 = zero_pairs(p + 64), x5 = zero_pairs(p + 80), x6 = zero_pairs(p + 96), x7 = zero_pairs(p + 112);
-    const auto min8 = [&] {
-        return _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(x0, x1), _mm_min_epu8(x2, x3)),
-                            _mm_min_epu8(_mm_min_epu8(x4, x5), _mm_min_epu8(x6, x7)));
-    };
-    if (zero_mask(min8()) == 0) return 128;
-    const __m128i one = _mm_set1_epi8(1);
-    x0 = _mm_or_si128(x0, _mm_xor_si128(load16(p + 2), one));
-    x1 = _mm_or_si128(x1, _mm_xor_si128(load16(p + 18), one));
-    x2 = _mm_or_si128(x2, _mm_xor_si128(load16(p + 34), one));
-    x3 = _mm_or_si128(x3, _mm_xor_si128(load16(p + 50), one));
-    x4 = _mm_or_si128(x4, _mm_xor_si128(load16(p + 66), one));
-    x5 = _mm_or_si128(x5, _mm_xor_si128(load16(p + 82), one));
-    x6 = _mm_or_si128(x6, _mm_xor_si128(load16(p + 98), one));
-    x7 = _mm_or_si128(x7, _mm_xor_si128(load16(p + 114), one));
-    if (zero_mask(min8()) == 0) return 128;
-    const std::uint64_t low = zero_mask(x0) | zero_mask(x1) << 16 | zero_mask(x2) << 32 | zero_mask(x3) << 48;
-    if (low) return static_cast<std::size_t>(std::countr_zero(low));
-    const std::uint64_t high = zero_mask(x4) | zero_mask(x5) << 16 | zero_mask(x6) << 32 | zero_mask(x7) << 48;
-    return 64 + static_cast<std::size_t>(std::countr_zero(high));
-}
-
-}  // namespace
-
-std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    // The first 32 positions one by 16 (prefixes often come close together
-    // in slice data), then by 128. The last positions go in one block that
-    // ends with them: it overlaps positions already found free of prefixes,
-    // so its first is the first.
-    if (n >= 162) {
-        for (; i < 32; i += 16)
-            if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
-        for (; i + 130 <= n; i += 128)
-            if (const std::size_t q = first_prefix128(p + i); q < 128) return i + q;
-        if (i + 2 >= n) return n;
-        const std::size_t q = first_prefix128(p + n - 130);
-        return q < 128 ? n - 130 + q : n;
-    }
-    for (; i + 18 <= n; i += 16)
-        if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
-    if (n >= 18) {
-        const unsigned hits = i + 2 < n ? prefixes16(p + n - 18) : 0;
-        return hits ? n - 18 + static_cast<std::size_t>(std::countr_zero(hits)) : n;
-    }
-    for (; i + 3 <= n; ++i)
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
-    return n;
-}
-#else
-std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
-    return find_start_code_prefix_portable(p, n);
-}
-#endif
 
 namespace {
 
@@ -363,7 +286,7 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
                     break;
                 }
                 if (pos >= c) break;
-                const std::size_t q = pos + find_start_code_prefix(base + pos, c + 2 - pos);
+                const std::size_t q = pos + bitstream_kernels.find_start_code_prefix(base + pos, c + 2 - pos);
                 const std::size_t data_end = std::min(q, c);
                 if (at + data_end >= cap) {
                     std::size_t j = cap > at + pos ? cap - at - 1 : pos;
@@ -432,7 +355,7 @@ void skip_to_start_code(bool past_slices) {
             std::size_t pos = 0;
             bool found = false;
             while (pos < c) {
-                const std::size_t q = pos + find_start_code_prefix(base + pos, c + 2 - pos);
+                const std::size_t q = pos + bitstream_kernels.find_start_code_prefix(base + pos, c + 2 - pos);
                 if (q >= c) {
                     pos = c;
                     break;

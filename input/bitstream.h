@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/file_set.h"
+#include "platform/cpu.h"
 
 struct BitReader {
     alignas(64) std::uint8_t buffer[SECTOR_SIZE];
@@ -176,8 +177,19 @@ void gather_slices(SliceGather& g, std::size_t cap);
 // a slice's or until `cap` bytes in all are copied, as gather_slices stops.
 void gather_on(SliceGather& g, std::size_t cap);
 
-// Offset of the first start-code prefix (00 00 01) lying whole in p[0, n),
-// or n when there is none. The second is the portable form the first uses
-// where there are no packed instructions for it.
-std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n);
+// The start-code prefix search, chosen once from the processor probe; the
+// packed forms give exactly their portable twin's results.
+struct BitstreamKernels {
+    // Offset of the first start-code prefix (00 00 01) lying whole in p[0, n),
+    // or n when there is none.
+    std::size_t (*find_start_code_prefix)(const std::uint8_t* p, std::size_t n);
+};
+
+// The twins until engine_init chooses.
+extern BitstreamKernels bitstream_kernels;
+extern const BitstreamKernels bitstream_kernels_scalar;
+extern const BitstreamKernels bitstream_kernels_sse2;  // null where SSE2 is not built
+extern const BitstreamKernels bitstream_kernels_avx2;  // null where AVX2 is not built
+// AVX2 where the processor and the system have it, else SSE2, else the twin.
+void select_bitstream_kernels(const platform::CpuFeatures& cpu);
 std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n);
