@@ -337,7 +337,7 @@ protected:
     // it, a few bits read before each search (so that it starts off a byte
     // boundary too) and after it.
     std::vector<std::pair<ReaderState, std::vector<std::uint32_t>>> search_through(Search search, const Bytes& data,
-                                                                                  int program_stream, unsigned seed) {
+                                                                                   int program_stream, unsigned seed) {
         reset_engine_state();
         start_reader(data, program_stream);
         std::mt19937 rng(seed);
@@ -386,8 +386,8 @@ TEST_F(StartCodeSearchTest, StopsWhereTheByteByByteSearchStops) {
                                               c.program_stream, seed);
                     },
                     "next_start_code");
-                slow = search_through(past_slices ? byte_by_byte_past_slices : byte_by_byte, c.data,
-                                      c.program_stream, seed);
+                slow = search_through(past_slices ? byte_by_byte_past_slices : byte_by_byte, c.data, c.program_stream,
+                                      seed);
                 ASSERT_EQ(fast.size(), slow.size());
                 ASSERT_TRUE(fast.back().first.exhausted) << "the searches reached the sequence-end codes";
                 for (std::size_t i = 0; i < fast.size(); ++i) {
