@@ -6,6 +6,7 @@
 #include "audio/resample.h"
 #include "engine/settings.h"
 #include "idct/idct.h"
+#include "input/bitstream.h"
 #include "output/colour.h"
 #include "video/motion.h"
 #include "video/picture.h"
@@ -21,6 +22,7 @@ void engine_init() {
     select_colour_kernels(engine_setup.cpu);
     select_resample_kernels(engine_setup.cpu);
     select_ac3_kernels(engine_setup.cpu);
+    select_bitstream_kernels(engine_setup.cpu);
     choose_idct(settings.iDCT_Algorithm, engine_setup.cpu);
     load_colour_coefficients(settings.YUVRGB_Scale);
     if (!block_store) block_store = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));

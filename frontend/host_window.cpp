@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -26,6 +27,7 @@ using namespace platform;
 
 HostWindow host;
 InformationWindow information;
+SliderMoves slider_moves;
 
 namespace {
 
@@ -78,7 +80,25 @@ int menu_item_of(MenuMark which) {
 // as one.
 class HostWindowDoor final : public HostDoor {
 public:
-    void slider_position(int value) override { send_message(host.slider, TBM_SETPOS, 1, value); }
+    // A move on its way takes the later ones' positions, and whatever the
+    // worker sends after them finds the last one set. A move that finds one
+    // on its way goes too only to wake the window's thread.
+    void slider_position(int value) override {
+        const bool on_its_way = slider_moves.pending.exchange(value) != NO_SLIDER_MOVE;
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        const bool wake = now - slider_moves.last_wake_ms.load() >= SLIDER_WAKE_MS;
+        if (wake) slider_moves.last_wake_ms = now;
+        if (on_its_way && !wake) return;
+        call_on_owner_later(
+            host.slider,
+            [] {
+                const int pos = slider_moves.pending.exchange(NO_SLIDER_MOVE);
+                if (pos != NO_SLIDER_MOVE) send_message(host.slider, TBM_SETPOS, 1, pos);
+            },
+            wake);
+    }
     void slider_selection(int start, int end) override {
         send_message(host.slider, TBM_SETSEL, 1, make_long(start, end));
     }
@@ -177,6 +197,8 @@ void destroy_host() {
 HWND create_host_window() {
     host = HostWindow{};
     information.window = nullptr;
+    slider_moves.pending = NO_SLIDER_MOVE;
+    slider_moves.last_wake_ms = 0;
     WindowClass wc;
     wc.name = HOST_CLASS_NAME;
     wc.proc = host_window_proc;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "engine/host_door.h"
@@ -44,6 +45,20 @@ struct InformationWindow {
 };
 
 extern InformationWindow information;
+
+// The worker's slider moves reach the slider without the worker waiting for
+// the window's thread, and wake that thread at most every SLIDER_WAKE_MS
+// (a wait, or a wake-up, at every I picture is most of an indexing run's
+// time otherwise): the position not yet set, the latest move winning, and
+// when the window's thread was last woken for one.
+constexpr int NO_SLIDER_MOVE = -1;
+constexpr int SLIDER_WAKE_MS = 20;
+struct SliderMoves {
+    std::atomic<int> pending{NO_SLIDER_MOVE};
+    std::atomic<std::int64_t> last_wake_ms{0};
+};
+
+extern SliderMoves slider_moves;
 
 // Registers the window class and creates the (hidden) host window; the
 // engine's door opens with it behind.

@@ -4,10 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "input/demux.h"
 
 BitReader bits;
@@ -174,72 +170,14 @@ std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n
     return n;
 }
 
-#if defined(__SSE2__)
-namespace {
+const BitstreamKernels bitstream_kernels_scalar = {find_start_code_prefix_portable};
+BitstreamKernels bitstream_kernels = bitstream_kernels_scalar;
 
-inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// Lane j is 0 where p[j] and p[j + 1] both are: where a prefix can begin.
-inline __m128i zero_pairs(const std::uint8_t* p) { return _mm_or_si128(load16(p), load16(p + 1)); }
-
-// Bit j set where a prefix begins at p[j], j < 16.
-inline unsigned prefixes16(const std::uint8_t* p) {
-    const __m128i pair = _mm_cmpeq_epi8(zero_pairs(p), _mm_setzero_si128());
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(pair, _mm_cmpeq_epi8(load16(p + 2), _mm_set1_epi8(1)))));
+void select_bitstream_kernels(const platform::CpuFeatures& cpu) {
+    if (cpu.avx2 && bitstream_kernels_avx2.find_start_code_prefix) bitstream_kernels = bitstream_kernels_avx2;
+    else if (cpu.sse2 && bitstream_kernels_sse2.find_start_code_prefix) bitstream_kernels = bitstream_kernels_sse2;
+    else bitstream_kernels = bitstream_kernels_scalar;
 }
-
-// The first prefix beginning at p[0..128) (bytes up to p[129] read), or 128;
-// checked exactly only in the 16 where a pair of zeros begins.
-inline std::size_t first_prefix128(const std::uint8_t* p) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i m = _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(zero_pairs(p), zero_pairs(p + 16)),
-                                                _mm_min_epu8(zero_pairs(p + 32), zero_pairs(p + 48))),
-                                   _mm_min_epu8(_mm_min_epu8(zero_pairs(p + 64), zero_pairs(p + 80)),
-                                                _mm_min_epu8(zero_pairs(p + 96), zero_pairs(p + 112))));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero)) == 0) return 128;
-    for (std::size_t b = 0; b < 128; b += 16) {
-        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(zero_pairs(p + b), zero)));
-        if (pairs == 0) continue;
-        const unsigned ones =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + b + 2), _mm_set1_epi8(1))));
-        if (const unsigned hits = pairs & ones) return b + static_cast<std::size_t>(std::countr_zero(hits));
-    }
-    return 128;
-}
-
-}  // namespace
-
-std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
-    std::size_t i = 0;
-    // The first 32 positions one by 16 (prefixes often come close together
-    // in slice data), then by 128. The last positions go in one block that
-    // ends with them: it overlaps positions already found free of prefixes,
-    // so its first is the first.
-    if (n >= 162) {
-        for (; i < 32; i += 16)
-            if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
-        for (; i + 130 <= n; i += 128)
-            if (const std::size_t q = first_prefix128(p + i); q < 128) return i + q;
-        if (i + 2 >= n) return n;
-        const std::size_t q = first_prefix128(p + n - 130);
-        return q < 128 ? n - 130 + q : n;
-    }
-    for (; i + 18 <= n; i += 16)
-        if (const unsigned hits = prefixes16(p + i)) return i + static_cast<std::size_t>(std::countr_zero(hits));
-    if (n >= 18) {
-        const unsigned hits = i + 2 < n ? prefixes16(p + n - 18) : 0;
-        return hits ? n - 18 + static_cast<std::size_t>(std::countr_zero(hits)) : n;
-    }
-    for (; i + 3 <= n; ++i)
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
-    return n;
-}
-#else
-std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n) {
-    return find_start_code_prefix_portable(p, n);
-}
-#endif
 
 namespace {
 
@@ -259,6 +197,28 @@ inline std::int64_t run_end() {
 
 // Shortest run worth a search; any shorter one is gone through byte by byte.
 constexpr std::int64_t MIN_RUN = 32;
+
+// At a byte boundary with a run of at least MIN_RUN bytes from rd on: true
+// where the window's bytes are the ones in the buffer just before rd, so that
+// the search can go on in the buffer from the window's first byte.
+inline bool window_in_buffer(std::int64_t rd, int available) {
+    return rd >= available / 8 &&
+        (load_be64(bits.buffer + rd - available / 8) >> (64 - available) << (64 - available)) == bits.window;
+}
+
+// Consumes n bytes from the window's first on, where window_in_buffer holds
+// and the words fetched for them lie in the run: n bytes (n a multiple of 4)
+// consumed leave `available` as it was, rd moved on by n and the window
+// holding the bytes before the new rd, with no other change; the last n mod
+// 4 go through the window.
+inline void consume_in_buffer(std::int64_t rd, int available, std::size_t n) {
+    const std::int64_t new_rd = rd + static_cast<std::int64_t>(n & ~std::size_t(3));
+    bits.rd = new_rd;
+    bits.window =
+        (new_rd >= 8 ? load_be64(bits.buffer + new_rd - 8) << (64 - available)
+                     : load_be64(bits.buffer + new_rd - available / 8) >> (64 - available) << (64 - available));
+    if (n & 3) skip_bits(8 * static_cast<int>(n & 3));
+}
 
 // The copy: bytes written over the front of the vector, and cut to their
 // number at the end. It is grown only where they need more than the last
@@ -301,11 +261,9 @@ private:
 //
 // Where the window's bytes are the ones in the buffer just before rd and a
 // run follows, the bytes from the window's first on are searched and copied
-// in the buffer, and consumed by moving on whole words: as long as every
-// word fetched lies in the run, n bytes (n a multiple of 4) consumed leave
-// `available` as it was, rd moved on by n and the window holding the bytes
-// before the new rd, with no other change. Elsewhere the ordinary operations
-// go through the window and do the refills and packet changes.
+// in the buffer, and consumed by moving on whole words (consume_in_buffer).
+// Elsewhere the ordinary operations go through the window and do the refills
+// and packet changes.
 bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::size_t cap) {
     bool last_nonzero = true;
     for (;;) {
@@ -314,8 +272,7 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
         const std::int64_t end = run_end();
         const int available = bits.available;
         // (At least 8 bytes readable from the window's first.)
-        if (rd >= available / 8 && end - rd >= MIN_RUN &&
-            (load_be64(bits.buffer + rd - available / 8) >> (64 - available) << (64 - available)) == bits.window) {
+        if (end - rd >= MIN_RUN && window_in_buffer(rd, available)) {
             const std::uint8_t* base = bits.buffer + rd - available / 8;
             // Prefixes beginning before c have their start code in the run,
             // and the bytes before c can be consumed by whole words.
@@ -329,7 +286,7 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
                     break;
                 }
                 if (pos >= c) break;
-                const std::size_t q = pos + find_start_code_prefix(base + pos, c + 2 - pos);
+                const std::size_t q = pos + bitstream_kernels.find_start_code_prefix(base + pos, c + 2 - pos);
                 const std::size_t data_end = std::min(q, c);
                 if (at + data_end >= cap) {
                     std::size_t j = cap > at + pos ? cap - at - 1 : pos;
@@ -356,13 +313,7 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
                 last_nonzero = true;
             }
             out.put(base, pos);
-            const std::int64_t new_rd = rd + static_cast<std::int64_t>(pos & ~std::size_t(3));
-            bits.rd = new_rd;
-            bits.window =
-                (new_rd >= 8 ? load_be64(bits.buffer + new_rd - 8) << (64 - available)
-                             : load_be64(bits.buffer + new_rd - available / 8) >> (64 - available) << (64 - available));
-            // The last bytes to a prefix or stop point (within the run too).
-            if (pos & 3) skip_bits(8 * static_cast<int>(pos & 3));
+            consume_in_buffer(rd, available, pos);
             if (stop) return false;
             if (prefix) return true;
             continue;
@@ -387,6 +338,53 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
 }
 
 }  // namespace
+
+void skip_to_start_code(bool past_slices) {
+    for (;;) {
+        const std::int64_t rd = bits.rd;
+        const std::int64_t end = run_end();
+        const int available = bits.available;
+        if (end - rd >= MIN_RUN && window_in_buffer(rd, available)) {
+            // Prefixes beginning before c have their start code in the run,
+            // and the bytes before c can be consumed by whole words (up to
+            // c + 3: the last ones go through the window).
+            const std::uint8_t* base = bits.buffer + rd - available / 8;
+            const std::size_t c = static_cast<std::size_t>(end - rd) & ~std::size_t(3);
+            // The end of the input is not reached inside a run.
+            const bool skip_slices = past_slices && !file_set.end_of_data;
+            std::size_t pos = 0;
+            bool found = false;
+            while (pos < c) {
+                const std::size_t q = pos + bitstream_kernels.find_start_code_prefix(base + pos, c + 2 - pos);
+                if (q >= c) {
+                    pos = c;
+                    break;
+                }
+                if (!skip_slices || !is_slice_code(base[q + 3])) {
+                    pos = q;
+                    found = true;
+                    break;
+                }
+                pos = q + 4;
+            }
+            consume_in_buffer(rd, available, pos);
+            if (found) return;
+            continue;
+        }
+        // Elsewhere (near the run's end, after a refill or a packet change)
+        // through the window: on by as many bytes as cannot begin a prefix.
+        // Of three bytes b0 b1 b2 that are not a prefix, a b2 other than 0
+        // rules out a prefix at all three positions, and b1 other than 0 with
+        // b2 = 0 rules out the first two.
+        const std::uint32_t v = peek_bits(24);
+        if (v == 0x000001) {
+            if (!past_slices || file_set.end_of_data || !is_slice_code(peek_bits(32) & 0xFF)) return;
+            skip_bits(32);
+            continue;
+        }
+        skip_bits((v & 0xFF) ? 24 : (v & 0xFF00) ? 16 : 8);
+    }
+}
 
 namespace {
 

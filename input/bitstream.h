@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "input/file_set.h"
+#include "platform/cpu.h"
 
 struct BitReader {
     alignas(64) std::uint8_t buffer[SECTOR_SIZE];
@@ -124,19 +125,24 @@ struct BitWindow {
     }
 };
 
-// Byte-aligned start of the next start code. Of three bytes b0 b1 b2 that
-// are not a prefix, a b2 other than 0 rules out a prefix at all three
-// positions, and b1 other than 0 with b2 = 0 rules out the first two: the
-// search moves on by that much and stops where a byte-by-byte search stops.
+// Byte-aligned start of the next start code: where a byte-by-byte search
+// stops, with the reader in the state that search leaves (the refills, packet
+// changes and audio hand-overs on the way are the same, in the same order).
+// past_slices: on past every slice start code (prefix and a code byte 0x01 to
+// 0xAF, all 32 bits consumed) as long as the input has not ended, as a
+// search that stops at each one and is then begun again after it would.
+void skip_to_start_code(bool past_slices);
+inline bool is_slice_code(std::uint32_t code_byte) { return code_byte - 1 < 0xAF; }
 inline void next_start_code() {
     byte_align();
-    BitWindow w;
-    for (;;) {
-        const std::uint32_t v = w.peek(24);
-        if (v == 0x000001) break;
-        w.skip((v & 0xFF) ? 24 : (v & 0xFF00) ? 16 : 8);
-    }
-    w.store();
+    if (peek_bits(24) != 0x000001) skip_to_start_code(false);
+}
+// The next start code that is not a slice's (any start code once the input
+// has ended: the end is seen at a start code).
+inline void next_start_code_past_slices() {
+    byte_align();
+    const std::uint32_t code = peek_bits(32);
+    if (code >> 8 != 0x000001 || (is_slice_code(code & 0xFF) && !file_set.end_of_data)) skip_to_start_code(true);
 }
 
 // A picture's slices copied out of the input: from the first start code on,
@@ -171,8 +177,19 @@ void gather_slices(SliceGather& g, std::size_t cap);
 // a slice's or until `cap` bytes in all are copied, as gather_slices stops.
 void gather_on(SliceGather& g, std::size_t cap);
 
-// Offset of the first start-code prefix (00 00 01) lying whole in p[0, n),
-// or n when there is none. The second is the portable form the first uses
-// where there are no packed instructions for it.
-std::size_t find_start_code_prefix(const std::uint8_t* p, std::size_t n);
+// The start-code prefix search, chosen once from the processor probe; the
+// packed forms give exactly their portable twin's results.
+struct BitstreamKernels {
+    // Offset of the first start-code prefix (00 00 01) lying whole in p[0, n),
+    // or n when there is none.
+    std::size_t (*find_start_code_prefix)(const std::uint8_t* p, std::size_t n);
+};
+
+// The twins until engine_init chooses.
+extern BitstreamKernels bitstream_kernels;
+extern const BitstreamKernels bitstream_kernels_scalar;
+extern const BitstreamKernels bitstream_kernels_sse2;  // null where SSE2 is not built
+extern const BitstreamKernels bitstream_kernels_avx2;  // null where AVX2 is not built
+// AVX2 where the processor and the system have it, else SSE2, else the twin.
+void select_bitstream_kernels(const platform::CpuFeatures& cpu);
 std::size_t find_start_code_prefix_portable(const std::uint8_t* p, std::size_t n);

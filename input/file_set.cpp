@@ -20,6 +20,7 @@ namespace {
 void drop_read_ahead() {
     read_ahead.fd = -1;
     read_ahead.begin = read_ahead.end = 0;
+    read_ahead.in_a_row = false;
 }
 
 std::int64_t held_for(int fd) { return read_ahead.fd == fd ? read_ahead.end - read_ahead.begin : 0; }
@@ -67,9 +68,10 @@ int read_file(int file, std::uint8_t* buffer, int bytes) {
             done += n;
             continue;
         }
-        ssize_t n = ::read(fd, read_ahead.data, READ_AHEAD);
+        ssize_t n = ::read(fd, read_ahead.data, read_ahead.in_a_row ? READ_AHEAD : FIRST_PIECE);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // end of file or a read error: the caller switches files
+        read_ahead.in_a_row = true;
         read_ahead.begin = 0;
         read_ahead.end = static_cast<int>(n);
     }

@@ -29,12 +29,16 @@ extern FileSet file_set;
 // out from here. The bytes held stand just before their file's offset, so
 // that file's position is its offset less what is still held; every other
 // file stands where its offset says. A seek in the file, a read from another
-// one, a close or a new open under the same number lets them go.
-constexpr int READ_AHEAD = 64 * 1024;
+// one, a close or a new open under the same number lets them go. The first
+// piece after that is FIRST_PIECE (a seek reads little as a rule), the
+// following ones READ_AHEAD (a run through the set makes fewer reads).
+constexpr int FIRST_PIECE = 64 * 1024;
+constexpr int READ_AHEAD = 256 * 1024;
 
 struct ReadAhead {
     int fd = -1;
     int begin = 0, end = 0;  // the bytes not yet handed out
+    bool in_a_row = false;   // a piece was read since the last let-go
     alignas(64) std::uint8_t data[READ_AHEAD];
 };
 

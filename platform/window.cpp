@@ -59,6 +59,8 @@ struct SentItem {
     std::function<LRESULT()> call;
     LRESULT result = 0;
     bool done = false;
+    // Nobody waits for it: the owner deletes it once handled.
+    bool detached = false;
 };
 
 struct ThreadQueue {
@@ -180,6 +182,11 @@ void handle_sent_messages() {
         q.sent.pop_front();
         lock.unlock();
         LRESULT result = item->call();
+        if (item->detached) {
+            delete item;
+            lock.lock();
+            continue;
+        }
         lock.lock();
         item->result = result;
         item->done = true;
@@ -291,6 +298,24 @@ void call_on_owner(HWND hwnd, const std::function<void()>& fn) {
     if (!ran) fn();
 }
 
+void call_on_owner_later(HWND hwnd, std::function<void()> fn, bool wake_owner) {
+    if (!hwnd || !hwnd->alive.load() || hwnd->owner == std::this_thread::get_id()) {
+        fn();
+        return;
+    }
+    auto* item = new SentItem;
+    item->call = [fn = std::move(fn)] {
+        fn();
+        return LRESULT(0);
+    };
+    item->detached = true;
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ThreadQueue& q = queue_of(hwnd->owner);
+    q.sent.push_back(item);
+    if (wake_owner) q.cv.notify_all();
+}
+
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     if (!is_window(hwnd)) return false;
     Registry& r = reg();
@@ -351,7 +376,12 @@ void wait_for_messages_or(const std::function<bool()>& done, unsigned timeout_ms
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         handle_sent_messages();
-        if (done()) return;
+        if (done()) {
+            // What was sent without waiting before done() turned true (by a
+            // worker that has ended since, say) is handled too.
+            handle_sent_messages();
+            return;
+        }
         std::unique_lock<std::mutex> lock(r.mutex);
         ThreadQueue& q = queue_of(std::this_thread::get_id());
         auto ready = [&] { return !q.sent.empty() || q.seen_wake != r.wake_seq; };

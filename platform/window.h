@@ -113,6 +113,13 @@ LRESULT send_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
 // of one each; inside fn those calls are direct. On the owner itself, or for
 // a window that is gone, fn runs at once on the calling thread.
 void call_on_owner(HWND hwnd, const std::function<void()>& fn);
+// As call_on_owner, but the caller does not wait: fn is carried over as a
+// sent message that the owner handles in turn with the others, so that a
+// later send_message or call_on_owner from the same thread finds it done.
+// Without wake_owner a waiting owner is not woken for it (waking a thread
+// costs more than most calls): it runs when the owner next handles sent
+// messages, at the latest when its wait ends.
+void call_on_owner_later(HWND hwnd, std::function<void()> fn, bool wake_owner = true);
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
 void post_quit_message(int exit_code);
 // Handles the messages other threads have sent to this thread's windows, then

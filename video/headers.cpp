@@ -137,7 +137,9 @@ void parse_picture_header() {
 
 int read_next_header(int flush_at_end) {
     for (;;) {
-        next_start_code();
+        // Slice start codes are passed over below; the search passes over
+        // them itself, as long as it cannot meet the end of the input.
+        next_start_code_past_slices();
         if (at_end_of_input()) {
             if (flush_at_end) {
                 // The last reference frame is still due; a run that completed

@@ -1,7 +1,6 @@
-// The start-code prefix search: the SSE2 search (built where the compiler
-// targets SSE2) and its portable twin, both against a plain search, on
-// buffers of every length from every offset, prefixes near both ends
-// included. Each buffer is a copy of exactly the bytes searched, so that a
+// The start-code prefix search: the SSE2 and AVX2 searches and their
+// portable twin, all against a plain search, on buffers of every length from
+// every offset, prefixes near both ends included. Each buffer is a copy of exactly the bytes searched, so that a
 // read beyond them shows under the address sanitizer.
 #include <memory>
 
@@ -52,10 +51,9 @@ bool search_matches(Search reference, Search variant, const std::vector<std::uin
 
 void check_prefix_search() {
     Function<Search> f("bitstream/start_code_prefix", "plain", plain_search);
-    f.variant("portable", find_start_code_prefix_portable).timed_against("portable");
-#if defined(__SSE2__)
-    f.variant("sse2", find_start_code_prefix);
-#endif
+    f.variant("portable", bitstream_kernels_scalar.find_start_code_prefix).timed_against("portable");
+    f.variant("sse2", bitstream_kernels_sse2.find_start_code_prefix, cpu().sse2)
+        .variant("avx2", bitstream_kernels_avx2.find_start_code_prefix, cpu().avx2);
     f.check([&](const auto& v, Check& c) {
         for (int round = 0; round < 300; ++round) {
             const std::vector<std::uint8_t> buf = random_bytes(c, round, 200);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/settings.h"
@@ -134,6 +136,35 @@ TEST_F(HostWindowTest, SeekArrivingDuringARunIsIgnoredNotQueued) {
     EXPECT_TRUE(worker_ended());
     EXPECT_EQ(run.decode_status, UNTOUCHED);
     EXPECT_EQ(key_shown(keys), 2);
+}
+
+// The worker's slider moves do not wait for the window's thread, but the
+// slider ends at the last of them: before anything the worker hands over
+// after them, and when it has ended.
+TEST_F(HostWindowTest, SliderEndsAtTheWorkersLastMove) {
+    for (const bool then_selection : {true, false}) {
+        SCOPED_TRACE(then_selection ? "a selection after the moves" : "the worker ends after the moves");
+        send_message(host.slider, TBM_SETPOS, 1, 7);
+        std::atomic<bool> ended{false};
+        int pos_at_selection = -1;
+        std::thread worker_like([&] {
+            for (int v = 0; v <= 1500; v += 3) host_door().slider_position(v);
+            if (then_selection) {
+                host_door().slider_selection(10, 20);
+                pos_at_selection = slider(TBM_GETPOS);
+            }
+            ended = true;
+        });
+        wait_for_messages_or([&] { return ended.load(); }, 10000);
+        worker_like.join();
+        EXPECT_EQ(slider(TBM_GETPOS), 1500);
+        if (then_selection) {
+            EXPECT_EQ(pos_at_selection, 1500);
+        }
+    }
+    // From the window's own thread the move is direct.
+    host_door().slider_position(33);
+    EXPECT_EQ(slider(TBM_GETPOS), 33);
 }
 
 TEST_F(HostWindowTest, SliderSeeksToItsShareOfTheSet) {

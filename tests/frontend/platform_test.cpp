@@ -143,6 +143,46 @@ TEST_F(PlatformTest, GroupOfCallsRunsOnTheOwnerInOneHandOver) {
     EXPECT_EQ(handled, 2);
 }
 
+// Calls not waited for run on the owner in the order they were made, before
+// whatever the same thread sends after them; one made just before the
+// owner's wait ends (by a thread that is done, say) is run by that wait.
+TEST_F(PlatformTest, CallsNotWaitedForRunOnTheOwnerInTurn) {
+    HWND h = make_probe_window();
+    std::vector<int> order;  // touched on the owner only
+    std::atomic<bool> queued{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 3; ++i) call_on_owner_later(h, [&order, i] { order.push_back(i); });
+        queued = true;
+        call_on_owner(h, [&order] { order.push_back(100); });
+        call_on_owner_later(h, [&order] { order.push_back(3); });
+    });
+    while (!queued) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(order.empty()) << "run only while the owner pumps";
+    wait_for_messages_or([&] { return order.size() >= 4; }, 10000);
+    sender.join();
+    // The last call, made before the thread ended: a wait runs it.
+    wait_for_messages_or([] { return true; }, 1000);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 100, 3}));
+
+    // Made while the wait already looks at its condition: still run by it.
+    wait_for_messages_or(
+        [&] {
+            std::thread late([&] { call_on_owner_later(h, [&order] { order.push_back(4); }); });
+            late.join();
+            return true;
+        },
+        1000);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 100, 3, 4}));
+
+    // On the owner, or for a window that is gone, at once.
+    call_on_owner_later(h, [&order] { order.push_back(5); });
+    destroy_window(h);
+    std::thread gone([&] { call_on_owner_later(h, [&order] { order.push_back(6); }); });
+    gone.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 100, 3, 4, 5, 6}));
+}
+
 // Making pages present leaves what they hold alone, whatever the range's
 // alignment and length (a part page at either end, or no whole page at all).
 TEST_F(PlatformTest, PrefaultKeepsTheContents) {

@@ -312,4 +312,91 @@ TEST_F(GatherTest, MatchesTheOneByteAtATimeReference) {
     }
 }
 
+// The start-code search against the byte-by-byte search it stands for: the
+// same reader state at every start code (refills, packet changes and the
+// demultiplexer's work on the way included) and the same reads after it.
+class StartCodeSearchTest : public ReaderFixture {
+protected:
+    using Search = void (*)();
+
+    static void byte_by_byte() {
+        byte_align();
+        while (peek_bits(24) != 0x000001) skip_bits(8);
+    }
+    // Past slice start codes: stopping at each and beginning again after it,
+    // until the input has ended.
+    static void byte_by_byte_past_slices() {
+        for (;;) {
+            byte_by_byte();
+            if (file_set.end_of_data || !is_slice_code(peek_bits(32) & 0xFF)) return;
+            skip_bits(32);
+        }
+    }
+
+    // Searches over the whole input and on to the sequence-end codes after
+    // it, a few bits read before each search (so that it starts off a byte
+    // boundary too) and after it.
+    std::vector<std::pair<ReaderState, std::vector<std::uint32_t>>> search_through(Search search, const Bytes& data,
+                                                                                   int program_stream, unsigned seed) {
+        reset_engine_state();
+        start_reader(data, program_stream);
+        std::mt19937 rng(seed);
+        std::vector<std::pair<ReaderState, std::vector<std::uint32_t>>> steps;
+        for (int step = 0; step < 40000 && !bits.exhausted; ++step) {
+            std::vector<std::uint32_t> reads;
+            if (rng() % 3 == 0) reads.push_back(read_bits(1 + static_cast<int>(rng() % 12)));
+            search();
+            ReaderState state = reader_state();
+            reads.push_back(demux.audio_pts);
+            reads.push_back(read_bits(32));
+            if (rng() % 2) reads.push_back(read_bits(1 + static_cast<int>(rng() % 32)));
+            steps.emplace_back(state, std::move(reads));
+        }
+        steps.emplace_back(reader_state(), std::vector<std::uint32_t>{});
+        return steps;
+    }
+};
+
+TEST_F(StartCodeSearchTest, StopsWhereTheByteByByteSearchStops) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int program_stream;
+    };
+    const Case cases[] = {
+        {"dense prefixes", dense_bytes(5 * SECTOR_SIZE + 333, 11), 0},
+        {"slices over sector ends", slice_bytes(12 * SECTOR_SIZE + 100, 12), 0},
+        {"program stream, dense prefixes", program_stream_of(dense_bytes(4 * SECTOR_SIZE, 13), 14), 1},
+        {"program stream, slices", program_stream_of(slice_bytes(14 * SECTOR_SIZE, 15), 16), 1},
+        {"no start code after the first", bytes({0, 0, 1, 9}) + payload(3 * SECTOR_SIZE + 5, 17), 0},
+        {"program stream, no start code after the first",
+         program_stream_of(bytes({0, 0, 1, 9}) + payload(3 * SECTOR_SIZE, 18), 19), 1},
+        {"elementary stream file", test::read_file(test::fixture("es_ntsc.m2v")), 0},
+        {"DVD program stream file", test::read_file(test::fixture("dvd_nav.vob")), 1},
+    };
+    for (const Case& c : cases) {
+        for (unsigned seed : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            for (const bool past_slices : {false, true}) {
+                SCOPED_TRACE(past_slices ? "past slices" : "to any start code");
+                std::vector<std::pair<ReaderState, std::vector<std::uint32_t>>> fast, slow;
+                run_with_watchdog(
+                    [&] {
+                        fast = search_through(past_slices ? next_start_code_past_slices : next_start_code, c.data,
+                                              c.program_stream, seed);
+                    },
+                    "next_start_code");
+                slow = search_through(past_slices ? byte_by_byte_past_slices : byte_by_byte, c.data, c.program_stream,
+                                      seed);
+                ASSERT_EQ(fast.size(), slow.size());
+                ASSERT_TRUE(fast.back().first.exhausted) << "the searches reached the sequence-end codes";
+                for (std::size_t i = 0; i < fast.size(); ++i) {
+                    ASSERT_EQ(fast[i].first, slow[i].first) << "search " << i;
+                    ASSERT_EQ(fast[i].second, slow[i].second) << "search " << i;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
