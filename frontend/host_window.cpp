@@ -33,6 +33,11 @@ namespace {
 
 const char* const BUTTON_TEXTS[4] = {"[", "<", ">", "]"};
 
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void check_group(const int* ids, int count, int chosen) {
     for (int i = 0; i < count; ++i) check_menu_item(host.menu, ids[i], i == chosen);
 }
@@ -159,14 +164,50 @@ public:
     }
     void close_information_window() override {
         const HWND w = information.window.exchange(nullptr);
+        {
+            std::lock_guard<std::mutex> guard(information.lock);
+            information.texts.clear();
+            information.unsent.clear();
+        }
         if (w) destroy_window(w);
     }
     void information_text(int id, const std::string& text) override {
-        if (const HWND w = information.window) set_dlg_item_text(w, id, text);
+        const HWND w = information.window;
+        if (!w) return;
+        {
+            std::lock_guard<std::mutex> guard(information.lock);
+            auto it = information.texts.find(id);
+            if (it != information.texts.end() && it->second == text) return;
+            information.texts[id] = text;
+            information.unsent[id] = text;
+        }
+        // One hand-over carries every write made until it runs; the window's
+        // thread is woken for it at most every 50 ms.
+        const std::int64_t now = steady_ms();
+        const bool wake = now - information.last_wake_ms.load() >= 50;
+        if (wake) information.last_wake_ms = now;
+        if (information.flush_pending.exchange(true)) {
+            if (!wake) return;
+        }
+        call_on_owner_later(
+            w,
+            [] {
+                information.flush_pending = false;
+                std::map<int, std::string> unsent;
+                {
+                    std::lock_guard<std::mutex> guard(information.lock);
+                    unsent.swap(information.unsent);
+                }
+                if (const HWND dialog = information.window)
+                    for (const auto& [field, value] : unsent) set_dlg_item_text(dialog, field, value);
+            },
+            wake);
     }
     std::string information_text_of(int id) override {
-        const HWND w = information.window;
-        return w ? get_dlg_item_text(w, id) : "";
+        if (!information.window) return "";
+        std::lock_guard<std::mutex> guard(information.lock);
+        const auto it = information.texts.find(id);
+        return it == information.texts.end() ? "" : it->second;
     }
 };
 
@@ -197,6 +238,13 @@ void destroy_host() {
 HWND create_host_window() {
     host = HostWindow{};
     information.window = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(information.lock);
+        information.texts.clear();
+        information.unsent.clear();
+    }
+    information.flush_pending = false;
+    information.last_wake_ms = 0;
     slider_moves.pending = NO_SLIDER_MOVE;
     slider_moves.last_wake_ms = 0;
     WindowClass wc;

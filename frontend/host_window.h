@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "engine/host_door.h"
@@ -40,8 +42,16 @@ extern HostWindow host;
 
 // The information window, created beside the host window through the door;
 // the worker writes its fields, so the handle crosses threads.
+// The worker writes a field at every I picture; each write is kept here at
+// once and reaches the dialog in the window thread's next hand-over, many
+// writes in one, so the worker never waits for the window.
 struct InformationWindow {
     std::atomic<platform::HWND> window{nullptr};
+    std::mutex lock;
+    std::map<int, std::string> texts;   // what the fields say
+    std::map<int, std::string> unsent;  // written, not yet in the dialog
+    std::atomic<bool> flush_pending{false};
+    std::atomic<std::int64_t> last_wake_ms{0};
 };
 
 extern InformationWindow information;
