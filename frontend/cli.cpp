@@ -1,6 +1,10 @@
 #include "frontend/cli.h"
 
+#include "engine/open_set.h"
+#include "engine/worker.h"
+#include "input/file_set.h"
 #include "platform/window.h"
+#include "video/frame_stores.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +30,47 @@ void print_box(const platform::MessageBoxRecord& box) {
 }
 
 }  // namespace
+
+bool cli_parse_int(const std::string& text, long long* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoll(text.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0' && end != text.c_str();
+}
+
+std::string cli_option_value(const char* command, int argc, char** argv, int* i) {
+    if (*i + 1 >= argc) {
+        std::fprintf(stderr, "kestrel: %s: %s needs a value\n", command, argv[*i]);
+        std::exit(2);
+    }
+    return argv[++*i];
+}
+
+bool cli_open_inputs(const std::vector<std::string>& inputs, int auto_increment) {
+    open_input_files(inputs[0].c_str(), auto_increment);
+    if (file_set.count == 0) {
+        cli_error(inputs[0], "cannot open");
+        return false;
+    }
+    wait_for_worker();
+    if (inputs.size() > 1) {
+        for (std::size_t i = 1; i < inputs.size(); ++i) {
+            if (file_set.count >= MAX_INPUT_FILES) break;
+            if (!add_input_file(inputs[i])) {
+                cli_error(inputs[i], "cannot open");
+                return false;
+            }
+        }
+        measure_file_set();
+        prepare_first_run();
+    }
+    if (!stores.exist) {
+        cli_error(inputs[0], "no MPEG-2 video found");
+        return false;
+    }
+    return true;
+}
 
 void cli_print_message_boxes(const char* what) {
     message_box_what = what;

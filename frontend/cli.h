@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // "kestrel: WHAT: WHY" on standard error.
 void cli_error(const std::string& what, const std::string& why);
@@ -13,6 +14,19 @@ void cli_error(const std::string& what, const std::string& why);
 void cli_print_message_boxes(const char* what);
 // The C library's words for an error number ("No such file or directory").
 std::string cli_reason(int error_number);
+
+// A whole decimal number (optional sign); false for anything else, also
+// for one that does not fit.
+bool cli_parse_int(const std::string& text, long long* value);
+// The argument after option argv[*i] (and *i moves to it); a missing one is
+// a usage error: "kestrel: CMD: OPTION needs a value", exit status 2.
+std::string cli_option_value(const char* command, int argc, char** argv, int* i);
+
+// Opens the inputs as one set as the command line does: the first one
+// (numbered on with auto_increment), the others joined before the first run,
+// which is waited for. On failure says why ("cannot open", "no MPEG-2 video
+// found") and returns false.
+bool cli_open_inputs(const std::vector<std::string>& inputs, int auto_increment);
 
 // Whether path can be read as an input; says why not ("kestrel: PATH: Is a
 // directory", ...). A stream input must be a regular file or a block device,

@@ -265,12 +265,6 @@ int decode_project(const std::string& path, const std::string& output_path, long
                         position_of(run.mark_out.file, run.mark_out.sector), true);
 }
 
-bool parse_int(const char* s, long long* v) {
-    char* end = nullptr;
-    *v = std::strtoll(s, &end, 10);
-    return end && *end == '\0' && end != s;
-}
-
 }  // namespace
 
 int decode_command(int argc, char** argv) {
@@ -281,13 +275,7 @@ int decode_command(int argc, char** argv) {
     std::string project_path;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel: decode: %s needs a value\n", name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&](const char*) { return cli_option_value("decode", argc, argv, &i); };
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
@@ -298,22 +286,22 @@ int decode_command(int argc, char** argv) {
         } else if (a == "--project") {
             project_path = value("--project");
         } else if (a == "--idct") {
-            if (!parse_int(value("--idct"), &idct_choice) || idct_choice < 1 || idct_choice > 5) {
+            if (!cli_parse_int(value("--idct"), &idct_choice) || idct_choice < 1 || idct_choice > 5) {
                 std::fprintf(stderr, "kestrel: decode: --idct takes 1 to 5\n");
                 return 2;
             }
         } else if (a == "--threads") {
-            if (!parse_int(value("--threads"), &threads) || threads < 1 || threads > 8) {
+            if (!cli_parse_int(value("--threads"), &threads) || threads < 1 || threads > 8) {
                 std::fprintf(stderr, "kestrel: decode: --threads takes 1 to 8\n");
                 return 2;
             }
         } else if (a == "--from") {
-            if (!parse_int(value("--from"), &from) || from < 0) {
+            if (!cli_parse_int(value("--from"), &from) || from < 0) {
                 std::fprintf(stderr, "kestrel: decode: --from takes a sector number\n");
                 return 2;
             }
         } else if (a == "--to") {
-            if (!parse_int(value("--to"), &to) || to < 0) {
+            if (!cli_parse_int(value("--to"), &to) || to < 0) {
                 std::fprintf(stderr, "kestrel: decode: --to takes a sector number\n");
                 return 2;
             }
@@ -357,27 +345,7 @@ int decode_command(int argc, char** argv) {
     }
 
     // The first input opens the set; further inputs join it before the first run.
-    open_input_files(inputs[0].c_str(), auto_increment);
-    if (file_set.count == 0) {
-        cli_error(inputs[0], "cannot open");
-        return 1;
-    }
-    wait_for_worker();
-    if (inputs.size() > 1) {
-        for (std::size_t i = 1; i < inputs.size(); ++i) {
-            if (file_set.count >= MAX_INPUT_FILES) break;
-            if (!add_input_file(inputs[i])) {
-                cli_error(inputs[i], "cannot open");
-                return 1;
-            }
-        }
-        measure_file_set();
-        prepare_first_run();
-    }
-    if (!stores.exist) {
-        cli_error(inputs[0], "no MPEG-2 video found");
-        return 1;
-    }
+    if (!cli_open_inputs(inputs, auto_increment)) return 1;
 
     if (output_is_an_input(output_path)) return 1;
     const std::int64_t total_sectors = file_set.total_size / SECTOR_SIZE;

@@ -289,27 +289,7 @@ int info_command(int argc, char** argv) {
     init_host_window(0);
     show_information_window(1);
 
-    open_input_files(inputs[0].c_str(), auto_increment);
-    if (file_set.count == 0) {
-        cli_error(inputs[0], "cannot open");
-        return 1;
-    }
-    wait_for_worker();
-    if (inputs.size() > 1) {
-        for (std::size_t i = 1; i < inputs.size(); ++i) {
-            if (file_set.count >= MAX_INPUT_FILES) break;
-            if (!add_input_file(inputs[i])) {
-                cli_error(inputs[i], "cannot open");
-                return 1;
-            }
-        }
-        measure_file_set();
-        prepare_first_run();
-    }
-    if (!stores.exist) {
-        cli_error(inputs[0], "no MPEG-2 video found");
-        return 1;
-    }
+    if (!cli_open_inputs(inputs, auto_increment)) return 1;
 
     // The indexing run over the whole set, as Save Project makes it, with no
     // project file: nothing is written.

@@ -65,14 +65,6 @@ void stop_on_signal(int) {
     if (stop_target) stop_target->store(1);
 }
 
-bool parse_int(const std::string& s, long long* v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    *v = std::strtoll(s.c_str(), &end, 10);
-    return errno == 0 && end && *end == '\0';
-}
-
 // "A:B[:C:D]" into count numbers.
 bool parse_numbers(const std::string& s, int count, long long* out) {
     std::size_t start = 0;
@@ -80,7 +72,7 @@ bool parse_numbers(const std::string& s, int count, long long* out) {
         const std::size_t colon = s.find(':', start);
         const bool last = i == count - 1;
         if (last != (colon == std::string::npos)) return false;
-        if (!parse_int(s.substr(start, last ? std::string::npos : colon - start), &out[i])) return false;
+        if (!cli_parse_int(s.substr(start, last ? std::string::npos : colon - start), &out[i])) return false;
         start = colon + 1;
     }
     return true;
@@ -182,13 +174,7 @@ int project_command(int argc, char** argv) {
     int field_op = -1, scale = -1;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel: project: %s needs a value\n", name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&](const char*) { return cli_option_value("project", argc, argv, &i); };
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
@@ -208,7 +194,7 @@ int project_command(int argc, char** argv) {
             }
             variant = PROJECT_VARIANT_1_76;
         } else if (a == "--idct") {
-            if (!parse_int(value("--idct"), &idct_choice) || idct_choice < 1 || idct_choice > 5) {
+            if (!cli_parse_int(value("--idct"), &idct_choice) || idct_choice < 1 || idct_choice > 5) {
                 std::fprintf(stderr, "kestrel: project: --idct takes 1 to 5\n");
                 return 2;
             }

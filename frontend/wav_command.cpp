@@ -46,14 +46,6 @@ const char* const USAGE =
 
 void stop_on_signal(int) { stop_wav_post(); }
 
-bool parse_int(const std::string& s, long long* v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    *v = std::strtoll(s.c_str(), &end, 10);
-    return errno == 0 && end && *end == '\0';
-}
-
 bool is_directory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -87,20 +79,14 @@ int wav_command(int argc, char** argv) {
     int src = -1;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kestrel: wav: %s needs a value\n", name);
-                std::exit(2);
-            }
-            return argv[++i];
-        };
+        auto value = [&](const char*) { return cli_option_value("wav", argc, argv, &i); };
         if (a == "--help" || a == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
         } else if (a == "-o") {
             base = value("-o");
         } else if (a == "--delay") {
-            if (!parse_int(value("--delay"), &delay) || delay < -WAV_DELAY_LIMIT || delay > WAV_DELAY_LIMIT) {
+            if (!cli_parse_int(value("--delay"), &delay) || delay < -WAV_DELAY_LIMIT || delay > WAV_DELAY_LIMIT) {
                 std::fprintf(stderr, "kestrel: wav: --delay takes milliseconds, -%d to %d\n", WAV_DELAY_LIMIT,
                              WAV_DELAY_LIMIT);
                 return 2;
@@ -116,7 +102,7 @@ int wav_command(int argc, char** argv) {
                 return 2;
             }
         } else if (a == "--norm") {
-            if (!parse_int(value("--norm"), &ratio) || ratio < 1 || ratio > 100) {
+            if (!cli_parse_int(value("--norm"), &ratio) || ratio < 1 || ratio > 100) {
                 std::fprintf(stderr, "kestrel: wav: --norm takes a ratio of 1 to 100\n");
                 return 2;
             }

@@ -11,6 +11,7 @@
 
 #include "audio/capture.h"
 #include "audio/wav_post.h"
+#include "audio/wav_support.h"
 #include "engine/info.h"
 #include "engine/settings.h"
 #include "frontend/commands.h"
@@ -448,26 +449,11 @@ namespace {
 
 using namespace platform;
 
-// A canonical 16-bit PCM WAV of `frames` frames with a ramp in it.
+// A canonical 16-bit PCM WAV: stereo tones, or a mono ramp.
 std::string wav_bytes(int rate, int channels, int frames) {
-    auto le = [](std::string& s, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const std::uint32_t data = static_cast<std::uint32_t>(frames * channels * 2);
-    std::string s = "RIFF";
-    le(s, 36 + data, 4);
-    s += "WAVEfmt ";
-    le(s, 16, 4);
-    le(s, 1, 2);
-    le(s, static_cast<std::uint32_t>(channels), 2);
-    le(s, static_cast<std::uint32_t>(rate), 4);
-    le(s, static_cast<std::uint32_t>(rate * channels * 2), 4);
-    le(s, static_cast<std::uint32_t>(channels * 2), 2);
-    le(s, 16, 2);
-    s += "data";
-    le(s, data, 4);
-    for (int i = 0; i < frames * channels; ++i) le(s, static_cast<std::uint32_t>((i * 37) & 0x7FFF), 2);
-    return s;
+    if (channels == 2) return test::wav_of(test::tone(frames, 3000, rate), rate);
+    return test::riff(test::chunk("fmt ", test::fmt_body(rate, 1)) +
+                      test::chunk("data", std::string(2 * frames, '\x01')));
 }
 
 class HostWindowProcessWavTest : public HostWindowCommandTest {};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "audio/wav_support.h"
 #include "support/engine_test.h"
 
 namespace {
@@ -13,28 +14,12 @@ namespace {
 std::string kestrel() { return test::binary("kestrel"); }
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// A 16-bit PCM WAV with a tone of the given amplitude.
+// A 16-bit PCM WAV with a tone of the given amplitude (stereo), or silence-free
+// bytes (mono, to be refused).
 std::string tone(int rate, int channels, int frames, double amplitude) {
-    auto le = [](std::string& s, std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const std::uint32_t data = static_cast<std::uint32_t>(frames * channels * 2);
-    std::string s = "RIFF";
-    le(s, 36 + data, 4);
-    s += "WAVEfmt ";
-    le(s, 16, 4);
-    le(s, 1, 2);
-    le(s, static_cast<std::uint32_t>(channels), 2);
-    le(s, static_cast<std::uint32_t>(rate), 4);
-    le(s, static_cast<std::uint32_t>(rate * channels * 2), 4);
-    le(s, static_cast<std::uint32_t>(channels * 2), 2);
-    le(s, 16, 2);
-    s += "data";
-    le(s, data, 4);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c)
-            le(s, static_cast<std::uint32_t>(static_cast<std::int16_t>(amplitude * std::sin(i * 0.05 + c))), 2);
-    return s;
+    if (channels == 2) return test::wav_of(test::tone(frames, amplitude, rate), rate);
+    return test::riff(test::chunk("fmt ", test::fmt_body(rate, 1)) +
+                      test::chunk("data", std::string(2 * frames, '\x01')));
 }
 
 TEST(WavCommandTest, DelayFromTheNameConversionAndNormalization) {
