@@ -34,6 +34,38 @@ void map_samples(std::uint8_t* bytes, std::size_t samples, const std::int16_t* t
     }
 }
 
+// The largest magnitude of little-endian samples. Kept to plain minimum and
+// maximum over 16-bit values, which the compiler turns into packed compares.
+int peak_of(const std::uint8_t* bytes, std::size_t samples) {
+    std::int16_t lo = 0, hi = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::size_t BLOCK = 4096;
+        std::int16_t s[BLOCK];
+        std::size_t at = 0;
+        // Whole blocks with a bound the compiler knows, so it packs the loop.
+        for (; at + BLOCK <= samples; at += BLOCK) {
+            std::memcpy(s, bytes + 2 * at, sizeof s);
+            for (std::size_t i = 0; i < BLOCK; ++i) {
+                lo = std::min(lo, s[i]);
+                hi = std::max(hi, s[i]);
+            }
+        }
+        const std::size_t n = samples - at;
+        std::memcpy(s, bytes + 2 * at, 2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            lo = std::min(lo, s[i]);
+            hi = std::max(hi, s[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < samples; ++i) {
+            const auto v = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    return std::max(-int{lo}, int{hi});
+}
+
 // One pass over length bytes: a scan raises the peak, a copy maps every
 // sample through the table. Stops at the bytes the input holds.
 void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::int16_t* table, NormalizeResult& result) {
@@ -63,10 +95,7 @@ void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::in
         // Whole samples only; a last odd byte is passed on as it is.
         const std::size_t samples = got / 2;
         if (scan) {
-            for (std::size_t i = 0; i < samples; ++i) {
-                const auto s = static_cast<std::int16_t>(chunk[2 * i] | chunk[2 * i + 1] << 8);
-                peak = std::max(peak, std::abs(int{s}));
-            }
+            peak = std::max(peak, peak_of(chunk.data(), samples));
         } else {
             map_samples(chunk.data(), samples, table);
             if (std::fwrite(chunk.data(), 1, got, r.output) != got) result.write_failed = true;
