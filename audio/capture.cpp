@@ -65,7 +65,8 @@ void note_met(int track, TrackKind kind) {
 
 bool valid_track(int track) { return track >= 0 && track < AUDIO_TRACKS; }
 
-bool saving() { return run.project_saving != 0; }
+// A Save Project run writes its audio beside its open project file.
+bool saving() { return run.project_saving != 0 && project.file != nullptr; }
 
 bool selected(int track) { return track == static_cast<int>(settings.Track_Number); }
 
