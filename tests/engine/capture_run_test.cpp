@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,8 +49,8 @@ std::int64_t first_pts(const std::string& path, const std::string& stream) {
 }
 
 std::int64_t video_start(const std::string& path) {
-    const auto r = test::run_command("ffprobe -v error -select_streams v:0 -show_entries stream=start_pts -of csv=p=0 '" +
-                                     path + "'");
+    const auto r = test::run_command(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=start_pts -of csv=p=0 '" + path + "'");
     return std::stoll(r.out);
 }
 
@@ -131,7 +132,8 @@ TEST_F(CaptureRunTest, DemuxedTracksAreFfmpegsStreamCopiesAndNameTheirDelay) {
         const std::int64_t delay = (first_pts(in, c.stream) - video_start(in)) / 90;
         const std::string want = base + " " + c.name + " DELAY " + std::to_string(delay) + "ms." +
             (std::string(c.format) == "ac3" ? "ac3" : "mpa");
-        ASSERT_NE(std::find(files.begin(), files.end(), want), files.end()) << "wrote:\n" << ::testing::PrintToString(files);
+        ASSERT_NE(std::find(files.begin(), files.end(), want), files.end()) << "wrote:\n"
+                                                                            << ::testing::PrintToString(files);
         const std::string ours = test::read_file(want);
         const std::string theirs =
             ffmpeg("-i '" + in + "' -map 0:" + std::string(c.stream) + " -c copy -f " + c.format, dir + "/copy");
@@ -177,12 +179,19 @@ TEST_F(CaptureRunTest, WavFilesHoldTheTracksAudioFromTheFirstShownPicture) {
         {&tracks, 0, 1, "AC3 T01 2_0ch 192Kbps 44.1KHz.wav", nullptr, false},
         {&lpcm, 0, 2, "LPCM T01 44.1KHz.wav", nullptr, false},
     };
+    std::map<std::string, std::int64_t> frames_48k;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string base = dir + "/w";
         const auto files = save(*c.fixture, base, 2, c.track, c.src);
         ASSERT_EQ(files, std::vector<std::string>{base + " " + c.name});
         expect_readable_wav(files[0], c.src ? 44100 : 48000);
+        // Converted, the file keeps the duration of the track's 48 kHz data,
+        // its last part (converted once the data had ended) included.
+        const std::int64_t frames = static_cast<std::int64_t>(test::read_file(files[0]).size() - 44) / 4;
+        const std::string key = *c.fixture + char('0' + c.track);
+        if (c.src) EXPECT_EQ(frames, frames_48k[key] * 147 / 160);
+        else frames_48k[key] = frames;
         if (!c.stream) continue;
         const std::string wav = test::read_file(files[0]);
         const std::string ref =
@@ -197,7 +206,8 @@ TEST_F(CaptureRunTest, WavFilesHoldTheTracksAudioFromTheFirstShownPicture) {
         ASSERT_GT(ours.size(), 48000u);
         if (c.exact) {
             const std::size_t n = std::min(ours.size(), theirs.size() - shift);
-            EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(n), theirs.begin() + shift));
+            EXPECT_TRUE(
+                std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(n), theirs.begin() + shift));
         } else {
             EXPECT_GE(snr_db(ours, theirs, shift), 60.0);
         }
