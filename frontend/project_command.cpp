@@ -34,6 +34,9 @@ const char* const USAGE =
     "Usage: kestrel project INPUT... -o BASE [--auto] [--range FROM:TO] [--format 1.76]\n"
     "                       [--idct N] [--field-op none|film|swap] [--scale pc|tv]\n"
     "                       [--luma GAMMA:OFFSET] [--clip L:R:T:B]\n"
+    "                       [--audio off|demux|wav|demux-all] [--track N]\n"
+    "                       [--drc off|light|normal|heavy] [--downmix]\n"
+    "                       [--src off|low|mid|high|ultra] [--norm RATIO] [--prescale]\n"
     "       kestrel project --load FILE.ksp\n"
     "\n"
     "Indexes the inputs, one stream in the order given, into the project file\n"
@@ -52,6 +55,17 @@ const char* const USAGE =
     "  --luma GAMMA:OFFSET  luminance filter, each -256 to 256\n"
     "  --clip L:R:T:B       clip left, right, top, bottom (even numbers; left + right\n"
     "                       and top + bottom multiples of 8)\n"
+    "  --audio MODE         the audio written beside the project: off, demux (the\n"
+    "                       track of --track copied), wav (that track decoded to a\n"
+    "                       WAV file: AC-3 or Linear PCM), demux-all (every AC-3,\n"
+    "                       MPEG audio and DTS track copied; the default)\n"
+    "  --track N            the audio track, 1 to 8 (default 1)\n"
+    "  --drc MODE           AC-3 dynamic range control (default normal)\n"
+    "  --downmix            Dolby Surround compatible downmix\n"
+    "  --src LEVEL          48 kHz WAV converted to 44.1 kHz at that precision\n"
+    "  --norm RATIO         normalize the WAV to RATIO percent of full scale (1-100)\n"
+    "  --prescale           a Pre-Scale Decision run over the track first: its\n"
+    "                       gain applies to the decoding\n"
     "  --load FILE.ksp      load a project and say what it restored\n"
     "\n"
     "While standard error is a terminal, a line there shows the progress.\n"
@@ -180,6 +194,17 @@ int project_command(int argc, char** argv) {
     int auto_increment = 0, variant = PROJECT_VARIANT_CURRENT;
     long long idct_choice = 0;
     int field_op = -1, scale = -1;
+    int audio = -1, drc = -1, src = -1, downmix = 0, prescale = 0;
+    long long track = 0, norm = 0;
+    // The choice of an option's value among names: its index, or -1.
+    auto choice = [](const std::string& v, std::initializer_list<const char*> names) {
+        int i = 0;
+        for (const char* n : names) {
+            if (v == n) return i;
+            ++i;
+        }
+        return -1;
+    };
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> std::string {
@@ -230,10 +255,35 @@ int project_command(int argc, char** argv) {
             luma = value("--luma");
         } else if (a == "--clip") {
             clip = value("--clip");
-        } else if (a == "--audio" || a == "--track" || a == "--drc" || a == "--downmix" || a == "--src" ||
-                   a == "--norm") {
-            std::fprintf(stderr, "kestrel: project: %s: audio capture is not available yet\n", a.c_str());
-            return 2;
+        } else if (a == "--audio") {
+            if ((audio = choice(value("--audio"), {"off", "demux", "wav", "demux-all"})) < 0) {
+                std::fprintf(stderr, "kestrel: project: --audio takes off, demux, wav or demux-all\n");
+                return 2;
+            }
+        } else if (a == "--track") {
+            if (!parse_int(value("--track"), &track) || track < 1 || track > 8) {
+                std::fprintf(stderr, "kestrel: project: --track takes 1 to 8\n");
+                return 2;
+            }
+        } else if (a == "--drc") {
+            if ((drc = choice(value("--drc"), {"off", "light", "normal", "heavy"})) < 0) {
+                std::fprintf(stderr, "kestrel: project: --drc takes off, light, normal or heavy\n");
+                return 2;
+            }
+        } else if (a == "--downmix") {
+            downmix = 1;
+        } else if (a == "--src") {
+            if ((src = choice(value("--src"), {"off", "low", "mid", "high", "ultra"})) < 0) {
+                std::fprintf(stderr, "kestrel: project: --src takes off, low, mid, high or ultra\n");
+                return 2;
+            }
+        } else if (a == "--norm") {
+            if (!parse_int(value("--norm"), &norm) || norm < 1 || norm > 100) {
+                std::fprintf(stderr, "kestrel: project: --norm takes a ratio of 1 to 100\n");
+                return 2;
+            }
+        } else if (a == "--prescale") {
+            prescale = 1;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "kestrel: project: unknown option %s\n%s", a.c_str(), USAGE);
             return 2;
@@ -375,6 +425,24 @@ int project_command(int argc, char** argv) {
         }
     }
 
+    // The audio settings, through the menu and the Normalization dialog.
+    static const int audio_items[4] = {MENU_OUTPUT_DISABLE, MENU_OUTPUT_DEMUX, MENU_OUTPUT_DECODE_WAV,
+                                       MENU_OUTPUT_DEMUX_ALL};
+    static const int drc_items[4] = {MENU_DRC_OFF, MENU_DRC_LIGHT, MENU_DRC_NORMAL, MENU_DRC_HEAVY};
+    static const int src_items[5] = {MENU_SRC_OFF, MENU_SRC_LOW, MENU_SRC_MID, MENU_SRC_HIGH, MENU_SRC_ULTRA};
+    if (audio >= 0) command(audio_items[audio]);
+    if (track) command(MENU_TRACK_1 + static_cast<int>(track) - 1);
+    if (drc >= 0) command(drc_items[drc]);
+    if (downmix && !settings.DS_Downmix) command(MENU_DS_DOWNMIX);
+    if (src >= 0) command(src_items[src]);
+    if (norm) {
+        responder.on_dialog(DIALOG_NORMALIZATION, [&](HWND dialog) {
+            move_slider(dialog, NORMALIZATION_VOLUME, static_cast<int>(norm));
+            if (!audio_capture.normalization) click_check_box(dialog, NORMALIZATION_ON);
+        });
+        command(MENU_NORMALIZATION);
+    }
+
     // The marks: a seek to each end of the range, then "[" and "]".
     if (from >= 0) {
         const long long sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
@@ -402,8 +470,18 @@ int project_command(int argc, char** argv) {
         }
     }
 
-    // Save Project, the save chooser answered with the base.
     const bool show = isatty(STDERR_FILENO) != 0;
+    if (prescale) {
+        // Pre-Scale Decision over the range: the gain it finds, or none.
+        command(MENU_PRESCALE);
+        wait_with_progress(false);
+        report_messages(&seen);
+        if (audio_capture.prescale_gain != 1.0 || info_get_text(INFO_STATUS) != "N.A.")
+            std::printf("pre-scale gain: %.2f\n", audio_capture.prescale_gain);
+        else std::printf("pre-scale gain: N.A.\n");
+    }
+
+    // Save Project, the save chooser answered with the base.
     show_information_window(1);
     responder.answer_file(base);
     stop_target = &run.stop_flag;
@@ -433,6 +511,7 @@ int project_command(int argc, char** argv) {
     const double film = in + out > 0 ? static_cast<double>(in) * 100.0 / static_cast<double>(in + out) : 0.0;
     std::printf("wrote %s: %lld GOPs, %lld pictures, %.2f%% FILM, %.2f s\n", project.path.c_str(),
                 static_cast<long long>(project.gop_lines), static_cast<long long>(project.pictures), film, took);
+    for (const std::string& name : audio_capture.files) std::printf("wrote %s\n", name.c_str());
     if (project.interrupted) {
         cli_error("project", "stopped; " + project.path + " ends INTERRUPTED");
         return 1;
