@@ -25,6 +25,7 @@ const char* const HELP =
     "  ac3dec         decode an AC-3 track to WAV; see 'kestrel ac3dec --help'\n"
     "  project        write or load a project file (.ksp); see 'kestrel project --help'\n"
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
+    "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         if (topic == "ac3dec") return ac3dec_command(1, help_argv);
         if (topic == "project") return project_command(1, help_argv);
         if (topic == "info") return info_command(1, help_argv);
+        if (topic == "prescale") return prescale_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     if (cmd == "ac3dec") return ac3dec_command(argc - 2, argv + 2);
     if (cmd == "project") return project_command(argc - 2, argv + 2);
     if (cmd == "info") return info_command(argc - 2, argv + 2);
+    if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }

@@ -153,6 +153,85 @@ void wait_with_progress(bool show) {
     if (show) draw_progress(seconds(), true);
 }
 
+// The File List dialog, as a person fills it: the first input at once
+// (numbered on with --auto), every further one through ADD, then OK. 0, or
+// the exit status of a failure it has reported.
+int open_inputs(ScriptedResponder& responder, const std::vector<std::string>& inputs, int auto_increment,
+                std::size_t* seen) {
+    responder.answer_file(inputs[0]);
+    responder.on_dialog(DIALOG_FILE_LIST, [&](HWND dialog) {
+        for (std::size_t i = 1; i < inputs.size(); ++i) {
+            responder.answer_file(inputs[i]);
+            press_button(dialog, FILE_LIST_ADD);
+        }
+        press_button(dialog, DIALOG_OK);
+    });
+    command(auto_increment ? MENU_AUTO_OPEN : MENU_OPEN);
+    wait_for_worker();
+    if (report_messages(seen) || file_set.count < static_cast<int>(inputs.size())) {
+        cli_error(inputs[file_set.count < static_cast<int>(inputs.size()) ? file_set.count : 0], "cannot open");
+        return 1;
+    }
+    if (!stores.exist) {
+        cli_error(inputs[0], "no MPEG-2 video found");
+        return 1;
+    }
+    return 0;
+}
+
+// The marks: a seek to each end of the range, then "[" and "]". 0, or the
+// exit status of a failure it has reported.
+int mark_range(long long from, long long to, const std::string& range) {
+    if (from < 0) return 0;
+    const long long sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    if (from >= sectors_with_data) {
+        cli_error("project",
+                  "--range " + range + " starts beyond the end of the input (sectors 0 to " +
+                      std::to_string(sectors_with_data - 1) + ")");
+        return 1;
+    }
+    if (from > 0) {
+        send_message(host.window, WM_USER, 0, static_cast<LPARAM>(from));
+        wait_for_worker();
+        command(BUTTON_MARK_IN);
+    }
+    if (to < file_set.total_size / SECTOR_SIZE) {
+        send_message(host.window, WM_USER, 0, static_cast<LPARAM>(to));
+        wait_for_worker();
+        command(BUTTON_MARK_OUT);
+        // The mark goes to the picture the seek found, unless that lies
+        // at or before the mark in.
+        if (run.mark_out.file != run.step.file || run.mark_out.sector != run.step.sector) {
+            cli_error("project", "--range " + range + " holds no group of pictures");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The Normalization dialog: the ratio, and the switch when asked.
+void set_normalization_ratio(ScriptedResponder& responder, int ratio, bool on) {
+    responder.on_dialog(DIALOG_NORMALIZATION, [ratio, on](HWND dialog) {
+        move_slider(dialog, NORMALIZATION_VOLUME, ratio);
+        if (on && !audio_capture.normalization) click_check_box(dialog, NORMALIZATION_ON);
+    });
+    command(MENU_NORMALIZATION);
+}
+
+// Pre-Scale Decision over the marked range: prints the gain it found (or
+// N.A. where nothing was measured); true when it found one. A decision sets
+// the command's check mark.
+bool decide_prescale() {
+    command(MENU_PRESCALE);
+    wait_with_progress(false);
+    if (!is_menu_item_checked(host.menu, MENU_PRESCALE)) {
+        std::printf("pre-scale gain: N.A.\n");
+        return false;
+    }
+    std::printf("pre-scale gain: %.2f\n", audio_capture.prescale_gain);
+    return true;
+}
+
 const char* field_operation_name(int op) { return op == 1 ? "Forced FILM" : (op == 2 ? "Swap Field Order" : "None"); }
 
 int load_command(const std::string& path) {
@@ -370,26 +449,7 @@ int project_command(int argc, char** argv) {
     set_responder(&responder);
     std::size_t seen = 0;
 
-    // The File List dialog, as a person fills it: the first input at once
-    // (numbered on with --auto), every further one through ADD, then OK.
-    responder.answer_file(inputs[0]);
-    responder.on_dialog(DIALOG_FILE_LIST, [&](HWND dialog) {
-        for (std::size_t i = 1; i < inputs.size(); ++i) {
-            responder.answer_file(inputs[i]);
-            press_button(dialog, FILE_LIST_ADD);
-        }
-        press_button(dialog, DIALOG_OK);
-    });
-    command(auto_increment ? MENU_AUTO_OPEN : MENU_OPEN);
-    wait_for_worker();
-    if (report_messages(&seen) || file_set.count < static_cast<int>(inputs.size())) {
-        cli_error(inputs[file_set.count < static_cast<int>(inputs.size()) ? file_set.count : 0], "cannot open");
-        return 1;
-    }
-    if (!stores.exist) {
-        cli_error(inputs[0], "no MPEG-2 video found");
-        return 1;
-    }
+    if (const int failed = open_inputs(responder, inputs, auto_increment, &seen)) return failed;
 
     // The settings, through the menu and the dialogs.
     static const int idct_items[6] = {
@@ -435,50 +495,14 @@ int project_command(int argc, char** argv) {
     if (drc >= 0) command(drc_items[drc]);
     if (downmix && !settings.DS_Downmix) command(MENU_DS_DOWNMIX);
     if (src >= 0) command(src_items[src]);
-    if (norm) {
-        responder.on_dialog(DIALOG_NORMALIZATION, [&](HWND dialog) {
-            move_slider(dialog, NORMALIZATION_VOLUME, static_cast<int>(norm));
-            if (!audio_capture.normalization) click_check_box(dialog, NORMALIZATION_ON);
-        });
-        command(MENU_NORMALIZATION);
-    }
+    if (norm) set_normalization_ratio(responder, static_cast<int>(norm), true);
 
-    // The marks: a seek to each end of the range, then "[" and "]".
-    if (from >= 0) {
-        const long long sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
-        if (from >= sectors_with_data) {
-            cli_error("project",
-                      "--range " + range + " starts beyond the end of the input (sectors 0 to " +
-                          std::to_string(sectors_with_data - 1) + ")");
-            return 1;
-        }
-        if (from > 0) {
-            send_message(host.window, WM_USER, 0, static_cast<LPARAM>(from));
-            wait_for_worker();
-            command(BUTTON_MARK_IN);
-        }
-        if (to < file_set.total_size / SECTOR_SIZE) {
-            send_message(host.window, WM_USER, 0, static_cast<LPARAM>(to));
-            wait_for_worker();
-            command(BUTTON_MARK_OUT);
-            // The mark goes to the picture the seek found, unless that lies
-            // at or before the mark in.
-            if (run.mark_out.file != run.step.file || run.mark_out.sector != run.step.sector) {
-                cli_error("project", "--range " + range + " holds no group of pictures");
-                return 1;
-            }
-        }
-    }
+    if (const int failed = mark_range(from, to, range)) return failed;
 
     const bool show = isatty(STDERR_FILENO) != 0;
     if (prescale) {
-        // Pre-Scale Decision over the range: the gain it finds, or none.
-        command(MENU_PRESCALE);
-        wait_with_progress(false);
+        decide_prescale();
         report_messages(&seen);
-        if (audio_capture.prescale_gain != 1.0 || info_get_text(INFO_STATUS) != "N.A.")
-            std::printf("pre-scale gain: %.2f\n", audio_capture.prescale_gain);
-        else std::printf("pre-scale gain: N.A.\n");
     }
 
     // Save Project, the save chooser answered with the base.
@@ -517,4 +541,99 @@ int project_command(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+namespace {
+
+const char* const PRESCALE_USAGE =
+    "Usage: kestrel prescale INPUT... [--auto] [--track N] [--range FROM:TO] [--norm RATIO]\n"
+    "\n"
+    "Runs Pre-Scale Decision over the inputs, one stream in the order given: the\n"
+    "AC-3 track is decoded to find its peak, and the gain that brings the peak to\n"
+    "RATIO percent of full scale is printed (\"pre-scale gain: 1.24\"), or N.A.\n"
+    "where the track has no sound (exit status 1). Nothing is written.\n"
+    "\n"
+    "  --auto               open the first input and the files numbered on from it\n"
+    "  --track N            the AC-3 track, 1 to 8 (default 1)\n"
+    "  --range FROM:TO      from the I picture at or after sector FROM of the set to\n"
+    "                       the one at or after sector TO (default: the whole set)\n"
+    "  --norm RATIO         the peak's share of full scale, 1 to 100 (default 100)\n";
+
+}  // namespace
+
+int prescale_command(int argc, char** argv) {
+    std::vector<std::string> inputs;
+    std::string range;
+    int auto_increment = 0;
+    long long track = 0, norm = 0;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kestrel: prescale: %s needs a value\n", name);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(PRESCALE_USAGE, stdout);
+            return 0;
+        } else if (a == "--auto") {
+            auto_increment = 1;
+        } else if (a == "--range") {
+            range = value("--range");
+        } else if (a == "--track") {
+            if (!parse_int(value("--track"), &track) || track < 1 || track > 8) {
+                std::fprintf(stderr, "kestrel: prescale: --track takes 1 to 8\n");
+                return 2;
+            }
+        } else if (a == "--norm") {
+            if (!parse_int(value("--norm"), &norm) || norm < 1 || norm > 100) {
+                std::fprintf(stderr, "kestrel: prescale: --norm takes a ratio of 1 to 100\n");
+                return 2;
+            }
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            std::fprintf(stderr, "kestrel: prescale: unknown option %s\n%s", a.c_str(), PRESCALE_USAGE);
+            return 2;
+        } else {
+            inputs.push_back(a);
+        }
+    }
+    if (inputs.empty()) {
+        std::fputs(PRESCALE_USAGE, stderr);
+        return 2;
+    }
+    if (auto_increment && inputs.size() > 1) {
+        std::fprintf(stderr, "kestrel: prescale: --auto takes one input\n");
+        return 2;
+    }
+    long long from = -1, to = -1;
+    if (!range.empty()) {
+        long long v[2];
+        if (!parse_numbers(range, 2, v) || v[0] < 0 || v[1] <= v[0]) {
+            std::fprintf(stderr, "kestrel: prescale: --range takes FROM:TO in sectors, FROM before TO\n");
+            return 2;
+        }
+        from = v[0];
+        to = v[1];
+    }
+    for (const std::string& input : inputs)
+        if (!cli_check_input(input, true)) return 1;
+    for (std::string& input : inputs) input = full_path(input);
+
+    cli_print_message_boxes("prescale");
+    create_host_window();
+    init_host_window(0);
+    ScriptedResponder responder;
+    set_responder(&responder);
+    std::size_t seen = 0;
+    if (const int failed = open_inputs(responder, inputs, auto_increment, &seen)) return failed;
+    // The decision is made for a track decoded alone; demux-all refuses it.
+    if (settings.Output_Method == 3) command(MENU_OUTPUT_DECODE_WAV);
+    if (track) command(MENU_TRACK_1 + static_cast<int>(track) - 1);
+    if (norm) set_normalization_ratio(responder, static_cast<int>(norm), false);
+    if (const int failed = mark_range(from, to, range)) return failed;
+    const bool found = decide_prescale();
+    report_messages(&seen);
+    return found ? 0 : 1;
 }

@@ -97,6 +97,8 @@ TEST(ProjectCommandTest, AudioOptionsChooseTheFilesAndSayWhichWereWritten) {
         {"--audio wav --track 2 --src mid --norm 50", {"AC3 T02 3_2ch 448Kbps 44.1KHz.wav"}, 50},
         // The decision's gain brings the decoding to full scale by itself.
         {"--audio wav --prescale", {"AC3 T01 2_0ch 192Kbps 48KHz.wav"}, 100},
+        // The ratio of --norm decides; the decision then switches normalization off.
+        {"--audio wav --track 2 --norm 50 --prescale", {"AC3 T02 3_2ch 448Kbps 48KHz.wav"}, 50},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -111,6 +113,29 @@ TEST(ProjectCommandTest, AudioOptionsChooseTheFilesAndSayWhichWereWritten) {
         EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), listed);
         if (c.options.find("--prescale") != std::string::npos) EXPECT_EQ(r.out.rfind("pre-scale gain: ", 0), 0u);
         if (c.peak) EXPECT_NEAR(sox_peak(base + " " + c.files[0]), c.peak, 0.05);
+    }
+}
+
+TEST(ProjectCommandTest, PrescalePrintsTheGainOfTheDecision) {
+    const std::string tracks = quoted(test::fixture("tracks.vob"));
+    auto gain_of = [](const test::CommandResult& r) {
+        EXPECT_EQ(r.out.rfind("pre-scale gain: ", 0), 0u) << r.out;
+        return r.out.size() > 16 ? std::atof(r.out.c_str() + 16) : 0.0;
+    };
+    const auto full = test::run_command(kestrel() + " prescale " + tracks + " 2>&1");
+    ASSERT_EQ(full.status, 0) << full.out;
+    const double g = gain_of(full);
+    EXPECT_GT(g, 1.0);
+    const auto half = test::run_command(kestrel() + " prescale " + tracks + " --norm 50 --range 0:140 2>&1");
+    ASSERT_EQ(half.status, 0) << half.out;
+    EXPECT_NEAR(gain_of(half), g / 2, 0.01);
+    // No AC-3 track: nothing measured.
+    const auto none = test::run_command(kestrel() + " prescale " + quoted(test::fixture("lpcm.vob")) + " 2>&1");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "pre-scale gain: N.A.\n");
+    for (const char* bad : {" --track 0", " --norm 101", " --bogus"}) {
+        const auto r = test::run_command(kestrel() + " prescale " + tracks + bad + " 2>&1");
+        EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
     }
 }
 
