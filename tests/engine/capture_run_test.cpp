@@ -120,6 +120,7 @@ TEST_F(CaptureRunTest, DemuxedTracksAreFfmpegsStreamCopiesAndNameTheirDelay) {
         {"tracks.vob", "a:0", "ac3", "AC3 T01 2_0ch 192Kbps", 0},
         {"tracks.vob", "a:1", "ac3", "AC3 T02 3_2ch 448Kbps", 1},
         {"tracks.vob", "a:4", "mp2", "MPA T03", 2},
+        {"dts.vob", "a:0", "dts", "DTS T01", 0},
     };
     std::string last;
     std::vector<std::string> files;
@@ -131,7 +132,7 @@ TEST_F(CaptureRunTest, DemuxedTracksAreFfmpegsStreamCopiesAndNameTheirDelay) {
         last = c.fixture;
         const std::int64_t delay = (first_pts(in, c.stream) - video_start(in)) / 90;
         const std::string want = base + " " + c.name + " DELAY " + std::to_string(delay) + "ms." +
-            (std::string(c.format) == "ac3" ? "ac3" : "mpa");
+            (std::string(c.format) == "mp2" ? "mpa" : c.format);
         ASSERT_NE(std::find(files.begin(), files.end(), want), files.end()) << "wrote:\n"
                                                                             << ::testing::PrintToString(files);
         const std::string ours = test::read_file(want);
@@ -142,11 +143,10 @@ TEST_F(CaptureRunTest, DemuxedTracksAreFfmpegsStreamCopiesAndNameTheirDelay) {
         // fixtures) and both end with the stream.
         EXPECT_EQ(ours, theirs);
     }
-    // Indices 0 and 1 of tracks.vob are the AC-3 tracks': the first two MPEG
-    // audio tracks are never written. Linear PCM and DTS share dvd_nav.vob's
-    // index 0 with its AC-3 track.
-    EXPECT_EQ(files.size(), 3u);
-    EXPECT_EQ(demux.track_kind[2], TRACK_MPEG_AUDIO);
+    // The last fixture has one track; the others' files are counted in the
+    // routes' test below.
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_EQ(demux.track_kind[0], TRACK_DTS);
 }
 
 // The AC-3 WAV against ffmpeg's decoding, both without range control.
@@ -223,6 +223,9 @@ TEST_F(CaptureRunTest, RoutesWriteOnlyWhatTheirSettingsAsk) {
         std::vector<std::string> names;  // after the base and a space, up to " DELAY"
     };
     const Case cases[] = {
+        // Indices 0 and 1 are the AC-3 tracks': the first two MPEG audio
+        // tracks, which share them, are never written.
+        {"Demux All Tracks", 3, 0, true, {"AC3 T01 2_0ch 192Kbps", "AC3 T02 3_2ch 448Kbps", "MPA T03"}},
         {"Demux with Track 3", 1, 2, true, {"MPA T03"}},
         {"Demux with Track 2", 1, 1, true, {"AC3 T02 3_2ch 448Kbps"}},
         {"Decode to WAV of a track with no packet", 2, 5, true, {}},
