@@ -4,6 +4,8 @@
 // cannot be created and damaged packets.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -273,6 +275,32 @@ TEST_F(CaptureRunTest, AFileThatCannotBeCreatedIsSaidAndTheRestIsWritten) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NE(boxes[0].text.find(base_name(first[0])), std::string::npos) << boxes[0].text;
     EXPECT_NE(test::read_file(dir + "/c.ksp").find("FINISHED"), std::string::npos);
+}
+
+TEST_F(CaptureRunTest, TheEndAtA500thPictureInAGopLeavesTheWavWhole) {
+    // One GOP of 525 pictures with an AC-3 track.
+    const std::string in = dir + "/long.vob";
+    const auto made = test::run_command(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 21 -map 0:v -map 1:a -c:v mpeg2video -g 600 -bf 0 -q:v 20 "
+        "-sc_threshold 1000000000 -c:a ac3 -b:a 96k -ac 2 -f dvd '" +
+        in + "' 2>&1");
+    ASSERT_EQ(made.out, "");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The save run ends the process.
+        save(in, dir + "/long", 2, 0);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string wav = dir + "/long AC3 T01 2_0ch 96Kbps 48KHz.wav";
+    expect_readable_wav(wav, 48000);
+    EXPECT_GT(test::read_file(wav).size(), 48000u * 4 * 10);  // the audio of the pictures before the end
 }
 
 // The start of each PES packet of private stream 1 with a substream number.
