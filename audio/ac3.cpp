@@ -500,6 +500,13 @@ void mix_block(int block) {
             break;
         }
     }
+    if (run.prescale) {
+        double peak = ac3.frame_peak;
+        for (int n = 0; n < 256; ++n)
+            peak = std::max(
+                {peak, std::fabs(std::nearbyint(gain * l_out[n])), std::fabs(std::nearbyint(gain * r_out[n]))});
+        ac3.frame_peak = peak;
+    }
     ac3_kernels.pcm_block(l_out, r_out, gain, out);
 }
 
@@ -854,7 +861,9 @@ void assemble(const std::uint8_t* data, int length, int& count) {
             ++ac3.frames_crc_failed;
             continue;
         }
+        ac3.frame_peak = 0;
         if (!decode_frame()) continue;
+        ac3.call_peak = std::max(ac3.call_peak, ac3.frame_peak);
         if (count >= 0 && count <= AC3_PCM_BUFFER_BYTES - AC3_FRAME_PCM_BYTES) {
             // Native byte order: little-endian on the hosts we build for.
             std::memcpy(ac3_pcm_buffer + count, ac3.output, AC3_FRAME_PCM_BYTES);
@@ -870,11 +879,17 @@ void measure_peak(int from, int to) {
     if (!(run.prescale || (settings.SRC_Precision == 0 && audio_capture.normalization))) return;
     const int before = audio_capture.audio_peak;
     int peak = before;
-    for (int p = from; p < to; p += 2) {
-        std::int16_t v;
-        std::memcpy(&v, ac3_pcm_buffer + p, 2);
-        const int a = v < 0 ? -v : v;
-        if (a > peak) peak = a;
+    if (run.prescale) {
+        // The mix before clipping: its gain then keeps the loudest part
+        // unclipped.
+        peak = std::max(peak, static_cast<int>(std::min(ac3.call_peak, 2147483647.0)));
+    } else {
+        for (int p = from; p < to; p += 2) {
+            std::int16_t v;
+            std::memcpy(&v, ac3_pcm_buffer + p, 2);
+            const int a = v < 0 ? -v : v;
+            if (a > peak) peak = a;
+        }
     }
     audio_capture.audio_peak = peak;
     if (run.prescale && peak > before && peak > settings.Norm_Ratio) {
@@ -1085,6 +1100,7 @@ void ac3_reset() {
 int ac3_decode(const std::uint8_t* data, int length, int count) {
     if (!data || length <= 0) return count;
     const int first = count;
+    ac3.call_peak = 0;
     assemble(data, length, count);
     measure_peak(std::max(first, 0), count);
     return count;

@@ -100,6 +100,13 @@ struct Ac3Decoder {
     double range[256] = {};
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;  // surround low-pass
 
+    // During a Pre-Scale Decision run: the largest rounded magnitude of the
+    // mix before clipping, in the frame being decoded and in the frames of
+    // the current call that gave PCM (a mix that clips would otherwise
+    // measure full scale and decide a gain of 1.00).
+    double frame_peak = 0;
+    double call_peak = 0;
+
     // Counters for tests and tools; not part of the decoding.
     int frames_decoded = 0;
     int frames_crc_failed = 0;

@@ -82,11 +82,18 @@ std::int16_t clip_round(double acc) {
     return static_cast<std::int16_t>(v);
 }
 
-// Writes frames bytes from the work buffer, unless a capture run has reached
-// the end of its data (the computation and the peak go on regardless).
-void write_frames(std::FILE* f, const std::uint8_t* bytes, std::size_t n) {
-    if (!f || (resampler.writes == SrcWrites::capture && file_set.end_of_data)) return;
-    if (std::fwrite(bytes, 1, n, f) != n) resampler.write_failed = true;
+// Writes `frames` output frames from the work buffer, the first of them
+// output number `first`. Once a capture run has reached the end of its data
+// only the output of what was fed before it is written (the computation and
+// the peak go on regardless).
+void write_frames(std::FILE* f, const std::uint8_t* bytes, std::int64_t first, std::int64_t frames) {
+    if (!f) return;
+    if (resampler.writes == SrcWrites::capture && file_set.end_of_data) {
+        const std::int64_t open = src_output_frames(resampler.fed_before_end);
+        frames = std::clamp<std::int64_t>(open - first, 0, frames);
+    }
+    const std::size_t n = static_cast<std::size_t>(frames) * 4;
+    if (n && std::fwrite(bytes, 1, n, f) != n) resampler.write_failed = true;
 }
 
 void put_frames(const std::uint8_t* src, int frames) {
@@ -108,6 +115,7 @@ void append_frames(std::FILE* f, const std::uint8_t* src, std::int64_t frames) {
         put_frames(src, take);
         s.fill += take;
         s.fed += take;
+        if (!file_set.end_of_data) s.fed_before_end = s.fed;
         src += static_cast<std::size_t>(take) * 4;
         frames -= take;
         if (s.fill == half_end) {
@@ -158,6 +166,7 @@ void src_init(SrcWrites writes) {
     s.limit = 0;
     s.fill = 0;
     s.fed = 0;
+    s.fed_before_end = 0;
     s.outputs = 0;
     s.partial_bytes = 0;
     s.write_failed = false;
@@ -224,7 +233,7 @@ void src_process(std::FILE* f) {
             out[2 * j] = static_cast<std::uint8_t>(v);
             out[2 * j + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
         }
-        write_frames(f, out, static_cast<std::size_t>(count) * 4);
+        write_frames(f, out, s.outputs, count);
         for (int j = 0; j < count; ++j) {
             step_low(s.lo, s.rl);
             step_high(s.hi, s.rh);
@@ -246,6 +255,7 @@ void reset_resampler() {
     std::fill(std::begin(s.ring), std::end(s.ring), std::int16_t{0});
     s.fill = 0;
     s.fed = 0;
+    s.fed_before_end = 0;
     s.limit = 0;
     s.lo = s.hi = 0;
     s.rl = s.rh = 0;

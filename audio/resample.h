@@ -42,8 +42,11 @@ struct ResampleState {
     double phase_coef[SRC_PHASES * SRC_MAX_TAPS] = {};
     // Frame i of the input in slot i mod 32768: left, right.
     std::int16_t ring[2 * SRC_RING_FRAMES] = {};
-    int fill = 0;            // slot of the next input frame
-    std::int64_t fed = 0;    // input frames taken since src_init
+    int fill = 0;          // slot of the next input frame
+    std::int64_t fed = 0;  // input frames taken since src_init
+    // Of them, those taken before the end of a capture run's data: their
+    // output is written whole, also once the end is reached.
+    std::int64_t fed_before_end = 0;
     std::int64_t limit = 0;  // one past the highest input index usable
     // Window of the next output k: 147 lo + rl = 160k - N, 147 hi + rh = 160k + N.
     std::int64_t lo = 0, hi = 0;

@@ -388,6 +388,8 @@ void worker_main() {
 }
 
 void end_run() {
+    // The audio files first: the WAV file finished and every file closed.
+    close_audio_files();
     if (run.process_mode == MODE_OPEN || run.process_mode == MODE_RANGE) {
         // The run's output streams: only a saving run's. A project file
         // opened for the next Save Project while the last run (an open run,

@@ -27,6 +27,7 @@ const char* const HELP =
     "  project        write or load a project file (.ksp); see 'kestrel project --help'\n"
     "  wav            delay-compensate, convert and normalize WAV files; see 'kestrel wav --help'\n"
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
+    "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
         if (topic == "project") return project_command(1, help_argv);
         if (topic == "wav") return wav_command(1, help_argv);
         if (topic == "info") return info_command(1, help_argv);
+        if (topic == "prescale") return prescale_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     if (cmd == "project") return project_command(argc - 2, argv + 2);
     if (cmd == "wav") return wav_command(argc - 2, argv + 2);
     if (cmd == "info") return info_command(argc - 2, argv + 2);
+    if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }

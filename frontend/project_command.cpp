@@ -34,6 +34,9 @@ const char* const USAGE =
     "Usage: kestrel project INPUT... -o BASE [--auto] [--range FROM:TO] [--format 1.76]\n"
     "                       [--idct N] [--field-op none|film|swap] [--scale pc|tv]\n"
     "                       [--luma GAMMA:OFFSET] [--clip L:R:T:B]\n"
+    "                       [--audio off|demux|wav|demux-all] [--track N]\n"
+    "                       [--drc off|light|normal|heavy] [--downmix]\n"
+    "                       [--src off|low|mid|high|ultra] [--norm RATIO] [--prescale]\n"
     "       kestrel project --load FILE.ksp\n"
     "\n"
     "Indexes the inputs, one stream in the order given, into the project file\n"
@@ -52,6 +55,17 @@ const char* const USAGE =
     "  --luma GAMMA:OFFSET  luminance filter, each -256 to 256\n"
     "  --clip L:R:T:B       clip left, right, top, bottom (even numbers; left + right\n"
     "                       and top + bottom multiples of 8)\n"
+    "  --audio MODE         the audio written beside the project: off, demux (the\n"
+    "                       track of --track copied), wav (that track decoded to a\n"
+    "                       WAV file: AC-3 or Linear PCM), demux-all (every AC-3,\n"
+    "                       MPEG audio and DTS track copied; the default)\n"
+    "  --track N            the audio track, 1 to 8 (default 1)\n"
+    "  --drc MODE           AC-3 dynamic range control (default normal)\n"
+    "  --downmix            Dolby Surround compatible downmix\n"
+    "  --src LEVEL          48 kHz WAV converted to 44.1 kHz at that precision\n"
+    "  --norm RATIO         normalize the WAV to RATIO percent of full scale (1-100)\n"
+    "  --prescale           a Pre-Scale Decision run over the track first: its\n"
+    "                       gain applies to the decoding\n"
     "  --load FILE.ksp      load a project and say what it restored\n"
     "\n"
     "While standard error is a terminal, a line there shows the progress.\n"
@@ -131,6 +145,85 @@ void wait_with_progress(bool show) {
     if (show) draw_progress(seconds(), true);
 }
 
+// The File List dialog, as a person fills it: the first input at once
+// (numbered on with --auto), every further one through ADD, then OK. 0, or
+// the exit status of a failure it has reported.
+int open_inputs(ScriptedResponder& responder, const std::vector<std::string>& inputs, int auto_increment,
+                std::size_t* seen) {
+    responder.answer_file(inputs[0]);
+    responder.on_dialog(DIALOG_FILE_LIST, [&](HWND dialog) {
+        for (std::size_t i = 1; i < inputs.size(); ++i) {
+            responder.answer_file(inputs[i]);
+            press_button(dialog, FILE_LIST_ADD);
+        }
+        press_button(dialog, DIALOG_OK);
+    });
+    command(auto_increment ? MENU_AUTO_OPEN : MENU_OPEN);
+    wait_for_worker();
+    if (report_messages(seen) || file_set.count < static_cast<int>(inputs.size())) {
+        cli_error(inputs[file_set.count < static_cast<int>(inputs.size()) ? file_set.count : 0], "cannot open");
+        return 1;
+    }
+    if (!stores.exist) {
+        cli_error(inputs[0], "no MPEG-2 video found");
+        return 1;
+    }
+    return 0;
+}
+
+// The marks: a seek to each end of the range, then "[" and "]". 0, or the
+// exit status of a failure it has reported.
+int mark_range(long long from, long long to, const std::string& range) {
+    if (from < 0) return 0;
+    const long long sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
+    if (from >= sectors_with_data) {
+        cli_error("project",
+                  "--range " + range + " starts beyond the end of the input (sectors 0 to " +
+                      std::to_string(sectors_with_data - 1) + ")");
+        return 1;
+    }
+    if (from > 0) {
+        send_message(host.window, WM_USER, 0, static_cast<LPARAM>(from));
+        wait_for_worker();
+        command(BUTTON_MARK_IN);
+    }
+    if (to < file_set.total_size / SECTOR_SIZE) {
+        send_message(host.window, WM_USER, 0, static_cast<LPARAM>(to));
+        wait_for_worker();
+        command(BUTTON_MARK_OUT);
+        // The mark goes to the picture the seek found, unless that lies
+        // at or before the mark in.
+        if (run.mark_out.file != run.step.file || run.mark_out.sector != run.step.sector) {
+            cli_error("project", "--range " + range + " holds no group of pictures");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The Normalization dialog: the ratio, and the switch when asked.
+void set_normalization_ratio(ScriptedResponder& responder, int ratio, bool on) {
+    responder.on_dialog(DIALOG_NORMALIZATION, [ratio, on](HWND dialog) {
+        move_slider(dialog, NORMALIZATION_VOLUME, ratio);
+        if (on && !audio_capture.normalization) click_check_box(dialog, NORMALIZATION_ON);
+    });
+    command(MENU_NORMALIZATION);
+}
+
+// Pre-Scale Decision over the marked range: prints the gain it found (or
+// N.A. where nothing was measured); true when it found one. A decision sets
+// the command's check mark.
+bool decide_prescale() {
+    command(MENU_PRESCALE);
+    wait_with_progress(false);
+    if (!is_menu_item_checked(host.menu, MENU_PRESCALE)) {
+        std::printf("pre-scale gain: N.A.\n");
+        return false;
+    }
+    std::printf("pre-scale gain: %.2f\n", audio_capture.prescale_gain);
+    return true;
+}
+
 const char* field_operation_name(int op) { return op == 1 ? "Forced FILM" : (op == 2 ? "Swap Field Order" : "None"); }
 
 int load_command(const std::string& path) {
@@ -172,6 +265,17 @@ int project_command(int argc, char** argv) {
     int auto_increment = 0, variant = PROJECT_VARIANT_CURRENT;
     long long idct_choice = 0;
     int field_op = -1, scale = -1;
+    int audio = -1, drc = -1, src = -1, downmix = 0, prescale = 0;
+    long long track = 0, norm = 0;
+    // The choice of an option's value among names: its index, or -1.
+    auto choice = [](const std::string& v, std::initializer_list<const char*> names) {
+        int i = 0;
+        for (const char* n : names) {
+            if (v == n) return i;
+            ++i;
+        }
+        return -1;
+    };
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char*) { return cli_option_value("project", argc, argv, &i); };
@@ -216,10 +320,35 @@ int project_command(int argc, char** argv) {
             luma = value("--luma");
         } else if (a == "--clip") {
             clip = value("--clip");
-        } else if (a == "--audio" || a == "--track" || a == "--drc" || a == "--downmix" || a == "--src" ||
-                   a == "--norm") {
-            std::fprintf(stderr, "kestrel: project: %s: audio capture is not available yet\n", a.c_str());
-            return 2;
+        } else if (a == "--audio") {
+            if ((audio = choice(value("--audio"), {"off", "demux", "wav", "demux-all"})) < 0) {
+                std::fprintf(stderr, "kestrel: project: --audio takes off, demux, wav or demux-all\n");
+                return 2;
+            }
+        } else if (a == "--track") {
+            if (!cli_parse_int(value("--track"), &track) || track < 1 || track > 8) {
+                std::fprintf(stderr, "kestrel: project: --track takes 1 to 8\n");
+                return 2;
+            }
+        } else if (a == "--drc") {
+            if ((drc = choice(value("--drc"), {"off", "light", "normal", "heavy"})) < 0) {
+                std::fprintf(stderr, "kestrel: project: --drc takes off, light, normal or heavy\n");
+                return 2;
+            }
+        } else if (a == "--downmix") {
+            downmix = 1;
+        } else if (a == "--src") {
+            if ((src = choice(value("--src"), {"off", "low", "mid", "high", "ultra"})) < 0) {
+                std::fprintf(stderr, "kestrel: project: --src takes off, low, mid, high or ultra\n");
+                return 2;
+            }
+        } else if (a == "--norm") {
+            if (!cli_parse_int(value("--norm"), &norm) || norm < 1 || norm > 100) {
+                std::fprintf(stderr, "kestrel: project: --norm takes a ratio of 1 to 100\n");
+                return 2;
+            }
+        } else if (a == "--prescale") {
+            prescale = 1;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             std::fprintf(stderr, "kestrel: project: unknown option %s\n%s", a.c_str(), USAGE);
             return 2;
@@ -306,26 +435,7 @@ int project_command(int argc, char** argv) {
     set_responder(&responder);
     std::size_t seen = 0;
 
-    // The File List dialog, as a person fills it: the first input at once
-    // (numbered on with --auto), every further one through ADD, then OK.
-    responder.answer_file(inputs[0]);
-    responder.on_dialog(DIALOG_FILE_LIST, [&](HWND dialog) {
-        for (std::size_t i = 1; i < inputs.size(); ++i) {
-            responder.answer_file(inputs[i]);
-            press_button(dialog, FILE_LIST_ADD);
-        }
-        press_button(dialog, DIALOG_OK);
-    });
-    command(auto_increment ? MENU_AUTO_OPEN : MENU_OPEN);
-    wait_for_worker();
-    if (report_messages(&seen) || file_set.count < static_cast<int>(inputs.size())) {
-        cli_error(inputs[file_set.count < static_cast<int>(inputs.size()) ? file_set.count : 0], "cannot open");
-        return 1;
-    }
-    if (!stores.exist) {
-        cli_error(inputs[0], "no MPEG-2 video found");
-        return 1;
-    }
+    if (const int failed = open_inputs(responder, inputs, auto_increment, &seen)) return failed;
 
     // The settings, through the menu and the dialogs.
     static const int idct_items[6] = {
@@ -361,35 +471,27 @@ int project_command(int argc, char** argv) {
         }
     }
 
-    // The marks: a seek to each end of the range, then "[" and "]".
-    if (from >= 0) {
-        const long long sectors_with_data = (file_set.total_size + SECTOR_SIZE - 1) / SECTOR_SIZE;
-        if (from >= sectors_with_data) {
-            cli_error("project",
-                      "--range " + range + " starts beyond the end of the input (sectors 0 to " +
-                          std::to_string(sectors_with_data - 1) + ")");
-            return 1;
-        }
-        if (from > 0) {
-            send_message(host.window, WM_USER, 0, static_cast<LPARAM>(from));
-            wait_for_worker();
-            command(BUTTON_MARK_IN);
-        }
-        if (to < file_set.total_size / SECTOR_SIZE) {
-            send_message(host.window, WM_USER, 0, static_cast<LPARAM>(to));
-            wait_for_worker();
-            command(BUTTON_MARK_OUT);
-            // The mark goes to the picture the seek found, unless that lies
-            // at or before the mark in.
-            if (run.mark_out.file != run.step.file || run.mark_out.sector != run.step.sector) {
-                cli_error("project", "--range " + range + " holds no group of pictures");
-                return 1;
-            }
-        }
+    // The audio settings, through the menu and the Normalization dialog.
+    static const int audio_items[4] = {MENU_OUTPUT_DISABLE, MENU_OUTPUT_DEMUX, MENU_OUTPUT_DECODE_WAV,
+                                       MENU_OUTPUT_DEMUX_ALL};
+    static const int drc_items[4] = {MENU_DRC_OFF, MENU_DRC_LIGHT, MENU_DRC_NORMAL, MENU_DRC_HEAVY};
+    static const int src_items[5] = {MENU_SRC_OFF, MENU_SRC_LOW, MENU_SRC_MID, MENU_SRC_HIGH, MENU_SRC_ULTRA};
+    if (audio >= 0) command(audio_items[audio]);
+    if (track) command(MENU_TRACK_1 + static_cast<int>(track) - 1);
+    if (drc >= 0) command(drc_items[drc]);
+    if (downmix && !settings.DS_Downmix) command(MENU_DS_DOWNMIX);
+    if (src >= 0) command(src_items[src]);
+    if (norm) set_normalization_ratio(responder, static_cast<int>(norm), true);
+
+    if (const int failed = mark_range(from, to, range)) return failed;
+
+    const bool show = isatty(STDERR_FILENO) != 0;
+    if (prescale) {
+        decide_prescale();
+        report_messages(&seen);
     }
 
     // Save Project, the save chooser answered with the base.
-    const bool show = isatty(STDERR_FILENO) != 0;
     show_information_window(1);
     responder.answer_file(base);
     stop_target = &run.stop_flag;
@@ -419,9 +521,99 @@ int project_command(int argc, char** argv) {
     const double film = in + out > 0 ? static_cast<double>(in) * 100.0 / static_cast<double>(in + out) : 0.0;
     std::printf("wrote %s: %lld GOPs, %lld pictures, %.2f%% FILM, %.2f s\n", project.path.c_str(),
                 static_cast<long long>(project.gop_lines), static_cast<long long>(project.pictures), film, took);
+    for (const std::string& name : audio_capture.files) std::printf("wrote %s\n", name.c_str());
     if (project.interrupted) {
         cli_error("project", "stopped; " + project.path + " ends INTERRUPTED");
         return 1;
     }
     return 0;
+}
+
+namespace {
+
+const char* const PRESCALE_USAGE =
+    "Usage: kestrel prescale INPUT... [--auto] [--track N] [--range FROM:TO] [--norm RATIO]\n"
+    "\n"
+    "Runs Pre-Scale Decision over the inputs, one stream in the order given: the\n"
+    "AC-3 track is decoded to find its peak, and the gain that brings the peak to\n"
+    "RATIO percent of full scale is printed (\"pre-scale gain: 1.24\"), or N.A.\n"
+    "where the track has no sound (exit status 1). Nothing is written.\n"
+    "\n"
+    "  --auto               open the first input and the files numbered on from it\n"
+    "  --track N            the AC-3 track, 1 to 8 (default 1)\n"
+    "  --range FROM:TO      from the I picture at or after sector FROM of the set to\n"
+    "                       the one at or after sector TO (default: the whole set)\n"
+    "  --norm RATIO         the peak's share of full scale, 1 to 100 (default 100)\n";
+
+}  // namespace
+
+int prescale_command(int argc, char** argv) {
+    std::vector<std::string> inputs;
+    std::string range;
+    int auto_increment = 0;
+    long long track = 0, norm = 0;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char*) { return cli_option_value("prescale", argc, argv, &i); };
+        if (a == "--help" || a == "-h") {
+            std::fputs(PRESCALE_USAGE, stdout);
+            return 0;
+        } else if (a == "--auto") {
+            auto_increment = 1;
+        } else if (a == "--range") {
+            range = value("--range");
+        } else if (a == "--track") {
+            if (!cli_parse_int(value("--track"), &track) || track < 1 || track > 8) {
+                std::fprintf(stderr, "kestrel: prescale: --track takes 1 to 8\n");
+                return 2;
+            }
+        } else if (a == "--norm") {
+            if (!cli_parse_int(value("--norm"), &norm) || norm < 1 || norm > 100) {
+                std::fprintf(stderr, "kestrel: prescale: --norm takes a ratio of 1 to 100\n");
+                return 2;
+            }
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            std::fprintf(stderr, "kestrel: prescale: unknown option %s\n%s", a.c_str(), PRESCALE_USAGE);
+            return 2;
+        } else {
+            inputs.push_back(a);
+        }
+    }
+    if (inputs.empty()) {
+        std::fputs(PRESCALE_USAGE, stderr);
+        return 2;
+    }
+    if (auto_increment && inputs.size() > 1) {
+        std::fprintf(stderr, "kestrel: prescale: --auto takes one input\n");
+        return 2;
+    }
+    long long from = -1, to = -1;
+    if (!range.empty()) {
+        long long v[2];
+        if (!parse_numbers(range, 2, v) || v[0] < 0 || v[1] <= v[0]) {
+            std::fprintf(stderr, "kestrel: prescale: --range takes FROM:TO in sectors, FROM before TO\n");
+            return 2;
+        }
+        from = v[0];
+        to = v[1];
+    }
+    for (const std::string& input : inputs)
+        if (!cli_check_input(input, true)) return 1;
+    for (std::string& input : inputs) input = full_path(input);
+
+    cli_print_message_boxes("prescale");
+    create_host_window();
+    init_host_window(0);
+    ScriptedResponder responder;
+    set_responder(&responder);
+    std::size_t seen = 0;
+    if (const int failed = open_inputs(responder, inputs, auto_increment, &seen)) return failed;
+    // The decision is made for a track decoded alone; demux-all refuses it.
+    if (settings.Output_Method == 3) command(MENU_OUTPUT_DECODE_WAV);
+    if (track) command(MENU_TRACK_1 + static_cast<int>(track) - 1);
+    if (norm) set_normalization_ratio(responder, static_cast<int>(norm), false);
+    if (const int failed = mark_range(from, to, range)) return failed;
+    const bool found = decide_prescale();
+    report_messages(&seen);
+    return found ? 0 : 1;
 }

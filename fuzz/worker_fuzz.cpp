@@ -1,7 +1,10 @@
 // Whole worker runs over an input held in a file: the open run (program or
 // elementary stream, whichever the input starts as), a seek run to a sector
 // in the middle with the BMP written from the result, and a range run over
-// the whole set with every frame handed to frame output read back in full.
+// the whole set with every frame handed to frame output read back in full,
+// then a Save Project run with its audio files (the output method, track,
+// conversion and normalization chosen by the input's hash) and sometimes a
+// Pre-Scale Decision run.
 // Some inputs are split into a numbered two-file set opened with auto
 // increment, at a sector boundary or in the middle of a sector.
 #include <cstdint>
@@ -9,8 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "audio/capture.h"
 #include "engine/engine.h"
 #include "engine/open_set.h"
+#include "engine/project.h"
 #include "engine/settings.h"
 #include "engine/worker.h"
 #include "fuzz_support.h"
@@ -99,6 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start_range_run(FileSector{0, 0}, FileSector{last, file_set.sizes[last] / SECTOR_SIZE + 2});
     wait_for_worker();
     frame_sink = nullptr;
+
+    // The capture's routes over the same set.
+    settings.Output_Method = static_cast<int>((h >> 12) % 4);
+    settings.Track_Number = (h >> 14) & 1 ? 0 : static_cast<int>((h >> 15) % 8);
+    settings.SRC_Precision = static_cast<int>((h >> 18) & 1);
+    set_normalization(static_cast<int>((h >> 19) & 1));
+    if ((h >> 20) & 1) {
+        start_waiting_run(RangeRun::prescale);
+        wait_for_worker();
+    }
+    set_display_flag(0);
+    if (open_project_file(dir + "/save", PROJECT_VARIANT_CURRENT)) {
+        start_waiting_run(RangeRun::save_project);
+        wait_for_worker();
+    }
 
     reset_engine_state();
     return 0;

@@ -112,7 +112,7 @@ void next_video_packet() {
                 demux.substream = static_cast<int>(s - 0x88);
                 remaining = capture_audio_packet(TRACK_DTS, demux.substream, remaining);
             } else if (s >= 0xA0 && s <= 0xA7) {
-                skip(6);
+                for (std::uint8_t& b : demux.lpcm_header) b = fetch_byte();
                 remaining -= 6;
                 demux.substream = static_cast<int>(s - 0xA0);
                 remaining = capture_audio_packet(TRACK_LPCM, demux.substream, remaining);

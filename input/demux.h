@@ -21,6 +21,9 @@ struct DemuxState {
     std::uint32_t vob_number = 0;
     std::uint32_t cell_number = 0;
     int track_kind[8] = {};
+    // The header bytes of the last Linear PCM packet, after its substream
+    // number: the capture reads the sample format from them.
+    std::uint8_t lpcm_header[6] = {};
     // What the worker tells of its run: the video PTS is taken only until the
     // capture starts, corrected by the B pictures that come before the first
     // I picture's successor at the output frame rate.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/capture.h"
 #include "engine/host_door.h"
 #include "engine/info.h"
 #include "engine/project.h"
@@ -334,6 +335,7 @@ void picture_bookkeeping() {
             // file is left whole: the GOP so far as its last line, then
             // INTERRUPTED.
             raise_stop_flag();
+            close_audio_files();
             write_project_end();
             close_project_file();
             std::fflush(nullptr);

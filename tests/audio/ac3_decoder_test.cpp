@@ -333,6 +333,34 @@ TEST_F(Ac3Decoder, PeakIsMeasuredForPreScaleOrNormalizationWithoutConversion) {
     }
 }
 
+TEST_F(Ac3Decoder, PreScaleMeasuresTheMixBeforeClipping) {
+    test::require_tool("ffmpeg");
+    // A full-scale 5.1 square wave: its 3/2 mix overshoots full scale.
+    const std::string path = test::temp_dir() + "/square.ac3";
+    const auto made = test::run_command(
+        "ffmpeg -nostdin -v error -y -f lavfi -i "
+        "\"aevalsrc=if(lt(mod(t*220\\,1)\\,0.5)\\,1\\,-1):c=5.1:s=48000:d=0.5\" -c:a ac3 -b:a 448k '" +
+        path + "' 2>&1");
+    ASSERT_EQ(made.out, "");
+    const std::string bytes = test::read_file(path);
+    const Bytes s(bytes.begin(), bytes.end());
+    settings.DR_Control = 0;
+    settings.Norm_Ratio = 100;
+    run.prescale = 0;
+    audio_capture.normalization = 1;
+    audio_capture.audio_peak = 1;
+    decode(s);
+    // What the file holds is clipped ...
+    EXPECT_EQ(audio_capture.audio_peak, 32768);
+    // ... while the decision sees how far the mix reaches.
+    run.prescale = 1;
+    audio_capture.audio_peak = 1;
+    decode(s);
+    run.prescale = 0;
+    EXPECT_GT(audio_capture.audio_peak, 33000);
+    EXPECT_LT(100 * 327.68 / audio_capture.audio_peak, 1.0);
+}
+
 // ---- Determinism --------------------------------------------------------------
 
 TEST_F(Ac3Decoder, TracksDecodedInSuccessionStartFromTheSameDither) {

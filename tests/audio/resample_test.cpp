@@ -233,8 +233,9 @@ TEST_F(ResampleTest, CaptureWritesStopAtTheEndOfTheData) {
     const std::int64_t K = test::expected_output_frames(40000, 12287);
     ASSERT_EQ(static_cast<std::int64_t>(all.size() / 2), K);
 
-    // The flag set after the first half: only that half's outputs reach the
-    // file, but every output still counts for the peak.
+    // The flag set after the first half: only the outputs of that half's
+    // duration reach the file (its last ones too, though they come out only
+    // with the next half), but every output still counts for the peak.
     char* buffer = nullptr;
     std::size_t length = 0;
     std::FILE* f = open_memstream(&buffer, &length);
@@ -246,7 +247,7 @@ TEST_F(ResampleTest, CaptureWritesStopAtTheEndOfTheData) {
     src_feed(f, static_cast<int>(in.size() * 2 - 16384 * 4), in.data() + 2 * 16384);
     src_flush(f);
     std::fclose(f);
-    const std::size_t first_half = static_cast<std::size_t>((147 * 16384 - 12287 + 159) / 160);
+    const std::size_t first_half = static_cast<std::size_t>(src_output_frames(16384));
     EXPECT_EQ(length, 4 * first_half);
     EXPECT_EQ(std::memcmp(buffer, all.data(), std::min(length, all.size() * 2)), 0);
     std::free(buffer);

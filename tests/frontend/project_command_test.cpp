@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,6 +67,76 @@ TEST(ProjectCommandTest, SettingsOptionsGoThroughTheMenuAndTheDialogs) {
          {"files: 1", "iDCT_Algorithm: 4", "YUVRGB_Scale: 0 (TV)", "Field_Operation: 1 (Forced FILM)",
           "Luminance_Filter: on, gamma 10, offset -5", "Clip_Resize: on, 8,8,0,8,0,0"})
         EXPECT_NE(load.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << load.out;
+}
+
+// The peak of a WAV file in percent of full scale, as sox measures it.
+double sox_peak(const std::string& wav) {
+    const auto r =
+        test::run_command("sox " + quoted(wav) + " -n stat 2>&1 | grep 'Maximum amplitude' | awk '{print $3}'");
+    const auto m =
+        test::run_command("sox " + quoted(wav) + " -n stat 2>&1 | grep 'Minimum amplitude' | awk '{print $3}'");
+    return 100 * std::max(std::stod(r.out), -std::stod(m.out));
+}
+
+TEST(ProjectCommandTest, AudioOptionsChooseTheFilesAndSayWhichWereWritten) {
+    test::require_tool("sox");
+    const std::string dir = test::temp_dir();
+    const std::string tracks = quoted(test::fixture("tracks.vob"));
+    struct Case {
+        std::string options;
+        std::vector<std::string> files;  // the names after the base
+        double peak = 0;                 // percent of full scale, when normalized
+    };
+    const Case cases[] = {
+        {"",
+         {"AC3 T01 2_0ch 192Kbps DELAY -5ms.ac3", "AC3 T02 3_2ch 448Kbps DELAY -5ms.ac3", "MPA T03 DELAY -10ms.mpa"}},
+        {"--audio demux --track 3", {"MPA T03 DELAY -10ms.mpa"}},
+        {"--audio off", {}},
+        {"--audio wav --track 2 --drc heavy --downmix --src low", {"AC3 T02 3_2ch 448Kbps 44.1KHz.wav"}},
+        {"--audio wav --norm 80", {"AC3 T01 2_0ch 192Kbps 48KHz.wav"}, 80},
+        {"--audio wav --track 2 --src mid --norm 50", {"AC3 T02 3_2ch 448Kbps 44.1KHz.wav"}, 50},
+        // The decision's gain brings the decoding to full scale by itself.
+        {"--audio wav --prescale", {"AC3 T01 2_0ch 192Kbps 48KHz.wav"}, 100},
+        // The ratio of --norm decides; the decision then switches normalization off.
+        {"--audio wav --track 2 --norm 50 --prescale", {"AC3 T02 3_2ch 448Kbps 48KHz.wav"}, 50},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string base = dir + "/p" + std::to_string(n++);
+        const auto r = project(tracks + " -o " + base + " " + c.options);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string listed;
+        for (const auto& f : c.files) listed += "wrote " + base + " " + f + "\n";
+        const std::size_t at = r.out.find(".ksp: ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), listed);
+        if (c.options.find("--prescale") != std::string::npos) EXPECT_EQ(r.out.rfind("pre-scale gain: ", 0), 0u);
+        if (c.peak) EXPECT_NEAR(sox_peak(base + " " + c.files[0]), c.peak, 0.05);
+    }
+}
+
+TEST(ProjectCommandTest, PrescalePrintsTheGainOfTheDecision) {
+    const std::string tracks = quoted(test::fixture("tracks.vob"));
+    auto gain_of = [](const test::CommandResult& r) {
+        EXPECT_EQ(r.out.rfind("pre-scale gain: ", 0), 0u) << r.out;
+        return r.out.size() > 16 ? std::atof(r.out.c_str() + 16) : 0.0;
+    };
+    const auto full = test::run_command(kestrel() + " prescale " + tracks + " 2>&1");
+    ASSERT_EQ(full.status, 0) << full.out;
+    const double g = gain_of(full);
+    EXPECT_GT(g, 1.0);
+    const auto half = test::run_command(kestrel() + " prescale " + tracks + " --norm 50 --range 0:140 2>&1");
+    ASSERT_EQ(half.status, 0) << half.out;
+    EXPECT_NEAR(gain_of(half), g / 2, 0.01);
+    // No AC-3 track: nothing measured.
+    const auto none = test::run_command(kestrel() + " prescale " + quoted(test::fixture("lpcm.vob")) + " 2>&1");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "pre-scale gain: N.A.\n");
+    for (const char* bad : {" --track 0", " --norm 101", " --bogus"}) {
+        const auto r = test::run_command(kestrel() + " prescale " + tracks + bad + " 2>&1");
+        EXPECT_EQ(r.status, 2) << bad << "\n" << r.out;
+    }
 }
 
 TEST(ProjectCommandTest, RangeMarksTheIPicturesAtItsSectors) {
@@ -151,7 +222,10 @@ TEST(ProjectCommandTest, FailuresSayWhyAndUsageErrorsAreTwo) {
              Case{es + " -o " + dir + "/a --idct 9", 2, "--idct takes 1 to 5"},
              Case{es + " -o " + dir + "/a --field-op odd", 2, "--field-op takes"},
              Case{es + " -o " + dir + "/a --bogus", 2, "unknown option --bogus"},
-             Case{es + " -o " + dir + "/a --audio 1", 2, "audio capture is not available yet"},
+             Case{es + " -o " + dir + "/a --audio 1", 2, "--audio takes off, demux, wav or demux-all"},
+             Case{es + " -o " + dir + "/a --track 9", 2, "--track takes 1 to 8"},
+             Case{es + " -o " + dir + "/a --norm 0", 2, "--norm takes a ratio of 1 to 100"},
+             Case{es + " -o " + dir + "/a --src 44", 2, "--src takes off, low, mid, high or ultra"},
              Case{dir + "/none.vob -o " + dir + "/a", 1, "kestrel: " + dir + "/none.vob: No such file or directory"},
              Case{es + " -o " + dir + "/a --range 90000:90010", 1, "starts beyond the end of the input"},
              Case{es + " -o " + dir + "/a --clip 400:400:0:8", 1, "--clip 400:400:0:8 does not fit the picture"},
