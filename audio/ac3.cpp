@@ -401,8 +401,11 @@ namespace {
 
 void mix_block(int block) {
     const Ac3BitStreamInfo& b = ac3.bsi;
-    const int word = ac3.dr_control == 3 ? b.compr : ac3.blk.dynrng;
-    const double gain = static_cast<double>(audio_capture.prescale_gain) * ac3.range[word & 0xFF] * 32768.0;
+    // Heavy takes the frame's compr word; a frame without one falls back to
+    // dynrng, as the other strengths use it.
+    const double range =
+        ac3.dr_control == 3 && b.compre ? ac3.range[b.compr & 0xFF] : ac3.dynrng_range[ac3.blk.dynrng & 0xFF];
+    const double gain = static_cast<double>(audio_capture.prescale_gain) * range * 32768.0;
     std::int16_t* out = ac3.output + block * AC3_BLOCK_SAMPLES * 2;
     const double(*s)[256] = ac3.samples;
     const double clev = CLEV[b.cmixlev & 3];
@@ -525,7 +528,10 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
     // written whole with the mantissas.
     for (int ch = 0; ch < nf; ++ch) k.blksw[ch] = static_cast<int>(r.get(1));
     for (int ch = 0; ch < nf; ++ch) k.dithflag[ch] = static_cast<int>(r.get(1));
+    // A frame that sends no dynrng in block 0 plays at 0 dB; later blocks
+    // keep the word of the block before.
     if ((k.dynrnge = static_cast<int>(r.get(1)))) k.dynrng = static_cast<int>(r.get(8));
+    else if (block == 0) k.dynrng = 0;
     if (acmod == 0 && (k.dynrng2e = static_cast<int>(r.get(1)))) k.dynrng2 = static_cast<int>(r.get(8));
 
     bool realloc_all = block == 0;
@@ -788,10 +794,12 @@ bool decode_block(Reader& r, int block, std::int64_t frame_bits) {
 
 // Returns true with the frame output filled when the frame decoded.
 bool decode_frame() {
+    // The error flag belongs to the frame that raised it (a sample-rate code
+    // 3, or a value out of range): it is cleared with that frame, so the
+    // next intact frame decodes.
     if (ac3.error) {
         info_set_text(INFO_STATUS, "A.E.!");
         ac3.error = false;
-        std::memset(ac3.output, 0, sizeof ac3.output);
         ++ac3.frames_rejected;
         return false;
     }
@@ -800,6 +808,8 @@ bool decode_frame() {
     const std::int64_t frame_bits = static_cast<std::int64_t>(ac3.frame_words * 2 - 2) * 8 - 16;
     for (int block = 0; block < 6; ++block) {
         if (!decode_block(r, block, frame_bits)) {
+            info_set_text(INFO_STATUS, "A.E.!");
+            ac3.error = false;
             ++ac3.frames_rejected;
             return false;
         }
@@ -808,9 +818,23 @@ bool decode_frame() {
     return true;
 }
 
-// Frame assembly over one call's bytes; `count` advances by 6144 for every
-// decoded frame that fits the PCM buffer.
-void assemble(const std::uint8_t* data, int length, int& count) {
+// Appends one frame of PCM when it fits the buffer.
+void emit(const std::int16_t* pcm, int& count) {
+    if (count >= 0 && count <= AC3_PCM_BUFFER_BYTES - AC3_FRAME_PCM_BYTES) {
+        // Native byte order: little-endian on the hosts we build for.
+        if (pcm) std::memcpy(ac3_pcm_buffer + count, pcm, AC3_FRAME_PCM_BYTES);
+        else std::memset(ac3_pcm_buffer + count, 0, AC3_FRAME_PCM_BYTES);
+        count += AC3_FRAME_PCM_BYTES;
+    } else {
+        ++ac3.frames_no_room;
+    }
+}
+
+// Frame assembly over bytes from `data`; `count` advances by 6144 for every
+// frame (or silence) that fits the PCM buffer. Returns the bytes consumed;
+// it stops early with `replay` set to the number of bytes at the start of
+// the frame buffer that are to be searched again before any others.
+int step(const std::uint8_t* data, int length, int& count, int& replay) {
     int i = 0;
     while (i < length) {
         if (ac3.sync != 0x0B77) {
@@ -828,16 +852,14 @@ void assemble(const std::uint8_t* data, int length, int& count) {
                 // Not a frame start after all (or no frame size to go on):
                 // search again from the byte after the sync word.
                 ++ac3.false_syncs;
-                std::uint8_t head[3];
-                std::memcpy(head, ac3.frame, 3);
                 ac3.sync = 0xFFFF;
                 ac3.collected = 0;
-                int none = 0;
-                assemble(head, 3, none);  // cannot complete a frame
-                continue;
+                replay = 3;
+                return i;
             }
             if (fscod == 3) {
-                // Assembled with the previous size, then dropped by the error path.
+                // Assembled with the previous size, then dropped by its CRC
+                // or by the error path.
                 ac3.error = true;
             } else {
                 ac3.fscod = fscod;
@@ -848,29 +870,67 @@ void assemble(const std::uint8_t* data, int length, int& count) {
             continue;
         }
         const int need = ac3.frame_words * 2 - 2;
-        const int take = std::min(need - ac3.collected, length - i);
+        const int want = ac3.dropped ? need + 2 : need;
+        const int take = std::min(want - ac3.collected, length - i);
         std::memcpy(ac3.frame + ac3.collected, data + i, static_cast<std::size_t>(take));
         ac3.collected += take;
         i += take;
-        if (ac3.collected < need) break;
+        if (ac3.collected < want) break;
 
-        ac3.sync = 0xFFFF;
-        ac3.collected = 0;
+        if (ac3.dropped) {
+            ac3.dropped = false;
+            ac3.collected = 0;
+            if (ac3.frame[need] == 0x0B && ac3.frame[need + 1] == 0x77) {
+                // The frame was where it claimed to be: its place is kept.
+                ++ac3.frames_silenced;
+                emit(nullptr, count);
+                ac3.sync = 0x0B77;
+                continue;
+            }
+            ac3.sync = 0xFFFF;
+            replay = need + 2;
+            return i;
+        }
         if (ac3_crc(ac3.frame, need) != 0) {
             info_set_text(INFO_STATUS, "A.E.!");
             ++ac3.frames_crc_failed;
+            ac3.error = false;
+            ac3.dropped = true;
             continue;
         }
         ac3.frame_peak = 0;
-        if (!decode_frame()) continue;
-        ac3.call_peak = std::max(ac3.call_peak, ac3.frame_peak);
-        if (count >= 0 && count <= AC3_PCM_BUFFER_BYTES - AC3_FRAME_PCM_BYTES) {
-            // Native byte order: little-endian on the hosts we build for.
-            std::memcpy(ac3_pcm_buffer + count, ac3.output, AC3_FRAME_PCM_BYTES);
-            count += AC3_FRAME_PCM_BYTES;
-        } else {
-            ++ac3.frames_no_room;
+        if (!decode_frame()) {
+            ac3.dropped = true;
+            continue;
         }
+        ac3.sync = 0xFFFF;
+        ac3.collected = 0;
+        ac3.call_peak = std::max(ac3.call_peak, ac3.frame_peak);
+        emit(ac3.output, count);
+    }
+    return i;
+}
+
+void assemble(const std::uint8_t* data, int length, int& count) {
+    int i = 0;
+    for (;;) {
+        int replay = 0;
+        if (ac3.replay_at < ac3.replay_length) {
+            ac3.replay_at += step(ac3.replay + ac3.replay_at, ac3.replay_length - ac3.replay_at, count, replay);
+        } else if (i < length) {
+            ac3.replay_at = ac3.replay_length = 0;
+            i += step(data + i, length - i, count, replay);
+        } else {
+            break;
+        }
+        if (replay == 0) continue;
+        // The frame's bytes go in front of what is left of the replay. The
+        // frame began after the replay's start, so both fit together.
+        const int rest = std::min(ac3.replay_length - ac3.replay_at, AC3_FRAME_BUFFER_BYTES - replay);
+        std::memmove(ac3.replay + replay, ac3.replay + ac3.replay_at, static_cast<std::size_t>(rest));
+        std::memcpy(ac3.replay, ac3.frame, static_cast<std::size_t>(replay));
+        ac3.replay_at = 0;
+        ac3.replay_length = replay + rest;
     }
 }
 
@@ -1088,13 +1148,20 @@ void ac3_reset() {
     std::memset(ac3.overlap, 0, sizeof ac3.overlap);
     std::memset(ac3.output, 0, sizeof ac3.output);
     ac3.error = false;
+    ac3.dropped = false;
+    ac3.replay_at = ac3.replay_length = 0;
     ac3.dither = 0;
     ac3.dr_control = std::clamp(int(settings.DR_Control), 0, 3);
     static constexpr double BASE[4] = {1.0, 1.5, 2.0, 4.0};
-    for (int v = 0; v < 256; ++v) ac3.range[v] = std::pow(BASE[ac3.dr_control], (v < 128 ? v : v - 256) / 32.0);
+    const double dynrng_base = BASE[ac3.dr_control == 3 ? 2 : ac3.dr_control];
+    for (int v = 0; v < 256; ++v) {
+        const double steps = (v < 128 ? v : v - 256) / 32.0;
+        ac3.range[v] = std::pow(BASE[ac3.dr_control], steps);
+        ac3.dynrng_range[v] = std::pow(dynrng_base, steps);
+    }
     ac3.x1 = ac3.x2 = ac3.y1 = ac3.y2 = 0.0;
     ac3.frames_decoded = ac3.frames_crc_failed = ac3.frames_rejected = 0;
-    ac3.frames_no_room = ac3.false_syncs = 0;
+    ac3.frames_no_room = ac3.false_syncs = ac3.frames_silenced = 0;
 }
 
 int ac3_decode(const std::uint8_t* data, int length, int count) {

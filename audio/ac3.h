@@ -94,10 +94,25 @@ struct Ac3Decoder {
     alignas(64) double overlap[6][256] = {};
     alignas(64) std::int16_t output[6 * AC3_BLOCK_SAMPLES * 2] = {};
 
+    // A frame that failed its CRC or its decoding waits for the two bytes
+    // after its claimed end: a sync word there confirms the frame's length
+    // and the frame becomes silence; anything else means its size was
+    // wrong, and its bytes are searched again from after its sync word.
+    bool dropped = false;
+    // Bytes to search again before the caller's next ones. At most a frame
+    // and two bytes: each replay starts after the sync word of a frame
+    // that began inside the previous one.
+    std::uint8_t replay[AC3_FRAME_BUFFER_BYTES] = {};
+    int replay_at = 0, replay_length = 0;
+
     bool error = false;
     std::uint32_t dither = 0;
     int dr_control = 2;  // DR_Control as it was at reset
+    // Gain by range-control word: `range` for the word in force (compr
+    // under Heavy when the frame sends one), `dynrng_range` for dynrng when
+    // Heavy has no compr word to go on (dynrng's own 6.02 dB per 32 steps).
     double range[256] = {};
+    double dynrng_range[256] = {};
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;  // surround low-pass
 
     // During a Pre-Scale Decision run: the largest rounded magnitude of the
@@ -111,6 +126,7 @@ struct Ac3Decoder {
     int frames_decoded = 0;
     int frames_crc_failed = 0;
     int frames_rejected = 0;  // dropped by the error path
+    int frames_silenced = 0;  // dropped frames replaced by 6144 bytes of silence
     int frames_no_room = 0;   // complete frames that did not fit the PCM buffer
     int false_syncs = 0;      // sync words with a frame-size or rate code outside the table
 };
@@ -136,8 +152,9 @@ extern std::uint8_t ac3_pcm_buffer[AC3_PCM_BUFFER_BYTES];
 
 void ac3_reset();
 // Feeds `length` AC-3 bytes through frame assembly; every complete, intact
-// frame appends 6144 bytes of PCM to ac3_pcm_buffer at offset `count`.
-// Returns the new count.
+// frame appends 6144 bytes of PCM to ac3_pcm_buffer at offset `count`, and
+// so does every dropped frame that the next sync word confirms (as
+// silence, which keeps the timing). Returns the new count.
 int ac3_decode(const std::uint8_t* data, int length, int count);
 
 // ---- Stages, exposed for tests and tools -------------------------------

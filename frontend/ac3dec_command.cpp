@@ -244,7 +244,7 @@ int ac3dec_command(int argc, char** argv) {
                      output.c_str(), static_cast<long long>(end.data_size));
     if (!cli_finish_output(&wav)) return 1;
     if (ac3.frames_rejected || ac3.frames_crc_failed)
-        std::fprintf(stderr, "kestrel: %s: %d damaged frames left out\n", input.c_str(),
-                     ac3.frames_rejected + ac3.frames_crc_failed);
+        std::fprintf(stderr, "kestrel: %s: %d damaged frames, %d of them kept in place as silence\n", input.c_str(),
+                     ac3.frames_rejected + ac3.frames_crc_failed, ac3.frames_silenced);
     return 0;
 }

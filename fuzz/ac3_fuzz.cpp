@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n > size - at) n = size - at;
         const int count = ac3_decode(data + at, static_cast<int>(n), 0);
         if (count < 0 || count > AC3_PCM_BUFFER_BYTES || count % AC3_FRAME_PCM_BYTES != 0) __builtin_trap();
+        // Bytes to search again never outlast the call that made them.
+        if (ac3.replay_at != ac3.replay_length || ac3.replay_length > AC3_FRAME_BUFFER_BYTES) __builtin_trap();
         at += n;
     }
     run.prescale = 0;

@@ -115,28 +115,137 @@ TEST_F(Ac3Decoder, FramesSplitAcrossCallsDecodeAsWhenPassedWhole) {
     }
 }
 
-TEST_F(Ac3Decoder, FlippedBitDropsThatFrameAndTheNextDecodes) {
+// A damaged stream against the intact one: every intact frame decodes to
+// the same samples as in the intact stream with the damaged frames cut out
+// (the decoder's state then is the same), and a dropped frame whose length
+// the next sync word confirms is silence in its place, so the timing holds.
+TEST_F(Ac3Decoder, DamagedFramesKeepTheirPlaceAndEveryIntactFrameDecodes) {
     const Bytes clean = fixture("stereo_cpl_48k.ac3");
     const std::vector<std::size_t> frames = frame_offsets(clean);
+    const std::size_t n = frames.size();
+    const std::size_t size = frames[1] - frames[0];  // 768 bytes throughout
+    ASSERT_EQ(clean.size(), n * size);
+    ASSERT_EQ(clean[4] & 0x3F, 20);
+    const std::size_t fs = frame_samples();
+
+    using Edit = void (*)(Bytes&, std::size_t frame_at, std::size_t size);
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> damaged;  // frames edited, in order
+        Edit edit;
+        std::vector<std::size_t> cut;      // frames of the intact stream not in the reference
+        std::vector<std::size_t> silence;  // frames of the reference that are silence
+        int crc_failed;
+    };
+    const Case cases[] = {
+        {"one bad byte in the audio data",
+         {3},
+         [](Bytes& s, std::size_t at, std::size_t) { s[at + 300] ^= 0x10; },
+         {3},
+         {3},
+         1},
+        {"one bad byte in CRC1", {3}, [](Bytes& s, std::size_t at, std::size_t) { s[at + 2] ^= 0x10; }, {3}, {3}, 1},
+        {"one bad byte in CRC2",
+         {3},
+         [](Bytes& s, std::size_t at, std::size_t z) { s[at + z - 1] ^= 0x10; },
+         {3},
+         {3},
+         1},
+        {"two frames in a row",
+         {3, 4},
+         [](Bytes& s, std::size_t at, std::size_t) { s[at + 100] ^= 0x81; },
+         {3, 4},
+         {3, 4},
+         2},
+        {"the first frame", {0}, [](Bytes& s, std::size_t at, std::size_t) { s[at + 100] ^= 0x81; }, {0}, {0}, 1},
+        // Nothing follows the last frame to confirm its length.
+        {"the last frame", {n - 1}, [](Bytes& s, std::size_t at, std::size_t) { s[at + 100] ^= 0x81; }, {n - 1}, {}, 1},
+        // Codes 20 and 21 give the same size at 48 kHz.
+        {"size code, same size", {6}, [](Bytes& s, std::size_t at, std::size_t) { s[at + 4] ^= 0x01; }, {6}, {6}, 1},
+        {"size code claiming 2560 bytes",
+         {6},
+         [](Bytes& s, std::size_t at, std::size_t) { s[at + 4] = static_cast<std::uint8_t>((s[at + 4] & 0xC0) | 36); },
+         {6},
+         {},
+         1},
+        {"size code claiming 128 bytes",
+         {6},
+         [](Bytes& s, std::size_t at, std::size_t) { s[at + 4] = static_cast<std::uint8_t>(s[at + 4] & 0xC0); },
+         {6},
+         {},
+         1},
+    };
+    auto reference = [&](const Case& c) {
+        Bytes cut;
+        for (std::size_t f = 0; f < n; ++f)
+            if (std::find(c.cut.begin(), c.cut.end(), f) == c.cut.end())
+                cut.insert(cut.end(), clean.begin() + static_cast<long>(frames[f]),
+                           clean.begin() + static_cast<long>(frames[f] + size));
+        std::vector<std::int16_t> pcm = decode(cut);
+        for (std::size_t f : c.silence) pcm.insert(pcm.begin() + static_cast<long>(f * fs), fs, std::int16_t{0});
+        return pcm;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes s = clean;
+        for (std::size_t f : c.damaged) c.edit(s, frames[f], size);
+        const std::vector<std::int16_t> want = reference(c);
+        ASSERT_EQ(want.size(), (n - c.cut.size() + c.silence.size()) * fs);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{777}, std::size_t{2048}}) {
+            SCOPED_TRACE(piece);
+            info_set_text(INFO_STATUS, "");
+            const std::vector<std::int16_t> pcm = decode(s, piece);
+            EXPECT_EQ(ac3.frames_decoded, static_cast<int>(n - c.cut.size()));
+            EXPECT_EQ(ac3.frames_crc_failed, c.crc_failed);
+            EXPECT_EQ(ac3.frames_silenced, static_cast<int>(c.silence.size()));
+            EXPECT_EQ(info_get_text(INFO_STATUS), "A.E.!");
+            ASSERT_EQ(pcm.size(), want.size());
+            for (std::size_t f = 0; f < pcm.size() / fs; ++f)
+                EXPECT_TRUE(std::equal(pcm.begin() + static_cast<long>(f * fs),
+                                       pcm.begin() + static_cast<long>((f + 1) * fs),
+                                       want.begin() + static_cast<long>(f * fs)))
+                    << "frame " << f;
+        }
+    }
+}
+
+// Sync words in front of the first frame, whose claimed frames run into
+// the real ones: the real frames are found again from the byte after each.
+TEST_F(Ac3Decoder, StraySyncWordsBeforeTheFirstFrameCostNoFrame) {
+    const Bytes clean = fixture("stereo_cpl_48k.ac3");
     const std::vector<std::int16_t> good = decode(clean);
     const std::size_t fs = frame_samples();
-    const std::size_t damaged_frame = 3;
-    const std::size_t size = frames[4] - frames[3];
-    // In the audio blocks, in CRC1, in the last byte (CRC2).
-    for (std::size_t offset : {std::size_t{300}, std::size_t{2}, size - 1}) {
-        SCOPED_TRACE(offset);
-        Bytes s = clean;
-        s[frames[damaged_frame] + offset] ^= 0x10;
-        info_set_text(INFO_STATUS, "");
-        const std::vector<std::int16_t> pcm = decode(s);
-        EXPECT_EQ(ac3.frames_crc_failed, 1);
-        EXPECT_EQ(info_get_text(INFO_STATUS), "A.E.!");
-        ASSERT_EQ(pcm.size(), good.size() - fs);
-        EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + 3 * fs, good.begin()));
-        // From the frame after next on, only dither differs.
-        Snr snr;
-        for (std::size_t i = 4 * fs; i < pcm.size(); ++i) snr.add(good[i + fs], pcm[i]);
-        EXPECT_GT(snr.db(), 40.0);
+    struct Case {
+        const char* what;
+        Bytes prefix;
+        std::size_t silence;  // frames of silence in front
+    } cases[] = {
+        {"one, claiming 768 bytes", {0x0B, 0x77, 0x12, 0x34, 0x14}, 0},
+        {"one, claiming 3840 bytes", {0x0B, 0x77, 0x12, 0x34, 0x25, 0x00}, 0},
+        {"two, the second inside the first's claim", {0x0B, 0x77, 0x00, 0x00, 0x14, 0x0B, 0x77, 0x00, 0x00, 0x00}, 0},
+        // A whole damaged frame of the right length is a lost frame: its
+        // place is kept.
+        {"a whole frame's worth",
+         [] {
+             Bytes b(768, 0x55);
+             b[0] = 0x0B, b[1] = 0x77, b[4] = 0x14;
+             return b;
+         }(),
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes s = c.prefix;
+        s.insert(s.end(), clean.begin(), clean.end());
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2048}}) {
+            SCOPED_TRACE(piece);
+            const std::vector<std::int16_t> pcm = decode(s, piece);
+            EXPECT_EQ(ac3.frames_decoded, static_cast<int>(good.size() / fs));
+            ASSERT_EQ(pcm.size(), good.size() + c.silence * fs);
+            EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + static_cast<long>(c.silence * fs),
+                                    [](std::int16_t v) { return v == 0; }));
+            EXPECT_TRUE(std::equal(good.begin(), good.end(), pcm.begin() + static_cast<long>(c.silence * fs)));
+        }
     }
 }
 
@@ -178,7 +287,7 @@ TEST_F(Ac3Decoder, CallWithMoreFramesThanTheBufferHoldsStopsAtItsEnd) {
 
 // ---- Error path -------------------------------------------------------------
 
-TEST_F(Ac3Decoder, OutOfRangeValueDropsTheFrameAndTheNextOne) {
+TEST_F(Ac3Decoder, OutOfRangeValueDropsThatFrameOnlyAndKeepsItsPlace) {
     const Bytes clean = fixture("mono_48k.ac3");
     const std::vector<std::size_t> frames = frame_offsets(clean);
     const std::vector<std::int16_t> good = decode(clean);
@@ -202,13 +311,17 @@ TEST_F(Ac3Decoder, OutOfRangeValueDropsTheFrameAndTheNextOne) {
         info_set_text(INFO_STATUS, "");
         const std::vector<std::int16_t> pcm = decode(s);
         EXPECT_EQ(ac3.frames_crc_failed, 0);
-        EXPECT_EQ(ac3.frames_rejected, 2);
+        EXPECT_EQ(ac3.frames_rejected, 1);
+        EXPECT_EQ(ac3.frames_silenced, 1);
+        EXPECT_EQ(ac3.frames_decoded, static_cast<int>(frames.size()) - 1);
         EXPECT_EQ(info_get_text(INFO_STATUS), "A.E.!");
-        ASSERT_EQ(pcm.size(), good.size() - 2 * fs);
+        ASSERT_EQ(pcm.size(), good.size());
         EXPECT_TRUE(std::equal(pcm.begin(), pcm.begin() + 5 * fs, good.begin()));
-        // The frames after the dropped pair decode again (dither aside).
+        EXPECT_TRUE(std::all_of(pcm.begin() + 5 * fs, pcm.begin() + 6 * fs, [](std::int16_t v) { return v == 0; }));
+        // The frames after it decode again; the dropped frame's part-decoding
+        // moved the dither, so only dither differs.
         Snr snr;
-        for (std::size_t i = 6 * fs; i < pcm.size(); ++i) snr.add(good[i + 2 * fs], pcm[i]);
+        for (std::size_t i = 7 * fs; i < pcm.size(); ++i) snr.add(good[i], pcm[i]);
         EXPECT_GT(snr.db(), 40.0);
     }
 }
@@ -253,39 +366,95 @@ TEST_F(Ac3Decoder, RangeTableIsTheBaseOfEachStrengthToTheSignedWordOver32) {
     }
 }
 
-TEST_F(Ac3Decoder, TransmittedDynrngScalesOnlyWithLightAndNormal) {
-    // dynrng 32 (+6.02 dB) inserted into block 0 of frame 2; it stays in
-    // force for the rest of the stream.
+// A/52's gain of a range-control word: a signed exponent of 6.02 dB steps
+// (3 bits of dynrng, 4 of compr) and the mantissa 0.1YYYYY (0.1YYYY) in
+// binary below it.
+double a52_dynrng_db(int w) {
+    const int x = (w >> 5) >= 4 ? (w >> 5) - 8 : (w >> 5);
+    return 20.0 * std::log10(std::ldexp((32.0 + (w & 31)) / 32.0, x));
+}
+double a52_compr_db(int w) {
+    const int x = (w >> 4) >= 8 ? (w >> 4) - 16 : (w >> 4);
+    return 20.0 * std::log10(std::ldexp((16.0 + (w & 15)) / 16.0, x));
+}
+
+// Streams that carry a dynrng word, a compr word or both in one frame only,
+// under each strength: the level of every frame against the Off decode of
+// the stream without them. A frame that sends no word plays at 0 dB (dynrng
+// is reset at block 0); Heavy takes compr where a frame sends it and falls
+// back to dynrng; Light scales the dB of dynrng by log2 1.5. Our curve,
+// base^(word/32), lies within 0.52 dB of A/52's (equal at whole 6.02 dB).
+TEST_F(Ac3Decoder, RangeControlLevelsPerFrameFollowTheWordsSent) {
     const Bytes clean = fixture("mono_48k.ac3");
     const std::vector<std::size_t> frames = frame_offsets(clean);
-    Bytes s = clean;
-    check_mono_layout(s, frames[2]);
-    set_bits(s, frames[2], 67, 1, 1);
-    insert_bits(s, frames[2], 68, 8, 32);
-    fix_crc(s, frames[2]);
+    const std::size_t fs = frame_samples();
+    const std::size_t marked = 2;
     settings.DR_Control = 0;
     const std::vector<std::int16_t> plain = decode(clean);
-    const std::size_t from = 2 * frame_samples();
     struct Case {
-        int dr;
-        double factor;
-    } cases[] = {{0, 1.0}, {1, 1.5}, {2, 2.0}, {3, 1.0}};
+        const char* what;
+        int dynrng, compr;  // -1: not sent
+    } cases[] = {
+        {"dynrng -12.04 dB", 0xC0, -1},
+        {"dynrng +3.52 dB (ours +3.01)", 0x10, -1},
+        {"dynrng -1.48 dB (ours -1.88)", 0xF6, -1},
+        {"compr -6.02 dB", -1, 0xF0},
+        {"compr -12.04 dB and dynrng -6.02 dB", 0xE0, 0xE0},
+        {"compr -2.50 dB (ours -3.01) and dynrng +6.02 dB", 0x20, 0xF8},
+    };
+    const char* strength[4] = {"Off", "Light", "Normal", "Heavy"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.dr);
-        settings.DR_Control = c.dr;
-        const std::vector<std::int16_t> pcm = decode(s);
-        ASSERT_EQ(ac3.frames_rejected, 0);
-        ASSERT_EQ(pcm.size(), plain.size());
-        EXPECT_EQ(ac3.blk.dynrng, 32);
-        if (c.dr == 0) {
-            EXPECT_EQ(pcm, decode(clean)) << "DR_Control 0 must not depend on dynrng";
+        SCOPED_TRACE(c.what);
+        Bytes s = clean;
+        const std::size_t at = frames[marked];
+        check_mono_layout(s, at);
+        if (c.dynrng >= 0) {
+            set_bits(s, at, 67, 1, 1);
+            insert_bits(s, at, 68, 8, static_cast<std::uint32_t>(c.dynrng));
         }
-        for (std::size_t i = from; i < pcm.size(); ++i) {
-            const double expect = plain[i] * c.factor;
-            if (std::abs(expect) >= 32767.0) continue;
-            ASSERT_NEAR(pcm[i], expect, 0.5 + c.factor) << "sample " << i;
+        if (c.compr >= 0) {
+            set_bits(s, at, 57, 1, 1);
+            insert_bits(s, at, 58, 8, static_cast<std::uint32_t>(c.compr));
         }
-        for (std::size_t i = 0; i < from; ++i) ASSERT_EQ(pcm[i], plain[i]) << "sample " << i;
+        fix_crc(s, at);
+        for (int dr = 0; dr < 4; ++dr) {
+            SCOPED_TRACE(strength[dr]);
+            settings.DR_Control = dr;
+            const std::vector<std::int16_t> pcm = decode(s);
+            ASSERT_EQ(ac3.frames_decoded, static_cast<int>(frames.size()));
+            ASSERT_EQ(pcm.size(), plain.size());
+            // What A/52 and our curve give in the marked frame.
+            double a52 = 0, ours = 0;
+            const int w = dr == 3 && c.compr >= 0 ? c.compr : c.dynrng;
+            if (dr != 0 && w >= 0) {
+                const int signed_w = w < 128 ? w : w - 256;
+                if (dr == 3 && c.compr >= 0) {
+                    a52 = a52_compr_db(w);
+                    ours = 20.0 * std::log10(4.0) * signed_w / 32.0;
+                } else {
+                    const double scale = dr == 1 ? std::log2(1.5) : 1.0;
+                    a52 = scale * a52_dynrng_db(w);
+                    ours = scale * 20.0 * std::log10(2.0) * signed_w / 32.0;
+                }
+            }
+            for (std::size_t f = 0; f < frames.size(); ++f) {
+                // The gain by least squares over the samples that do not clip.
+                double cross = 0, power = 0;
+                for (std::size_t i = f * fs; i < (f + 1) * fs; ++i) {
+                    if (std::abs(pcm[i]) >= 32767) continue;
+                    cross += static_cast<double>(pcm[i]) * plain[i];
+                    power += static_cast<double>(plain[i]) * plain[i];
+                }
+                ASSERT_GT(power, 0.0);
+                const double level = 20.0 * std::log10(cross / power);
+                const double want = f == marked ? ours : 0.0;
+                EXPECT_NEAR(level, want, 0.02) << "frame " << f;
+                EXPECT_NEAR(level, f == marked ? a52 : 0.0, 0.52) << "frame " << f;
+            }
+            if (dr == 0) {
+                EXPECT_EQ(pcm, plain) << "Off must not depend on dynrng or compr";
+            }
+        }
     }
 }
 

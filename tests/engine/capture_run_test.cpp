@@ -314,6 +314,40 @@ std::vector<std::size_t> substream_packets(const std::string& b, unsigned substr
     return at;
 }
 
+// One bad byte inside an AC-3 frame of the decoded track: that frame's
+// place in the WAV is silence, the WAV as long as the intact one's and the
+// same up to that frame.
+TEST_F(CaptureRunTest, ADamagedAc3FrameKeepsItsPlaceInTheWav) {
+    const std::string input = test::read_file(test::fixture("tracks.vob"));
+    const auto intact = save(test::fixture("tracks.vob"), dir + "/i", 2, 0);
+    ASSERT_EQ(intact.size(), 1u);
+    const std::string intact_wav = test::read_file(intact[0]);
+
+    const auto packets = substream_packets(input, 0x80);
+    ASSERT_GT(packets.size(), 4u);
+    const std::size_t p = packets[3];
+    const std::size_t h = static_cast<std::uint8_t>(input[p + 8]);
+    std::size_t at = p + 9 + h + 4 + 200;
+    auto sync_byte = [](char c) { return c == '\x0B' || c == '\x77'; };
+    while (sync_byte(input[at - 1]) || sync_byte(input[at]) || sync_byte(input[at + 1]) ||
+           sync_byte(static_cast<char>(input[at] ^ 0x10)))
+        ++at;
+    std::string damaged = input;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    const std::string path = dir + "/damaged.vob";
+    test::write_file(path, damaged);
+    const auto files = save(path, dir + "/d", 2, 0);
+    ASSERT_EQ(files.size(), 1u);
+    expect_readable_wav(files[0], 48000);
+    const std::string wav = test::read_file(files[0]);
+    ASSERT_EQ(wav.size(), intact_wav.size());
+    std::size_t d = 0;
+    while (d < wav.size() && wav[d] == intact_wav[d]) ++d;
+    ASSERT_LT(d, wav.size()) << "the damage was not seen";
+    const std::size_t z = wav.find(std::string(6144, '\0'), d > 44 + 6144 ? d - 6144 : 44);
+    EXPECT_LE(z, d) << "no frame of silence where the WAVs part";
+}
+
 TEST_F(CaptureRunTest, DamagedAudioPacketsLeaveTheIntactTracksFilesAlone) {
     const std::string input = test::read_file(test::fixture("tracks.vob"));
     const auto intact = save(test::fixture("tracks.vob"), dir + "/i", 3, 0);

@@ -97,7 +97,8 @@ TEST(Ac3decCommandTest, ErrorsAndDamage) {
         const auto r = test::run_command(kestrel() + " " + c.args + " >/dev/null 2>&1; echo $?");
         EXPECT_EQ(std::stoi(r.out), c.status) << c.args;
     }
-    // One flipped bit in the middle: that frame is left out, the rest decode.
+    // One flipped bit in the middle: that frame becomes silence in its
+    // place, the rest decode, the WAV is as long as the intact one's.
     std::string bytes = test::read_file(test::fixture("audio/stereo_cpl_48k.ac3"));
     const std::string clean = dir + "/clean.ac3", damaged = dir + "/damaged.ac3";
     test::write_file(clean, bytes);
@@ -106,9 +107,12 @@ TEST(Ac3decCommandTest, ErrorsAndDamage) {
     ASSERT_EQ(test::run_command(kestrel() + " ac3dec " + clean + " " + dir + "/c.wav").status, 0);
     const auto r = test::run_command(kestrel() + " ac3dec " + damaged + " " + dir + "/d.wav 2>&1");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("damaged frame"), std::string::npos) << r.out;
-    const std::size_t c_size = test::read_file(dir + "/c.wav").size(), d_size = test::read_file(dir + "/d.wav").size();
-    EXPECT_EQ(c_size - d_size, 6144u);
+    EXPECT_NE(r.out.find("1 damaged frames, 1 of them kept in place as silence"), std::string::npos) << r.out;
+    const std::string c_wav = test::read_file(dir + "/c.wav"), d_wav = test::read_file(dir + "/d.wav");
+    ASSERT_EQ(d_wav.size(), c_wav.size());
+    const std::size_t frame = 768, at = 44 + (bytes.size() / 2 + 100) / frame * 6144;
+    EXPECT_EQ(d_wav.compare(0, at, c_wav, 0, at), 0) << "the frames before it";
+    EXPECT_EQ(d_wav.substr(at, 6144), std::string(6144, '\0')) << "the damaged frame's place";
 }
 
 // What only looks like AC-3 in places is refused, and nothing is written:
@@ -168,7 +172,9 @@ TEST(Ac3decCommandTest, CutAndDamagedTracksStillDecode) {
         {"whole", track, frames},
         {"begins and ends inside a frame", track.substr(500, track.size() - 500 - 300), frames - 2},
         {"begins with a frame's last bytes only", track.substr(frame - 7), frames - 1},
-        {"three sync words and a frame damaged", damaged, frames - 4},
+        // A frame whose sync word is damaged is not found; the damaged
+        // frame keeps its place as silence.
+        {"three sync words and a frame damaged", damaged, frames - 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
