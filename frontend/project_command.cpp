@@ -73,6 +73,33 @@ const char* const USAGE =
 
 std::atomic<int>* stop_target = nullptr;
 
+void stop_on_signal(int);
+
+// While it lives, Ctrl-C (and SIGTERM) is the Stop command for the run: it
+// ends at its next picture and leaves its files whole.
+class StopOnSignal {
+public:
+    StopOnSignal() {
+        stop_target = &run.stop_flag;
+        struct sigaction sa {};
+        sa.sa_handler = stop_on_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &old_int_);
+        sigaction(SIGTERM, &sa, &old_term_);
+    }
+    ~StopOnSignal() {
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGTERM, &old_term_, nullptr);
+        stop_target = nullptr;
+    }
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+private:
+    struct sigaction old_int_ {
+    }, old_term_{};
+};
+
 void stop_on_signal(int) {
     // Lock-free atomic store: safe in a handler. The run ends at its next
     // picture and the project file closes well-formed.
@@ -214,8 +241,15 @@ void set_normalization_ratio(ScriptedResponder& responder, int ratio, bool on) {
 // N.A. where nothing was measured); true when it found one. A decision sets
 // the command's check mark.
 bool decide_prescale() {
-    command(MENU_PRESCALE);
-    wait_with_progress(false);
+    {
+        const StopOnSignal stop;
+        command(MENU_PRESCALE);
+        wait_with_progress(false);
+    }
+    if (run.stop_flag) {
+        cli_error("prescale", "stopped; no gain decided");
+        return false;
+    }
     if (!is_menu_item_checked(host.menu, MENU_PRESCALE)) {
         std::printf("pre-scale gain: N.A.\n");
         return false;
@@ -489,32 +523,24 @@ int project_command(int argc, char** argv) {
     if (prescale) {
         decide_prescale();
         report_messages(&seen);
+        if (run.stop_flag) return 1;  // Ctrl-C during the decision stops the command
     }
 
     // Save Project, the save chooser answered with the base.
     show_information_window(1);
     responder.answer_file(base);
-    stop_target = &run.stop_flag;
-    struct sigaction sa {
-    }, old_int{}, old_term{};
-    sa.sa_handler = stop_on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int);
-    sigaction(SIGTERM, &sa, &old_term);
     const auto started = std::chrono::steady_clock::now();
-    errno = 0;
-    command(variant == PROJECT_VARIANT_1_76 ? MENU_SAVE_PROJECT_176 : MENU_SAVE_PROJECT);
-    const int open_error = errno;
-    if (!project.file && !project.ended) {
-        sigaction(SIGINT, &old_int, nullptr);
-        sigaction(SIGTERM, &old_term, nullptr);
-        cli_error(target, "cannot create: " + cli_reason(open_error ? open_error : EIO));
-        return 1;
+    {
+        const StopOnSignal stop;
+        errno = 0;
+        command(variant == PROJECT_VARIANT_1_76 ? MENU_SAVE_PROJECT_176 : MENU_SAVE_PROJECT);
+        const int open_error = errno;
+        if (!project.file && !project.ended) {
+            cli_error(target, "cannot create: " + cli_reason(open_error ? open_error : EIO));
+            return 1;
+        }
+        wait_with_progress(show);
     }
-    wait_with_progress(show);
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    stop_target = nullptr;
     report_messages(&seen);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long long in = output.in_pattern_count, out = output.out_of_pattern_count;
