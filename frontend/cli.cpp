@@ -2,7 +2,9 @@
 
 #include "engine/open_set.h"
 #include "engine/worker.h"
+#include "frontend/host_window.h"
 #include "input/file_set.h"
+#include "platform/responder.h"
 #include "platform/window.h"
 #include "video/frame_stores.h"
 
@@ -70,6 +72,18 @@ bool cli_open_inputs(const std::vector<std::string>& inputs, int auto_increment)
         return false;
     }
     return true;
+}
+
+bool cli_load_project(const std::string& path) {
+    platform::ScriptedResponder responder;
+    platform::set_responder(&responder);
+    responder.answer_file(path);
+    platform::send_message(host.window, platform::WM_COMMAND, MENU_LOAD_PROJECT, 0);
+    wait_for_worker();
+    platform::set_responder(nullptr);
+    if (file_set.count > 0) return true;
+    cli_error(path, "the project was not loaded");
+    return false;
 }
 
 void cli_print_message_boxes(const char* what) {

@@ -9,6 +9,10 @@
 
 // "kestrel: WHAT: WHY" on standard error.
 void cli_error(const std::string& what, const std::string& why);
+// Load Project through the host window's command, its chooser answered with
+// path; false (said why) when the project was not loaded.
+bool cli_load_project(const std::string& path);
+
 // Message boxes of the window printed as "kestrel: WHAT: TEXT", the lines of
 // a box's text joined by spaces.
 void cli_print_message_boxes(const char* what);

@@ -17,13 +17,11 @@
 #include "engine/settings.h"
 #include "engine/worker.h"
 #include "frontend/cli.h"
-#include "frontend/commands.h"
 #include "frontend/host_window.h"
 #include "frontend/settings.h"
 #include "idct/idct.h"
 #include "input/file_set.h"
 #include "output/frame_output.h"
-#include "platform/responder.h"
 #include "platform/window.h"
 #include "video/headers.h"
 #include "video/picture.h"
@@ -245,16 +243,7 @@ int decode_project(const std::string& path, const std::string& output_path, long
     create_host_window();
     init_host_window(0);
     if (threads) reconstruction.threads = static_cast<int>(threads);
-    platform::ScriptedResponder responder;
-    platform::set_responder(&responder);
-    responder.answer_file(path);
-    platform::send_message(host.window, platform::WM_COMMAND, MENU_LOAD_PROJECT, 0);
-    wait_for_worker();
-    platform::set_responder(nullptr);
-    if (file_set.count == 0) {
-        cli_error(path, "the project was not loaded");
-        return 1;
-    }
+    if (!cli_load_project(path)) return 1;
     if (!stores.exist) {
         cli_error(path, "no MPEG-2 video found in its files");
         return 1;

@@ -119,6 +119,21 @@ bool parse_numbers(const std::string& s, int count, long long* out) {
     return true;
 }
 
+// --range FROM:TO into sectors, FROM before TO; false (the usage error said)
+// when it is not that. An empty text leaves both at -1.
+bool parse_range(const char* command, const std::string& range, long long* from, long long* to) {
+    *from = *to = -1;
+    if (range.empty()) return true;
+    long long v[2];
+    if (!parse_numbers(range, 2, v) || v[0] < 0 || v[1] <= v[0]) {
+        std::fprintf(stderr, "kestrel: %s: --range takes FROM:TO in sectors, FROM before TO\n", command);
+        return false;
+    }
+    *from = v[0];
+    *to = v[1];
+    return true;
+}
+
 // A file chooser gives full paths; the project file keeps them as given, so
 // it loads from any directory.
 std::string full_path(const std::string& path) {
@@ -262,17 +277,7 @@ const char* field_operation_name(int op) { return op == 1 ? "Forced FILM" : (op 
 
 int load_command(const std::string& path) {
     if (!cli_check_input(path, false)) return 1;
-    ScriptedResponder responder;
-    set_responder(&responder);
-    std::size_t seen = 0;
-    responder.answer_file(path);
-    command(MENU_LOAD_PROJECT);
-    wait_for_worker();
-    report_messages(&seen);
-    if (file_set.count == 0) {
-        cli_error(path, "the project was not loaded");
-        return 1;
-    }
+    if (!cli_load_project(path)) return 1;
     std::printf("loaded %s\n", path.c_str());
     std::printf("files: %d\n", file_set.count);
     for (int i = 0; i < file_set.count; ++i)
@@ -411,15 +416,7 @@ int project_command(int argc, char** argv) {
         return 2;
     }
     long long from = -1, to = -1;
-    if (!range.empty()) {
-        long long v[2];
-        if (!parse_numbers(range, 2, v) || v[0] < 0 || v[1] <= v[0]) {
-            std::fprintf(stderr, "kestrel: project: --range takes FROM:TO in sectors, FROM before TO\n");
-            return 2;
-        }
-        from = v[0];
-        to = v[1];
-    }
+    if (!parse_range("project", range, &from, &to)) return 2;
     long long luma_values[2] = {0, 0}, clip_values[4] = {0, 0, 0, 0};
     if (!luma.empty() &&
         (!parse_numbers(luma, 2, luma_values) || luma_values[0] < -256 || luma_values[0] > 256 ||
@@ -614,15 +611,7 @@ int prescale_command(int argc, char** argv) {
         return 2;
     }
     long long from = -1, to = -1;
-    if (!range.empty()) {
-        long long v[2];
-        if (!parse_numbers(range, 2, v) || v[0] < 0 || v[1] <= v[0]) {
-            std::fprintf(stderr, "kestrel: prescale: --range takes FROM:TO in sectors, FROM before TO\n");
-            return 2;
-        }
-        from = v[0];
-        to = v[1];
-    }
+    if (!parse_range("prescale", range, &from, &to)) return 2;
     for (const std::string& input : inputs)
         if (!cli_check_input(input, true)) return 1;
     for (std::string& input : inputs) input = full_path(input);
