@@ -99,6 +99,9 @@ std::FILE* create_file(const std::string& name) {
         return nullptr;
     }
     audio_capture.files.push_back(name);
+    constexpr std::size_t BUFFER_BYTES = 256 * 1024;
+    audio_capture.file_buffers.push_back(std::make_unique<char[]>(BUFFER_BYTES));
+    std::setvbuf(f, audio_capture.file_buffers.back().get(), _IOFBF, BUFFER_BYTES);
     return f;
 }
 
@@ -380,6 +383,7 @@ void close_audio_files() {
             *f = nullptr;
         }
     }
+    a.file_buffers.clear();
 }
 
 void reset_audio_peak() { audio_capture.audio_peak = 1; }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct AudioCaptureState {
     int lpcm_carry_bytes = 0;
     // The audio files this run created, in the order they were created.
     std::vector<std::string> files;
+    // Their stdio buffers: large, so that a track costs a write call per
+    // 256 KiB and not per 4 KiB. Freed once every file is closed.
+    std::vector<std::unique_ptr<char[]>> file_buffers;
     // The kinds of audio stream met on each track number since the run's
     // decoding began, as bits 1 << TrackKind: also those that found the
     // track taken by another kind.
