@@ -4,10 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "audio/capture.h"
 #include "engine/settings.h"
 #include "input/file_set.h"
+#include "platform/thread.h"
 
 // Every output is a sum of products in a fixed order; a fused multiply-add
 // would round differently from the portable twin.
@@ -34,6 +36,18 @@ double bessel_i0(double x) {
     return sum;
 }
 
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
+
+// The window of output k: 147 lo + rl = 160 k - N with rl in (-147, 0], and
+// 147 hi + rh = 160 k + N with rh in [0, 147).
+void window_of(std::int64_t k, int N, std::int64_t& lo, int& rl, std::int64_t& hi, int& rh) {
+    lo = ceil_div(160 * k - N, 147);
+    rl = static_cast<int>(160 * k - N - 147 * lo);
+    hi = floor_div(160 * k + N, 147);
+    rh = static_cast<int>(160 * k + N - 147 * hi);
+}
+
 // The window of output k + 1 from that of k: 160 = 147 + 13.
 inline void step_low(std::int64_t& lo, int& rl) {
     lo += 1;
@@ -41,14 +55,6 @@ inline void step_low(std::int64_t& lo, int& rl) {
     if (rl > 0) {
         rl -= 147;
         lo += 1;
-    }
-}
-inline void step_high(std::int64_t& hi, int& rh) {
-    hi += 1;
-    rh += 13;
-    if (rh >= 147) {
-        rh -= 147;
-        hi += 1;
     }
 }
 
@@ -125,9 +131,9 @@ void append_frames(std::FILE* f, const std::uint8_t* src, std::int64_t frames) {
     }
 }
 
-void accumulate_scalar(ResampleState& s, std::int64_t lo, int rl, int count, double* acc) {
+void accumulate_scalar(const ResampleState& s, const std::int16_t* ring, double*, std::int64_t lo, int rl, int count,
+                       double* acc) {
     const int N = s.filter.half_length;
-    const std::int16_t* ring = s.ring;
     const double* c = s.coef;
     for (int j = 0; j < count; ++j) {
         const int taps = (2 * N + rl) / 147 + 1;  // hi - lo + 1
@@ -145,6 +151,78 @@ void accumulate_scalar(ResampleState& s, std::int64_t lo, int rl, int count, dou
     }
 }
 
+// The threads that compute blocks of outputs side by side, each with its
+// own work space. Made on first use and kept for the process's life.
+struct SrcWorkspace {
+    alignas(64) double lanes[SRC_LANES_DOUBLES];
+    alignas(64) double acc[2 * SRC_BLOCK_OUTPUTS];
+};
+
+// One src_process's outputs, computed a block per task while the caller
+// feeds on: the sums, clipped, rounded and stored little-endian at the
+// block's place. Written out, in order, by the next src_process or the
+// flush (src_emit): the ring may be refilled meanwhile, so the job reads a
+// copy of it.
+struct SrcJob {
+    bool pending = false;
+    std::FILE* file = nullptr;
+    std::int64_t first = 0;  // output number of its first frame
+    std::int64_t outputs = 0;
+    const std::int16_t* ring = nullptr;
+    std::vector<std::int64_t> block_lo;
+    std::vector<int> block_rl;
+    std::vector<std::uint8_t> out;
+    int peak[SRC_THREADS] = {};
+};
+
+struct SrcThreads {
+    platform::TaskPool pool{SRC_THREADS};
+    SrcWorkspace space[SRC_THREADS - 1];  // slots 1 .. ; slot 0 uses the state's own
+    std::int16_t ring[2 * SRC_RING_FRAMES];
+    SrcJob job;
+};
+
+SrcThreads& src_threads() {
+    static SrcThreads* const t = new SrcThreads;
+    return *t;
+}
+
+void compute_block(void* data, int block, int slot) {
+    SrcThreads& t = *static_cast<SrcThreads*>(data);
+    SrcJob& job = t.job;
+    const ResampleState& s = resampler;
+    const std::int64_t first = std::int64_t{block} * SRC_BLOCK_OUTPUTS;
+    const int count = static_cast<int>(std::min<std::int64_t>(job.outputs - first, SRC_BLOCK_OUTPUTS));
+    double* lanes = slot == 0 ? resampler.lanes : t.space[slot - 1].lanes;
+    double* acc = slot == 0 ? resampler.acc : t.space[slot - 1].acc;
+    resample_kernels.accumulate(s, job.ring, lanes, job.block_lo[static_cast<std::size_t>(block)],
+                                job.block_rl[static_cast<std::size_t>(block)], count, acc);
+    std::uint8_t* out = job.out.data() + 4 * first;
+    int peak = job.peak[slot];
+    for (int j = 0; j < 2 * count; ++j) {
+        const std::int16_t v = clip_round(acc[j]);
+        peak = std::max(peak, std::abs(int{v}));
+        out[2 * j] = static_cast<std::uint8_t>(v);
+        out[2 * j + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+    }
+    job.peak[slot] = peak;
+}
+
+// Waits for the job in flight and writes its frames; `write` false drops
+// them (a new file begins).
+void src_emit(bool write) {
+    SrcThreads& t = src_threads();
+    SrcJob& job = t.job;
+    if (!job.pending) return;
+    t.pool.join();
+    job.pending = false;
+    if (!write) return;
+    int peak = audio_capture.audio_peak;
+    for (const int p : job.peak) peak = std::max(peak, p);
+    audio_capture.audio_peak = peak;
+    write_frames(job.file, job.out.data(), job.first, job.outputs);
+}
+
 }  // namespace
 
 SrcFilter src_filter(int precision) {
@@ -154,15 +232,12 @@ SrcFilter src_filter(int precision) {
 }
 
 void src_init(SrcWrites writes) {
+    src_emit(false);
     ResampleState& s = resampler;
     s.filter = src_filter(settings.SRC_Precision);
     s.writes = writes;
     build_coefficients(s);
-    const int N = s.filter.half_length;
-    s.lo = -(N / 147);
-    s.rl = -(N % 147);
-    s.hi = N / 147;
-    s.rh = N % 147;
+    window_of(0, s.filter.half_length, s.lo, s.rl, s.hi, s.rh);
     s.limit = 0;
     s.fill = 0;
     s.fed = 0;
@@ -198,6 +273,7 @@ void src_flush(std::FILE* f) {
     std::fill(s.ring + 2 * s.fill, s.ring + 2 * half_end, std::int16_t{0});
     s.partial_bytes = 0;  // an incomplete last frame is no frame
     src_process(f);
+    src_emit(true);
     s.fill = half_end % SRC_RING_FRAMES;
 }
 
@@ -213,38 +289,52 @@ void src_finish(std::FILE* f) {
 void src_process(std::FILE* f) {
     ResampleState& s = resampler;
     s.limit += SRC_HALF_FRAMES;
-    std::int64_t ready = 0;
-    {
-        std::int64_t hi = s.hi;
-        int rh = s.rh;
-        while (hi < s.limit) {
-            ++ready;
-            step_high(hi, rh);
-        }
+    // Output k's window ends at hi = floor((160 k + N) / 147): it is ready
+    // while 160 k + N < 147 x limit.
+    const int N = s.filter.half_length;
+    const std::int64_t end = std::max(ceil_div(147 * s.limit - N, 160), s.outputs);
+    const std::int64_t ready = end - s.outputs;
+    src_emit(true);
+    if (ready == 0) return;
+    SrcThreads& t = src_threads();
+    SrcJob& job = t.job;
+    const int blocks = static_cast<int>((ready + SRC_BLOCK_OUTPUTS - 1) / SRC_BLOCK_OUTPUTS);
+    job.block_lo.resize(static_cast<std::size_t>(blocks));
+    job.block_rl.resize(static_cast<std::size_t>(blocks));
+    job.out.resize(static_cast<std::size_t>(4 * ready));
+    for (int b = 0; b < blocks; ++b) {
+        std::int64_t lo, hi;
+        int rl, rh;
+        window_of(s.outputs + std::int64_t{b} * SRC_BLOCK_OUTPUTS, N, lo, rl, hi, rh);
+        job.block_lo[static_cast<std::size_t>(b)] = lo;
+        job.block_rl[static_cast<std::size_t>(b)] = rl;
     }
-    alignas(16) std::uint8_t out[4 * SRC_BLOCK_OUTPUTS];
-    int peak = audio_capture.audio_peak;
-    while (ready > 0) {
-        const int count = static_cast<int>(std::min<std::int64_t>(ready, SRC_BLOCK_OUTPUTS));
-        resample_kernels.accumulate(s, s.lo, s.rl, count, s.acc);
-        for (int j = 0; j < 2 * count; ++j) {
-            const std::int16_t v = clip_round(s.acc[j]);
-            peak = std::max(peak, std::abs(int{v}));
-            out[2 * j] = static_cast<std::uint8_t>(v);
-            out[2 * j + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+    job.pending = true;
+    job.file = f;
+    job.first = s.outputs;
+    job.outputs = ready;
+    std::fill(std::begin(job.peak), std::end(job.peak), 0);
+    s.outputs = end;
+    window_of(end, N, s.lo, s.rl, s.hi, s.rh);
+    // With helpers the blocks are computed while the caller refills the
+    // ring, so they read a copy of the frames they use (from the first
+    // window's start to the limit); alone, the caller computes them here.
+    if (t.pool.threads() > 1) {
+        for (std::int64_t i = job.block_lo[0]; i < s.limit;) {
+            const std::int64_t slot = i & (SRC_RING_FRAMES - 1);
+            const std::int64_t n = std::min(s.limit - i, SRC_RING_FRAMES - slot);
+            std::memcpy(t.ring + 2 * slot, s.ring + 2 * slot, static_cast<std::size_t>(4 * n));
+            i += n;
         }
-        write_frames(f, out, s.outputs, count);
-        for (int j = 0; j < count; ++j) {
-            step_low(s.lo, s.rl);
-            step_high(s.hi, s.rh);
-        }
-        s.outputs += count;
-        ready -= count;
+        job.ring = t.ring;
+    } else {
+        job.ring = s.ring;
     }
-    audio_capture.audio_peak = peak;
+    t.pool.start(blocks, compute_block, &t);
 }
 
 void reset_resampler() {
+    src_emit(false);
     ResampleState& s = resampler;
     s.filter = SrcFilter{4, 21600.0, SRC_MAX_HALF_LENGTH};
     s.writes = SrcWrites::capture;
@@ -277,13 +367,13 @@ int src_block_phases(const ResampleState& s, std::int64_t lo, int rl, int count,
     return rows;
 }
 
-void src_fill_lanes(ResampleState& s, std::int64_t lo, int rows) {
-    double* t = s.lanes;
+void src_fill_lanes(const std::int16_t* ring, double* lanes, std::int64_t lo, int rows) {
+    double* t = lanes;
     for (int q = 0; q < rows; ++q, t += 16) {
         for (int j = 0; j < 8; ++j) {
             const std::size_t slot = static_cast<std::size_t>((lo + q + 160 * j) & (SRC_RING_FRAMES - 1));
-            t[j] = s.ring[2 * slot];
-            t[8 + j] = s.ring[2 * slot + 1];
+            t[j] = ring[2 * slot];
+            t[8 + j] = ring[2 * slot + 1];
         }
     }
 }

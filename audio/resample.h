@@ -31,6 +31,12 @@ SrcFilter src_filter(int precision);
 // capture run) or are always written (WAV post-processing).
 enum class SrcWrites { capture, always };
 
+// Work space of the block kernels, one per thread: rows of 8 left then 8
+// right inputs, row q lane j = frame lo + q + 160 j. A block's phases start
+// at most 160 rows apart, and each reads up to SRC_MAX_TAPS rows from its
+// start.
+constexpr int SRC_LANES_DOUBLES = 16 * (160 + 2 + SRC_MAX_TAPS);
+
 struct ResampleState {
     SrcFilter filter{4, 21600.0, SRC_MAX_HALF_LENGTH};
     SrcWrites writes = SrcWrites::capture;
@@ -56,10 +62,8 @@ struct ResampleState {
     std::uint8_t partial[4] = {};
     int partial_bytes = 0;
     bool write_failed = false;  // a frame could not be written
-    // Work space of the block kernels: rows of 8 left then 8 right inputs,
-    // row q lane j = frame lo + q + 160 j. A block's phases start at most 160
-    // rows apart, and each reads up to SRC_MAX_TAPS rows from its start.
-    alignas(64) double lanes[16 * (160 + 2 + SRC_MAX_TAPS)] = {};
+    // The calling thread's work space of the block kernels (SrcLanes).
+    alignas(64) double lanes[SRC_LANES_DOUBLES] = {};
     alignas(64) double acc[2 * SRC_BLOCK_OUTPUTS] = {};  // the sums of one block
 };
 
@@ -86,8 +90,14 @@ std::int64_t src_output_frames(std::int64_t input_frames);
 void src_finish(std::FILE* f);
 // Raises the output limit by one half and writes every output frame whose
 // window ends below it. WAV post-processing, which reads straight into a
-// half of the ring, calls it directly.
+// half of the ring, calls it directly. Where the process has the cores, the
+// blocks of outputs are computed side by side on up to SRC_THREADS threads
+// (each output's sum is the same on any thread) while the caller goes on
+// feeding, and written in order by the next src_process or the flush; the
+// frames written and the audio peak thus lag one half behind until the
+// flush. src_flush, src_finish and src_init wait for the half in flight.
 void src_process(std::FILE* f);
+constexpr int SRC_THREADS = 8;
 // The start-up state: what a fresh process has (tests use it between cases).
 void reset_resampler();
 
@@ -98,8 +108,12 @@ void reset_resampler();
 // and gives the portable twin's sums bit for bit.
 struct ResampleKernels {
     // count (<= SRC_BLOCK_OUTPUTS) outputs from the window (lo, rl):
-    // acc[2j], acc[2j + 1] = left and right sums of output j.
-    void (*accumulate)(ResampleState& s, std::int64_t lo, int rl, int count, double* acc);
+    // acc[2j], acc[2j + 1] = left and right sums of output j, from the
+    // coefficients of s and the input ring `ring` (s.ring or a copy of it).
+    // `lanes` is the calling thread's work space, SRC_LANES_DOUBLES aligned
+    // to 64 bytes; the state is only read.
+    void (*accumulate)(const ResampleState& s, const std::int16_t* ring, double* lanes, std::int64_t lo, int rl,
+                       int count, double* acc);
 };
 
 extern ResampleKernels resample_kernels;
@@ -108,8 +122,9 @@ extern const ResampleKernels resample_kernels_sse2;  // null where not built
 extern const ResampleKernels resample_kernels_avx2;  // null where not built
 void select_resample_kernels(const platform::CpuFeatures& cpu);
 
-// For the block kernels: fills s.lanes with `rows` rows from input index lo
-// and returns, per phase p < min(count, 147) of the block, the row offset of
-// its first tap and its phase index r = -rl.
+// For the block kernels: returns the rows a block reads and, per phase
+// p < min(count, 147) of the block, the row offset of its first tap and its
+// phase index r = -rl; fills `lanes` with `rows` rows of `ring` from input
+// index lo.
 int src_block_phases(const ResampleState& s, std::int64_t lo, int rl, int count, int* row, int* phase);
-void src_fill_lanes(ResampleState& s, std::int64_t lo, int rows);
+void src_fill_lanes(const std::int16_t* ring, double* lanes, std::int64_t lo, int rows);

@@ -24,15 +24,16 @@ void scatter_lanes(const double* L, const double* R, int p, int count, double* a
     }
 }
 
-void accumulate_sse2(ResampleState& s, std::int64_t lo, int rl, int count, double* acc) {
+void accumulate_sse2(const ResampleState& s, const std::int16_t* ring, double* lanes, std::int64_t lo, int rl,
+                     int count, double* acc) {
     int row[SRC_PHASES], phase[SRC_PHASES];
     const int rows = src_block_phases(s, lo, rl, count, row, phase);
-    src_fill_lanes(s, lo, rows);
+    src_fill_lanes(ring, lanes, lo, rows);
     const int phases = count < SRC_PHASES ? count : SRC_PHASES;
     for (int p = 0; p < phases; ++p) {
         const double* c = s.phase_coef + s.phase_start[phase[p]];
         const int taps = s.phase_taps[phase[p]];
-        const double* t = s.lanes + 16 * row[p];
+        const double* t = lanes + 16 * row[p];
         __m128d l0 = _mm_setzero_pd(), l1 = l0, l2 = l0, l3 = l0, r0 = l0, r1 = l0, r2 = l0, r3 = l0;
         for (int m = 0; m < taps; ++m, t += 16) {
             const __m128d cm = _mm_set1_pd(c[m]);
@@ -61,11 +62,11 @@ void accumulate_sse2(ResampleState& s, std::int64_t lo, int rl, int count, doubl
 // "avx2" alone, not "fma": the multiply and the add must stay two roundings.
 // Two phases at a time give eight independent chains of additions, enough to
 // hide the adder's latency.
-__attribute__((target("avx2"))) void accumulate_avx2(ResampleState& s, std::int64_t lo, int rl, int count,
-                                                     double* acc) {
+__attribute__((target("avx2"))) void accumulate_avx2(const ResampleState& s, const std::int16_t* ring, double* lanes,
+                                                     std::int64_t lo, int rl, int count, double* acc) {
     int row[SRC_PHASES], phase[SRC_PHASES];
     const int rows = src_block_phases(s, lo, rl, count, row, phase);
-    src_fill_lanes(s, lo, rows);
+    src_fill_lanes(ring, lanes, lo, rows);
     const int phases = count < SRC_PHASES ? count : SRC_PHASES;
     alignas(32) double L[8], R[8];
     int p = 0;
@@ -73,8 +74,8 @@ __attribute__((target("avx2"))) void accumulate_avx2(ResampleState& s, std::int6
         const double* ca = s.phase_coef + s.phase_start[phase[p]];
         const double* cb = s.phase_coef + s.phase_start[phase[p + 1]];
         const int ta = s.phase_taps[phase[p]], tb = s.phase_taps[phase[p + 1]];
-        const double* a = s.lanes + 16 * row[p];
-        const double* b = s.lanes + 16 * row[p + 1];
+        const double* a = lanes + 16 * row[p];
+        const double* b = lanes + 16 * row[p + 1];
         __m256d al0 = _mm256_setzero_pd(), al1 = al0, ar0 = al0, ar1 = al0;
         __m256d bl0 = al0, bl1 = al0, br0 = al0, br1 = al0;
         const int both = ta < tb ? ta : tb;
@@ -118,7 +119,7 @@ __attribute__((target("avx2"))) void accumulate_avx2(ResampleState& s, std::int6
     for (; p < phases; ++p) {
         const double* c = s.phase_coef + s.phase_start[phase[p]];
         const int taps = s.phase_taps[phase[p]];
-        const double* t = s.lanes + 16 * row[p];
+        const double* t = lanes + 16 * row[p];
         __m256d l0 = _mm256_setzero_pd(), l1 = l0, r0 = l0, r1 = l0;
         for (int m = 0; m < taps; ++m, t += 16) {
             const __m256d cm = _mm256_broadcast_sd(c + m);

@@ -3,6 +3,7 @@
 // stereo audio converted per second of processor time.
 //   resample_speed [seconds of audio, default 60] [precision 1-4, default all]
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
             }
             resample_kernels = *k.table;
             settings.SRC_Precision = precision;
-            const std::clock_t c0 = std::clock();
+            const auto c0 = std::chrono::steady_clock::now();
             src_init(SrcWrites::always);
             const std::size_t chunk = 6144 / 4;  // one AC-3 frame at a time, as capture feeds it
             for (std::size_t f = 0; f < frames; f += chunk) {
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
                 src_feed(sink, static_cast<int>(n * 4), pcm.data() + 2 * f);
             }
             src_flush(sink);
-            const double cpu_s = double(std::clock() - c0) / CLOCKS_PER_SEC;
-            std::printf(" %9.0fx", seconds / cpu_s);
+            const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+            std::printf(" %9.0fx", seconds / wall_s);
             std::fflush(stdout);
         }
         std::printf("\n");

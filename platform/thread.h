@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -57,5 +58,63 @@ private:
 };
 
 void sleep_ms(unsigned ms);
+
+// The cores this process may run on: two threads on one core would only
+// take turns.
+int usable_cores();
+
+// Work split into independent tasks, run side by side: a run calls
+// fn(data, task, slot) for every task in [0, tasks) on the pool's helpers
+// (slots 1 .. helpers) and, in join(), the calling thread (slot 0). start()
+// hands a run to the helpers and returns at once; join() takes the tasks
+// still untaken and returns once all have ended; run() is both. One run at a
+// time, started and joined by one thread; without helpers start() runs
+// every task before it returns. The helpers start with the first run that
+// has more than one task; between runs each spins a little before it sleeps,
+// since runs of a millisecond follow each other closely and a sleeping
+// thread takes long to wake. A pool is meant to live as long as the process
+// (make it with new and keep it), so that helpers still waiting at exit find
+// it whole.
+class TaskPool {
+public:
+    using Task = void (*)(void* data, int task, int slot);
+    // At most max_threads threads in all, the caller's included, and never
+    // more than the cores the process may use.
+    explicit TaskPool(int max_threads);
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+    // The threads a run may use, the caller's included (>= 1).
+    int threads();
+    void start(int tasks, Task fn, void* data);
+    void join();
+    void run(int tasks, Task fn, void* data) {
+        start(tasks, fn, data);
+        join();
+    }
+
+private:
+    void start_helpers();
+    void helper_main(int slot);
+    // The next task of run `generation`, or -1 once none is left.
+    int take(std::uint32_t generation, int tasks);
+    void finished_one();
+
+    int max_threads_;
+    int helpers_ = -1;        // -1 until the first run asks
+    bool in_flight_ = false;  // started and not yet joined; the caller's own
+    // The run, written under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_cv_, done_cv_;
+    std::uint32_t generation_ = 0;
+    Task fn_ = nullptr;
+    void* data_ = nullptr;
+    int tasks_ = 0;
+    std::atomic<std::uint32_t> published_{0};  // generation_, for the spinning helpers
+    // The run's generation above, its next task below: a helper that read an
+    // earlier run cannot take a task of this one.
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<int> remaining_{0};  // tasks of the run not yet ended
+    std::atomic<int> sleepers_{0};
+};
 
 }  // namespace platform

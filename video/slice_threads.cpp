@@ -8,12 +8,9 @@
 #include <new>
 #include <thread>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include "engine/info.h"
 #include "engine/worker.h"
+#include "platform/thread.h"
 #include "video/decode_status.h"
 #include "video/headers.h"
 
@@ -35,16 +32,6 @@ std::uint8_t* KeptPixels::append(std::size_t n) {
 }
 
 namespace {
-
-// The cores this process may run on: two threads on one core would only
-// take turns.
-int usable_cores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-#endif
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -380,7 +367,7 @@ void decode_side_by_side(int mba_max, bool frame) {
 int slice_thread_count() {
     SliceThreads& t = slice_threads;
     if (reconstruction.threads > 0) return std::min(reconstruction.threads, SliceThreads::MAX_THREADS);
-    if (t.cores == 0) t.cores = usable_cores();
+    if (t.cores == 0) t.cores = platform::usable_cores();
     const int cores = t.cores;
     return cores < SliceThreads::MAX_THREADS ? (cores < 1 ? 1 : cores) : SliceThreads::MAX_THREADS;
 }

@@ -99,7 +99,7 @@ TEST_F(ResampleTest, TheTwinSumsInTheDefinitionsOrderBitForBit) {
             SCOPED_TRACE(std::string(level.name) + ", " + std::to_string(count) +
                          " outputs from k = " + std::to_string(k));
             std::vector<double> acc(2 * SRC_BLOCK_OUTPUTS, -1.0);
-            resample_kernels_scalar.accumulate(resampler, lo, rl, count, acc.data());
+            resample_kernels_scalar.accumulate(resampler, resampler.ring, resampler.lanes, lo, rl, count, acc.data());
             EXPECT_EQ(std::memcmp(acc.data(), expected.data(), expected.size() * sizeof(double)), 0);
         }
     }

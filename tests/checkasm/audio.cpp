@@ -65,8 +65,8 @@ void check_resample_sums() {
                         window_of(k, N, lo, rl);
                         std::fill(want.begin(), want.end(), -1.0);
                         std::fill(got.begin(), got.end(), -1.0);
-                        f.reference()(resampler, lo, rl, count, want.data());
-                        v.fn(resampler, lo, rl, count, got.data());
+                        f.reference()(resampler, resampler.ring, resampler.lanes, lo, rl, count, want.data());
+                        v.fn(resampler, resampler.ring, resampler.lanes, lo, rl, count, got.data());
                         if (!c.same(
                                 want, got,
                                 [&] {
@@ -92,7 +92,9 @@ void check_resample_sums() {
         int rl;
         window_of(100000, resampler.filter.half_length, lo, rl);  // far from the start
         auto acc = std::make_shared<std::vector<double>>(2 * SRC_BLOCK_OUTPUTS);
-        f.bench([&](Accumulate fn, std::size_t) { fn(resampler, lo, rl, SRC_BLOCK_OUTPUTS, acc->data()); });
+        f.bench([&](Accumulate fn, std::size_t) {
+            fn(resampler, resampler.ring, resampler.lanes, lo, rl, SRC_BLOCK_OUTPUTS, acc->data());
+        });
     }
     settings.SRC_Precision = saved_precision;
     reset_resampler();

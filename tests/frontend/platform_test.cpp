@@ -1,5 +1,6 @@
 // The platform layer under the engine: cross-thread sends, the posted queue,
-// the worker handle, the pause gate, the registry stand-in and message boxes.
+// the worker handle, the pause gate, the task pool, the registry stand-in
+// and message boxes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -304,6 +305,43 @@ TEST_F(PlatformTest, PauseGateHoldsTheWorkerUntilResumed) {
     EXPECT_TRUE(t.wait(10000));
     EXPECT_TRUE(gate_passed);
     test_gate = nullptr;
+}
+
+// Every task of every run exactly once, on a slot the pool has, and
+// finished when join returns: runs of many sizes one after the other, some
+// joined at once, some after the caller has done other work (helpers that
+// spun out and slept meanwhile), so that a helper late for one run can
+// never take a task of the next.
+TEST(PlatformTaskPool, RunsEveryTaskOnceAndIsDoneAtJoin) {
+    static TaskPool& pool = *new TaskPool(8);
+    const int threads = pool.threads();
+    ASSERT_GE(threads, 1);
+    ASSERT_LE(threads, 8);
+    struct Run {
+        std::vector<std::atomic<int>> seen;
+        std::atomic<int> bad_slot{0};
+        int slots;
+        explicit Run(std::size_t n, int slots) : seen(n), slots(slots) {}
+    };
+    std::srand(7);
+    for (int r = 0; r < 400; ++r) {
+        const int tasks = r % 7 == 0 ? 1 : std::rand() % 40 + 1;
+        Run run(static_cast<std::size_t>(tasks), threads);
+        pool.start(
+            tasks,
+            [](void* data, int task, int slot) {
+                auto& run = *static_cast<Run*>(data);
+                if (slot < 0 || slot >= run.slots) run.bad_slot = 1;
+                run.seen[static_cast<std::size_t>(task)].fetch_add(1);
+            },
+            &run);
+        if (r % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r % 3 == 0 ? 2000 : 50));
+        pool.join();
+        for (int i = 0; i < tasks; ++i)
+            ASSERT_EQ(run.seen[static_cast<std::size_t>(i)].load(), 1) << "run " << r << " task " << i;
+        ASSERT_EQ(run.bad_slot.load(), 0);
+    }
+    pool.join();  // nothing in flight: returns at once
 }
 
 TEST_F(PlatformTest, RegistryCreatesNoFileUntilAValueIsWritten) {
