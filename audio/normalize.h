@@ -27,6 +27,20 @@ struct PassProgress {
 };
 using ProgressHook = std::function<void(const PassProgress&)>;
 
+// The pass of normalize_file under way, for a front end to show while the
+// thread that runs it is busy (the end of a capture run rewrites its WAV
+// inside the worker). Written only by normalize_file's passes, read from any
+// thread. A copy that scales nothing (normalization off, a silent file) is
+// not shown: its caller's own progress covers it.
+struct AudioPassState {
+    std::atomic<int> active{0};    // a measuring or scaling pass runs
+    std::atomic<int> scanning{0};  // it is the measuring pass
+    std::atomic<std::int64_t> done{0}, total{0};  // bytes of the pass
+};
+extern AudioPassState audio_pass;
+// No pass under way (the start-up state).
+void reset_audio_pass();
+
 // The information window's "Elapsed" and "Remain" ("%d:%02d:%02d", when the
 // window is open) and the position bar at 20 x the percentage done, as every
 // pass over audio reports itself; then the hook, when one is given.
