@@ -1,7 +1,8 @@
 // Normalization: the table's rounding and saturation, the gain from the peak
 // and the ratio, when a pass is made and what it writes (in place and as a
-// copy), the near-silent file, Stop, and the progress it reports. The peak
-// after the pass is measured by sox.
+// copy), the near-silent file, Stop, the progress it reports and the pass it
+// shows, and the copy kernel the probe picks. The peak after the pass is
+// measured by sox.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +298,24 @@ TEST_F(NormalizeTest, ThePassUnderWayIsPublished) {
     std::fclose(f);
     EXPECT_EQ(shown, 3);
     EXPECT_EQ(audio_pass.active, 0);
+}
+
+// The probe picks the copy pass's kernel: AVX2, else SSE2, else the table.
+TEST_F(NormalizeTest, TheProbeChoosesTheMapKernel) {
+    const NormalizeKernels saved = normalize_kernels;
+    platform::CpuFeatures none{}, sse2{}, avx2{};
+    sse2.sse2 = avx2.sse2 = avx2.avx2 = true;
+    const struct {
+        const platform::CpuFeatures& cpu;
+        const NormalizeKernels& chosen;
+    } cases[] = {{none, normalize_kernels_scalar},
+                 {sse2, normalize_kernels_sse2.map ? normalize_kernels_sse2 : normalize_kernels_scalar},
+                 {avx2, normalize_kernels_avx2.map ? normalize_kernels_avx2 : normalize_kernels_scalar}};
+    for (const auto& c : cases) {
+        select_normalize_kernels(c.cpu);
+        EXPECT_EQ(normalize_kernels.map, c.chosen.map);
+    }
+    normalize_kernels = saved;
 }
 
 // Progress past 2^31 bytes: the percentage in 64 bits, the slider at 20 x it.
