@@ -92,8 +92,8 @@ private:
 // One pass over length bytes: a scan raises the peak, a copy maps every
 // sample through the table. Stops at the bytes the input holds. `publish`:
 // the pass is shown in audio_pass.
-void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::int16_t* table, double gain,
-              bool publish, NormalizeResult& result) {
+void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::int16_t* table, double gain, bool publish,
+              NormalizeResult& result) {
     if (!in || std::fseek(in, static_cast<long>(r.input_offset), SEEK_SET) != 0) {
         result.read_failed = true;
         return;

@@ -33,8 +33,8 @@ using ProgressHook = std::function<void(const PassProgress&)>;
 // thread. A copy that scales nothing (normalization off, a silent file) is
 // not shown: its caller's own progress covers it.
 struct AudioPassState {
-    std::atomic<int> active{0};    // a measuring or scaling pass runs
-    std::atomic<int> scanning{0};  // it is the measuring pass
+    std::atomic<int> active{0};                   // a measuring or scaling pass runs
+    std::atomic<int> scanning{0};                 // it is the measuring pass
     std::atomic<std::int64_t> done{0}, total{0};  // bytes of the pass
 };
 extern AudioPassState audio_pass;

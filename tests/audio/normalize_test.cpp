@@ -263,8 +263,8 @@ TEST_F(NormalizeTest, ThePassUnderWayIsPublished) {
         q.length = static_cast<std::int64_t>(s.size() * 2);
         std::vector<Seen> seen;
         q.progress = [&](const PassProgress& p) {
-            seen.push_back({audio_pass.active, audio_pass.scanning, audio_pass.done, audio_pass.total, p.done,
-                            p.scanning});
+            seen.push_back(
+                {audio_pass.active, audio_pass.scanning, audio_pass.done, audio_pass.total, p.done, p.scanning});
         };
         normalize_file(q);
         std::fclose(in);

@@ -59,18 +59,21 @@ void check_map() {
                 v.fn(got.data() + 1, 65536, table.data(), gain);
                 if (!c.same(
                         want, got,
-                        [&] { return format("every sample value (%s), gain %.17g", round ? "shuffled" : "in order", gain); },
+                        [&] {
+                            return format("every sample value (%s), gain %.17g", round ? "shuffled" : "in order", gain);
+                        },
                         [&](std::size_t i) {
-                            return i == 0 || i > 2 * 65536 ? format("byte %zu, outside the samples", i)
-                                                           : format("sample %d", static_cast<std::int16_t>(values[(i - 1) / 2]));
+                            return i == 0 || i > 2 * 65536
+                                ? format("byte %zu, outside the samples", i)
+                                : format("sample %d", static_cast<std::int16_t>(values[(i - 1) / 2]));
                         }))
                     return;
             }
             // Random and extreme samples, every short length (tails of each
             // vector width) and some long odd ones.
             for (int round = 0; round < 120; ++round) {
-                const std::size_t samples = round < 70 ? static_cast<std::size_t>(round)
-                                                       : static_cast<std::size_t>(c.uniform(1, 40000)) | 1;
+                const std::size_t samples =
+                    round < 70 ? static_cast<std::size_t>(round) : static_cast<std::size_t>(c.uniform(1, 40000)) | 1;
                 const std::size_t shift = static_cast<std::size_t>(round % 2);
                 std::vector<std::uint8_t> buffer(shift + 2 * samples + GUARD);
                 c.fill(buffer, round % 4);
