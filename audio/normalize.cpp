@@ -16,7 +16,7 @@ namespace {
 
 // Every little-endian sample through the table, indexed by the sample's bits
 // with the sign bit flipped (s + 32768).
-void map_samples(std::uint8_t* bytes, std::size_t samples, const std::int16_t* table) {
+void map_samples(std::uint8_t* bytes, std::size_t samples, const std::int16_t* table, double) {
     if constexpr (std::endian::native == std::endian::little) {
         for (std::size_t i = 0; i < samples; ++i) {
             std::uint16_t w;
@@ -66,9 +66,34 @@ int peak_of(const std::uint8_t* bytes, std::size_t samples) {
     return std::max(-int{lo}, int{hi});
 }
 
+// Publishes a pass in audio_pass for as long as it runs.
+class PublishedPass {
+public:
+    PublishedPass(bool publish, bool scan, std::int64_t total) : publish_(publish) {
+        if (!publish_) return;
+        audio_pass.done = 0;
+        audio_pass.total = total;
+        audio_pass.scanning = scan;
+        audio_pass.active = 1;
+    }
+    ~PublishedPass() {
+        if (publish_) audio_pass.active = 0;
+    }
+    PublishedPass(const PublishedPass&) = delete;
+    PublishedPass& operator=(const PublishedPass&) = delete;
+    void done(std::int64_t bytes) const {
+        if (publish_) audio_pass.done = bytes;
+    }
+
+private:
+    bool publish_;
+};
+
 // One pass over length bytes: a scan raises the peak, a copy maps every
-// sample through the table. Stops at the bytes the input holds.
-void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::int16_t* table, NormalizeResult& result) {
+// sample through the table. Stops at the bytes the input holds. `publish`:
+// the pass is shown in audio_pass.
+void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::int16_t* table, double gain, bool publish,
+              NormalizeResult& result) {
     if (!in || std::fseek(in, static_cast<long>(r.input_offset), SEEK_SET) != 0) {
         result.read_failed = true;
         return;
@@ -83,6 +108,7 @@ void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::in
     PassProgress p;
     p.total = std::max<std::int64_t>(r.length, 0);
     p.scanning = scan;
+    const PublishedPass published(publish, scan, p.total);
     const std::uint32_t start = platform::time_ms();
     int peak = audio_capture.audio_peak;
     while (p.done < p.total) {
@@ -97,11 +123,12 @@ void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::in
         if (scan) {
             peak = std::max(peak, peak_of(chunk.data(), samples));
         } else {
-            map_samples(chunk.data(), samples, table);
+            normalize_kernels.map(chunk.data(), samples, table, gain);
             if (std::fwrite(chunk.data(), 1, got, r.output) != got) result.write_failed = true;
             else result.written += static_cast<std::int64_t>(got);
         }
         p.done += static_cast<std::int64_t>(got);
+        published.done(p.done);
         p.elapsed_ms = platform::time_ms() - start;
         report_pass_progress(p, r.progress);
         if (got < want || result.write_failed) break;
@@ -110,6 +137,24 @@ void run_pass(const NormalizeRequest& r, std::FILE* in, bool scan, const std::in
 }
 
 }  // namespace
+
+AudioPassState audio_pass;
+
+void reset_audio_pass() {
+    audio_pass.active = 0;
+    audio_pass.scanning = 0;
+    audio_pass.done = 0;
+    audio_pass.total = 0;
+}
+
+const NormalizeKernels normalize_kernels_scalar = {map_samples};
+NormalizeKernels normalize_kernels = normalize_kernels_scalar;
+
+void select_normalize_kernels(const platform::CpuFeatures& cpu) {
+    if (cpu.avx2 && normalize_kernels_avx2.map) normalize_kernels = normalize_kernels_avx2;
+    else if (cpu.sse2 && normalize_kernels_sse2.map) normalize_kernels = normalize_kernels_sse2;
+    else normalize_kernels = normalize_kernels_scalar;
+}
 
 void format_hms(char* out, std::size_t size, long long seconds) {
     std::snprintf(out, size, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -162,7 +207,7 @@ NormalizeResult normalize_file(const NormalizeRequest& r) {
     if (r.output) std::fflush(r.output);
     if (audio_capture.normalization) {
         if (in) {
-            run_pass(r, in, true, nullptr, result);
+            run_pass(r, in, true, nullptr, 1.0, true, result);
         } else if (r.name) {
             in = opened = std::fopen(r.name, "rb");
             if (!in) result.read_failed = true;
@@ -187,9 +232,10 @@ NormalizeResult normalize_file(const NormalizeRequest& r) {
     }
     if (rewrite && in) {
         std::vector<std::int16_t> table(65536);
-        build_norm_table(result.measured ? result.gain : 1.0, table.data());
+        const double gain = result.measured ? result.gain : 1.0;
+        build_norm_table(gain, table.data());
         result.passed = true;
-        run_pass(r, in, false, table.data(), result);
+        run_pass(r, in, false, table.data(), gain, result.measured, result);
         if (r.output && std::fflush(r.output) != 0) result.write_failed = true;
     }
     if (opened) std::fclose(opened);

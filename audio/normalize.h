@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "platform/cpu.h"
+
 constexpr int NORM_PASS_BYTES = 1 << 20;         // the pass reads and writes 1 MiB at a time
 constexpr double NORM_FULL_SCALE_STEP = 327.68;  // 32768 / 100
 // A peak below this is silence with a little noise at most: its gain would
@@ -24,6 +26,20 @@ struct PassProgress {
     bool scanning = false;  // the measuring pass before a copy
 };
 using ProgressHook = std::function<void(const PassProgress&)>;
+
+// The pass of normalize_file under way, for a front end to show while the
+// thread that runs it is busy (the end of a capture run rewrites its WAV
+// inside the worker). Written only by normalize_file's passes, read from any
+// thread. A copy that scales nothing (normalization off, a silent file) is
+// not shown: its caller's own progress covers it.
+struct AudioPassState {
+    std::atomic<int> active{0};                   // a measuring or scaling pass runs
+    std::atomic<int> scanning{0};                 // it is the measuring pass
+    std::atomic<std::int64_t> done{0}, total{0};  // bytes of the pass
+};
+extern AudioPassState audio_pass;
+// No pass under way (the start-up state).
+void reset_audio_pass();
 
 // The information window's "Elapsed" and "Remain" ("%d:%02d:%02d", when the
 // window is open) and the position bar at 20 x the percentage done, as every
@@ -41,6 +57,23 @@ double norm_gain(int ratio, int peak);
 // The table: t[s + 32768] for s = -32768 .. 32767, magnitudes rounded half up
 // and saturated at both ends; the identity for gain 1.0.
 void build_norm_table(double gain, std::int16_t* table);
+
+// The copy pass's loop: every little-endian sample through the table. The
+// table has a closed form, which the packed kernels compute in double
+// instead of looking it up: with a = |s| x gain (a product whose rounding
+// does not depend on the sign, as neither does s x gain - 0.5),
+//   s < 0: -min(trunc(a + 0.5), 32768),  s > 0: min(trunc(a + 0.5), 32767),
+// 0 for s = 0. So for any gain > 0, not NaN, they give the table's bytes
+// (`table` must be build_norm_table(gain)'s; tails go through it).
+struct NormalizeKernels {
+    void (*map)(std::uint8_t* bytes, std::size_t samples, const std::int16_t* table, double gain);
+};
+
+extern NormalizeKernels normalize_kernels;
+extern const NormalizeKernels normalize_kernels_scalar;
+extern const NormalizeKernels normalize_kernels_sse2;  // null where not built
+extern const NormalizeKernels normalize_kernels_avx2;  // null where not built
+void select_normalize_kernels(const platform::CpuFeatures& cpu);
 
 struct NormalizeRequest {
     // The data to copy through the table; nullptr: the file `name` is

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "audio/ac3.h"
+#include "audio/normalize.h"
 #include "audio/resample.h"
 #include "engine/settings.h"
 #include "idct/idct.h"
@@ -21,6 +22,7 @@ void engine_init() {
     select_block_kernels(engine_setup.cpu);
     select_colour_kernels(engine_setup.cpu);
     select_resample_kernels(engine_setup.cpu);
+    select_normalize_kernels(engine_setup.cpu);
     select_ac3_kernels(engine_setup.cpu);
     select_bitstream_kernels(engine_setup.cpu);
     choose_idct(settings.iDCT_Algorithm, engine_setup.cpu);

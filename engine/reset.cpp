@@ -1,6 +1,7 @@
 #include "engine/reset.h"
 
 #include "audio/capture.h"
+#include "audio/normalize.h"
 #include "audio/resample.h"
 #include "audio/wav_post.h"
 #include "engine/engine.h"
@@ -39,6 +40,7 @@ void reset_engine_state() {
     reset_display();
     reset_settings();
     reset_audio_capture();
+    reset_audio_pass();
     reset_bmp_target();
     reset_resampler();
     reset_colour_state();

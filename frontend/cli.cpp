@@ -1,5 +1,6 @@
 #include "frontend/cli.h"
 
+#include "audio/normalize.h"
 #include "engine/open_set.h"
 #include "engine/worker.h"
 #include "frontend/host_window.h"
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -140,6 +142,15 @@ void cli_error(const std::string& what, const std::string& why) {
 }
 
 std::string cli_reason(int error_number) { return std::strerror(error_number); }
+
+std::string cli_audio_pass_text(bool with_share) {
+    if (!audio_pass.active) return "";
+    std::string text = audio_pass.scanning ? "  measuring" : "  normalizing";
+    if (!with_share) return text;
+    const std::int64_t done = audio_pass.done, total = audio_pass.total;
+    const int percent = total > 0 ? static_cast<int>(std::min<std::int64_t>(done, total) * 100 / total) : 0;
+    return text + " " + std::to_string(percent) + "%";
+}
 
 bool cli_check_input(const std::string& path, bool stream) {
     // Non-blocking: a named pipe without a writer must not hold the check.

@@ -59,6 +59,11 @@ bool cli_open_output(const std::string& path, CliOutput* out);
 bool cli_finish_output(CliOutput* out);
 // Removes the temporary file (the run failed); leaves the path as it was.
 void cli_discard_output(CliOutput* out);
+// The normalization pass in progress (audio_pass), for a progress line:
+// "  measuring 45%", "  normalizing 45%" (without the share where the line
+// shows it already), or "" while none runs.
+std::string cli_audio_pass_text(bool with_share = true);
+
 // Whether two paths name the same existing file.
 bool cli_same_file(const std::string& a, const std::string& b);
 

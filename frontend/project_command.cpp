@@ -161,17 +161,8 @@ std::string clock_text(long long s) {
     return text;
 }
 
-// The progress line: what the information window's Elapsed and Remain show,
-// the share of the range done and the pictures indexed per second.
 void draw_progress(double seconds, bool last) {
-    const InfoTiming t = info_timing();
-    const double fps = seconds > 0 ? static_cast<double>(project.pictures) / seconds : 0.0;
-    const int percent = last ? 100 : static_cast<int>(t.valid ? t.percentage : 0.0f);
-    const std::string remaining =
-        last ? clock_text(0) : (t.valid && t.remaining_seconds >= 0 ? clock_text(t.remaining_seconds) : "-:--:--");
-    std::fprintf(stderr, "\r%3d%%  %s elapsed  %s remaining  %lld pictures  %.0f pictures/s\x1b[K%s", percent,
-                 clock_text(static_cast<long long>(seconds)).c_str(), remaining.c_str(),
-                 static_cast<long long>(project.pictures), fps, last ? "\n" : "");
+    std::fprintf(stderr, "\r%s\x1b[K%s", project_progress_line(seconds, last).c_str(), last ? "\n" : "");
     std::fflush(stderr);
 }
 
@@ -631,4 +622,20 @@ int prescale_command(int argc, char** argv) {
     const bool found = decide_prescale();
     report_messages(&seen);
     return found ? 0 : 1;
+}
+
+// What the information window's Elapsed and Remain show, the share of the
+// range done and the pictures indexed per second; then the normalization
+// pass the end of the run makes, which the range's share cannot show.
+std::string project_progress_line(double seconds, bool last) {
+    const InfoTiming t = info_timing();
+    const double fps = seconds > 0 ? static_cast<double>(project.pictures) / seconds : 0.0;
+    const int percent = last ? 100 : static_cast<int>(t.valid ? t.percentage : 0.0f);
+    const std::string remaining =
+        last ? clock_text(0) : (t.valid && t.remaining_seconds >= 0 ? clock_text(t.remaining_seconds) : "-:--:--");
+    char text[160];
+    std::snprintf(text, sizeof text, "%3d%%  %s elapsed  %s remaining  %lld pictures  %.0f pictures/s", percent,
+                  clock_text(static_cast<long long>(seconds)).c_str(), remaining.c_str(),
+                  static_cast<long long>(project.pictures), fps);
+    return text + (last ? std::string() : cli_audio_pass_text());
 }

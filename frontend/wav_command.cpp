@@ -63,8 +63,11 @@ void draw_progress(double seconds, std::size_t files, bool last) {
     const long long done = wav_post.done, total = wav_post.total;
     const int file = wav_post.file_index;
     const int percent = last ? 100 : (total > 0 ? static_cast<int>(done * 100 / total) : 0);
-    std::fprintf(stderr, "\r%3d%%  file %d of %zu  %lld:%02lld elapsed\x1b[K%s", percent,
-                 last ? static_cast<int>(files) : file + 1, files, static_cast<long long>(seconds) / 60,
+    // With --norm the percentage is that of the measuring pass, then of the
+    // copy (or of the conversion, then of the rewrite); the words say which.
+    const std::string pass = last ? std::string() : cli_audio_pass_text(false);
+    std::fprintf(stderr, "\r%3d%%  file %d of %zu%s  %lld:%02lld elapsed\x1b[K%s", percent,
+                 last ? static_cast<int>(files) : file + 1, files, pass.c_str(), static_cast<long long>(seconds) / 60,
                  static_cast<long long>(seconds) % 60, last ? "\n" : "");
     std::fflush(stderr);
 }

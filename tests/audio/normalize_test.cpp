@@ -1,7 +1,8 @@
 // Normalization: the table's rounding and saturation, the gain from the peak
 // and the ratio, when a pass is made and what it writes (in place and as a
-// copy), the near-silent file, Stop, and the progress it reports. The peak
-// after the pass is measured by sox.
+// copy), the near-silent file, Stop, the progress it reports and the pass it
+// shows, and the copy kernel the probe picks. The peak after the pass is
+// measured by sox.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,6 +227,95 @@ TEST_F(NormalizeTest, StopAndShortInputs) {
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(seen.front().scanning);
     EXPECT_EQ(seen.back().done, static_cast<std::int64_t>(s.size() * 2));
+}
+
+// audio_pass shows a measuring and a scaling pass while each runs, chunk by
+// chunk, and no pass once normalize_file returns; a copy that scales
+// nothing is not shown.
+TEST_F(NormalizeTest, ThePassUnderWayIsPublished) {
+    struct Seen {
+        int active, scanning;
+        std::int64_t done, total, reported_done;
+        bool scan_reported;
+    };
+    const struct {
+        const char* what;
+        int normalization;
+        std::int16_t level;
+        int scans, copies;  // chunks shown of each pass
+    } cases[] = {{"loud", 1, 8000, 3, 3}, {"silent", 1, 1, 3, 0}, {"normalization off", 0, 8000, 0, 0}};
+    // Two and a half chunks: a short last one.
+    std::vector<std::int16_t> s(NORM_PASS_BYTES + NORM_PASS_BYTES / 4);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(i % 2 ? 1 : -1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_normalization(c.normalization);
+        reset_audio_peak();
+        s[s.size() / 2] = c.level;
+        test::write_file(dir + "/in.wav", test::wav_of(s));
+        std::FILE* in = std::fopen((dir + "/in.wav").c_str(), "rb");
+        std::FILE* out = std::fopen((dir + "/out.wav").c_str(), "wb");
+        wav_write_header(out);
+        NormalizeRequest q;
+        q.input = in;
+        q.input_offset = q.output_offset = 44;
+        q.output = out;
+        q.length = static_cast<std::int64_t>(s.size() * 2);
+        std::vector<Seen> seen;
+        q.progress = [&](const PassProgress& p) {
+            seen.push_back(
+                {audio_pass.active, audio_pass.scanning, audio_pass.done, audio_pass.total, p.done, p.scanning});
+        };
+        normalize_file(q);
+        std::fclose(in);
+        std::fclose(out);
+        EXPECT_EQ(audio_pass.active, 0);
+        int scans = 0, copies = 0;
+        for (const Seen& v : seen) {
+            if (!v.active) continue;
+            (v.scanning ? scans : copies) += 1;
+            EXPECT_EQ(v.scanning != 0, v.scan_reported);
+            EXPECT_EQ(v.done, v.reported_done);
+            EXPECT_EQ(v.total, q.length);
+        }
+        EXPECT_EQ(scans, c.scans);
+        EXPECT_EQ(copies, c.copies);
+    }
+    // A rewrite in place is shown as scaling.
+    set_normalization(1);
+    audio_capture.audio_peak = 8000;
+    test::write_file(dir + "/a.wav", test::wav_of(s));
+    std::FILE* f = std::fopen((dir + "/a.wav").c_str(), "r+b");
+    NormalizeRequest r;
+    const std::string name = dir + "/a.wav";
+    r.name = name.c_str();
+    r.output = f;
+    r.input_offset = r.output_offset = 44;
+    r.length = static_cast<std::int64_t>(s.size() * 2);
+    int shown = 0;
+    r.progress = [&](const PassProgress&) { shown += audio_pass.active && !audio_pass.scanning; };
+    EXPECT_TRUE(normalize_file(r).passed);
+    std::fclose(f);
+    EXPECT_EQ(shown, 3);
+    EXPECT_EQ(audio_pass.active, 0);
+}
+
+// The probe picks the copy pass's kernel: AVX2, else SSE2, else the table.
+TEST_F(NormalizeTest, TheProbeChoosesTheMapKernel) {
+    const NormalizeKernels saved = normalize_kernels;
+    platform::CpuFeatures none{}, sse2{}, avx2{};
+    sse2.sse2 = avx2.sse2 = avx2.avx2 = true;
+    const struct {
+        const platform::CpuFeatures& cpu;
+        const NormalizeKernels& chosen;
+    } cases[] = {{none, normalize_kernels_scalar},
+                 {sse2, normalize_kernels_sse2.map ? normalize_kernels_sse2 : normalize_kernels_scalar},
+                 {avx2, normalize_kernels_avx2.map ? normalize_kernels_avx2 : normalize_kernels_scalar}};
+    for (const auto& c : cases) {
+        select_normalize_kernels(c.cpu);
+        EXPECT_EQ(normalize_kernels.map, c.chosen.map);
+    }
+    normalize_kernels = saved;
 }
 
 // Progress past 2^31 bytes: the percentage in 64 bits, the slider at 20 x it.

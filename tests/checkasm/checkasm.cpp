@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     check_video();
     check_colour();
     check_resample();
+    check_normalize();
     check_ac3();
     check_bitstream();
     if (r.bench || r.list) bench_picture();

@@ -255,6 +255,7 @@ void check_idct();
 void check_video();
 void check_colour();
 void check_resample();
+void check_normalize();
 void check_ac3();
 void check_bitstream();
 void bench_picture();  // bench only: a whole picture of a fixture

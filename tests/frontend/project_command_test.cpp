@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/normalize.h"
+#include "frontend/cli.h"
+#include "frontend/project_command.h"
 #include "support/engine_test.h"
 #include "support/terminal.h"
 
@@ -273,6 +276,34 @@ TEST(ProjectCommandTest, ProgressOnlyOnATerminal) {
     ASSERT_EQ(quiet.status, 0);
     EXPECT_EQ(test::read_file(dir + "/err"), "");
     EXPECT_EQ(quiet.out.rfind("wrote ", 0), 0u) << quiet.out;
+}
+
+// While the end of a run measures or rewrites its WAV the range's share sits
+// at 100%: the line says which pass runs and how far it is.
+TEST(ProjectCommandTest, TheLineShowsTheNormalizationPass) {
+    const struct {
+        int scanning;
+        std::int64_t done, total;
+        const char* shown;
+    } cases[] = {{0, 45, 100, "  normalizing 45%"},
+                 {1, 1, 3, "  measuring 33%"},
+                 {0, 4000000000ll, 5000000000ll, "  normalizing 80%"},
+                 {0, 0, 0, "  normalizing 0%"}};
+    // kestrel wav's line, whose share is the pass's own, has the words alone.
+    for (const auto& c : cases) {
+        audio_pass.scanning = c.scanning;
+        audio_pass.done = c.done;
+        audio_pass.total = c.total;
+        audio_pass.active = 1;
+        const std::string line = project_progress_line(2.0, false);
+        EXPECT_NE(line.find(" pictures/s"), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(c.shown)) << line;
+        EXPECT_EQ(cli_audio_pass_text(false), c.scanning ? "  measuring" : "  normalizing");
+        // The last state: the pass is over whatever it said.
+        EXPECT_TRUE(project_progress_line(2.0, true).ends_with(" pictures/s"));
+    }
+    reset_audio_pass();
+    EXPECT_TRUE(project_progress_line(2.0, false).ends_with(" pictures/s"));
 }
 
 }  // namespace
