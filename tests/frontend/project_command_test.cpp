@@ -1,11 +1,18 @@
 // kestrel project and kestrel decode --project, run as the binaries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/normalize.h"
@@ -13,6 +20,8 @@
 #include "frontend/project_command.h"
 #include "support/engine_test.h"
 #include "support/terminal.h"
+
+extern char** environ;
 
 namespace {
 
@@ -304,6 +313,67 @@ TEST(ProjectCommandTest, TheLineShowsTheNormalizationPass) {
     }
     reset_audio_pass();
     EXPECT_TRUE(project_progress_line(2.0, false).ends_with(" pictures/s"));
+}
+
+// Ctrl-C is the Stop command: the run ends as Stop ends it and leaves every
+// file it wrote whole. A set of 250 names for one small VOB makes a run of
+// most of a second; the signal comes once the WAV has some seconds in it.
+TEST(ProjectCommandTest, CtrlCStopsTheRunAndLeavesItsFilesWhole) {
+    test::require_tool("sox");
+    test::require_tool("ffprobe");
+    const std::string dir = test::temp_dir();
+    std::vector<std::string> args = {kestrel(), "project"};
+    for (int i = 0; i < 250; ++i) {
+        const std::string link = dir + "/t" + std::to_string(1000 + i) + ".vob";
+        std::filesystem::create_symlink(test::fixture("tracks.vob"), link);
+        args.push_back(link);
+    }
+    const std::string base = dir + "/out";
+    const std::string wav = base + " AC3 T01 2_0ch 192Kbps 44.1KHz.wav";
+    for (const char* a : {"-o", base.c_str(), "--audio", "wav", "--src", "ultra", "--norm", "90"}) args.push_back(a);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto wav_bytes = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(wav, ec);
+        return ec ? 0 : n;
+    };
+    while (wav_bytes() < 400000 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(test::read_file(dir + "/err").find("kestrel: project: stopped; " + base + ".ksp ends INTERRUPTED"),
+              std::string::npos)
+        << test::read_file(dir + "/err");
+    const std::string ksp = test::read_file(base + ".ksp");
+    EXPECT_NE(ksp.rfind("\nINTERRUPTED"), std::string::npos) << ksp.substr(ksp.size() > 200 ? ksp.size() - 200 : 0);
+    // Stopped before the end: fewer GOPs than the whole set's 1000.
+    EXPECT_LT(std::count(ksp.begin(), ksp.end(), '\n'), 900);
+    // The WAV: its header states what it holds, readers take it without a
+    // word, and the end-of-run normalization ran over what was written.
+    const std::string bytes = test::read_file(wav);
+    ASSERT_GT(bytes.size(), 400000u);
+    auto le32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+            std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+    };
+    EXPECT_EQ(le32(4), bytes.size() - 8);
+    EXPECT_EQ(le32(40), bytes.size() - 44);
+    EXPECT_EQ(le32(40) % 4, 0u);
+    EXPECT_EQ(test::run_command("ffprobe -v warning " + quoted(wav) + " 2>&1").out, "");
+    EXPECT_EQ(test::run_command("sox -V2 " + quoted(wav) + " -n 2>&1").out, "");
+    EXPECT_NEAR(sox_peak(wav), 90, 0.05);
 }
 
 }  // namespace
