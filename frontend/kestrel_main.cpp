@@ -9,9 +9,9 @@
 #include "frontend/decode_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
-#include "frontend/settings.h"
 #include "frontend/snap_command.h"
 #include "frontend/wav_command.h"
+#include "frontend/settings.h"
 
 namespace {
 
