@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/worker.h"
@@ -15,7 +17,12 @@
 #include "input/file_set.h"
 #include "output/bmp.h"
 #include "output/frame_output.h"
+#include "platform/thread.h"
 #include "video/decode_status.h"
+
+SnapCapture snap_capture;
+
+void reset_snap_capture() { snap_capture = SnapCapture{}; }
 
 namespace {
 
@@ -88,11 +95,121 @@ bool is_an_input(const std::string& name) {
     return false;
 }
 
+BmpResult snap_capture_picture(const BmpTarget&, const std::uint8_t* bgr, int width, int height) {
+    SnapCapture& c = snap_capture;
+    try {
+        c.bgr.assign(
+            bgr,
+            bgr + static_cast<std::size_t>(3) * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    } catch (const std::bad_alloc&) {
+        return BmpResult::cannot_write;
+    }
+    c.width = width;
+    c.height = height;
+    c.taken = true;
+    return BmpResult::written;
+}
+
+// A picture's file under a temporary name beside the path, renamed over it
+// only once whole; false (said why) when it was not written.
+bool write_picture_file(const std::string& name, const std::string& bytes) {
+    if (is_an_input(name)) return false;
+    CliOutput out;
+    if (!cli_open_output(name, &out)) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out.file) != bytes.size()) {
+        out.write_failed = true;
+        out.error_number = errno;
+    }
+    return cli_finish_output(&out);
+}
+
+// PNG files are encoded side by side: the pictures of a batch are encoded on
+// a task pool while the next batch is sought and decoded, and the files are
+// written here, in the order of the sectors.
+struct PngJob {
+    std::string name;
+    std::vector<std::uint8_t> bgr;
+    int width = 0, height = 0;
+    std::string png;
+    bool encoded = false;
+};
+
+struct PngPipeline {
+    platform::TaskPool pool{8};
+    std::vector<PngJob> filling, encoding;
+    std::size_t filling_bytes = 0;
+    bool in_flight = false;
+    bool failed = false;  // a file was not written
+};
+
+// Its helper threads are never joined: it lives as long as the process.
+PngPipeline& png_pipeline() {
+    static PngPipeline* const p = new PngPipeline;
+    return *p;
+}
+
+// Pictures in memory at once are bounded: a batch holds at most this many
+// bytes of pixels (and a picture more when one alone is larger).
+constexpr std::size_t PNG_BATCH_BYTES = std::size_t{64} << 20;
+
+void encode_job(void* data, int task, int) {
+    PngJob& job = (*static_cast<std::vector<PngJob>*>(data))[static_cast<std::size_t>(task)];
+    job.encoded = encode_png(job.bgr.data(), job.width, job.height, &job.png);
+    job.bgr = std::vector<std::uint8_t>();
+}
+
+// The batch being encoded, awaited and written.
+void finish_encoding(PngPipeline& p) {
+    if (!p.in_flight) return;
+    p.pool.join();
+    p.in_flight = false;
+    for (PngJob& job : p.encoding) {
+        bool ok = job.encoded;
+        if (!ok) cli_error("snap", "Can't write file: " + job.name);
+        else ok = write_picture_file(job.name, job.png);
+        if (!ok) p.failed = true;
+    }
+    p.encoding.clear();
+}
+
+void launch_batch(PngPipeline& p) {
+    finish_encoding(p);
+    if (p.filling.empty()) return;
+    std::swap(p.filling, p.encoding);
+    p.filling.clear();
+    p.filling_bytes = 0;
+    p.in_flight = true;
+    p.pool.start(static_cast<int>(p.encoding.size()), encode_job, &p.encoding);
+}
+
+// Every picture taken so far written: before a message, so that the
+// messages come in the order of the sectors, and at the end.
+void drain_pngs() {
+    PngPipeline& p = png_pipeline();
+    launch_batch(p);
+    finish_encoding(p);
+}
+
+void queue_png(const std::string& name) {
+    PngPipeline& p = png_pipeline();
+    PngJob job;
+    job.name = name;
+    job.bgr = std::move(snap_capture.bgr);
+    job.width = snap_capture.width;
+    job.height = snap_capture.height;
+    reset_snap_capture();
+    p.filling_bytes += job.bgr.size();
+    p.filling.push_back(std::move(job));
+    if (p.filling.size() >= static_cast<std::size_t>(p.pool.threads()) || p.filling_bytes >= PNG_BATCH_BYTES)
+        launch_batch(p);
+}
+
 // One sector as sectorsnap takes it after its first run: the range check,
 // a seek run, and the latest picture re-rendered in RGB for the writer.
 bool snap_sector(const Snapshot& s, long long sector) {
     const std::int64_t whole_sectors = file_set.total_size / SECTOR_SIZE;
     if (!(whole_sectors > sector)) {
+        drain_pngs();
         sector_error("Sector %lld past the end of the file", sector);
         sector_error("End sector: %lld", whole_sectors);
         return false;
@@ -104,17 +221,35 @@ bool snap_sector(const Snapshot& s, long long sector) {
     start_seek_run(static_cast<std::int64_t>(sector) * SECTOR_SIZE);
     wait_for_worker();
     if (run.decode_status != STATUS_OK) {
+        drain_pngs();
         sector_error("Couldn't seek. Sector %lld probably past the end of the file", sector);
         return false;
     }
     const std::string name = snap_file_name(s.pattern, sector);
+    if (s.pattern.png) {
+        reset_snap_capture();
+        request_bmp(name, s.x_factor, s.y_factor, snap_capture_picture);
+        set_output_colour_space(OUTPUT_RGB);
+        refresh_output(1);
+        const BmpResult result = bmp_target.result;
+        reset_bmp_target();
+        if (result == BmpResult::written && snap_capture.taken) {
+            queue_png(name);
+            return true;
+        }
+        reset_snap_capture();
+        drain_pngs();
+        if (result == BmpResult::nothing_left)
+            cli_error("snap", "Scale factors leave no picture: " + name + " not written");
+        else cli_error("snap", "Can't write file: " + name);
+        return false;
+    }
     if (is_an_input(name)) return false;
     // The picture goes to a temporary name beside the path and is renamed
     // over it only once whole.
     CliOutput out;
     if (!cli_open_output(name, &out)) return false;
-    request_bmp(out.temp.empty() ? out.target : out.temp, s.x_factor, s.y_factor,
-                s.pattern.png ? write_png_picture : nullptr);
+    request_bmp(out.temp.empty() ? out.target : out.temp, s.x_factor, s.y_factor);
     set_output_colour_space(OUTPUT_RGB);
     refresh_output(1);
     const BmpResult result = bmp_target.result;
@@ -260,5 +395,7 @@ int snap_command(int argc, char** argv) {
     bool all = true;
     for (const long long sector : sectors)
         if (!snap_sector(s, sector)) all = false;
+    drain_pngs();
+    if (png_pipeline().failed) all = false;
     return all ? 0 : 1;
 }

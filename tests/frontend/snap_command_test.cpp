@@ -210,10 +210,21 @@ TEST(SnapCommandTest, PngHasTheBmpsPixels) {
         SCOPED_TRACE(std::string(c.fixture) + " at " + c.scale);
         const std::string dir = test::temp_dir();
         const std::string input = test::fixture(c.fixture);
-        const std::string sector = std::to_string(whole_sectors(input) / 2);
-        ASSERT_EQ(snap(dir, {input, "0", sector, "-o", dir + "/p-%d.png", "--scale", c.scale}).status, 0);
-        ASSERT_EQ(snap(dir, {input, "0", sector, "-o", dir + "/b-%d.bmp", "--scale", c.scale}).status, 0);
-        for (const std::string& s : {std::string("0"), sector}) {
+        // More pictures than are encoded side by side at once, in the order
+        // back and forth.
+        const long long n = whole_sectors(input);
+        std::vector<std::string> sectors;
+        for (long long k = 0; k < 20; ++k) sectors.push_back(std::to_string((k * 7 % 20) * (n - 1) / 19));
+        std::vector<std::string> args = {input};
+        args.insert(args.end(), sectors.begin(), sectors.end());
+        args.insert(args.end(), {"--scale", c.scale, "-o"});
+        std::vector<std::string> png_args = args, bmp_args = args;
+        png_args.push_back(dir + "/p-%d.png");
+        bmp_args.push_back(dir + "/b-%d.bmp");
+        ASSERT_EQ(snap(dir, png_args).status, 0);
+        ASSERT_EQ(snap(dir, bmp_args).status, 0);
+        for (const std::string& s : sectors) {
+            SCOPED_TRACE("sector " + s);
             const std::string png = test::read_file(dir + "/p-" + s + ".png");
             const std::string bmp = test::read_file(dir + "/b-" + s + ".bmp");
             ASSERT_GT(png.size(), 33u);
@@ -223,17 +234,25 @@ TEST(SnapCommandTest, PngHasTheBmpsPixels) {
             EXPECT_EQ(big_endian32(png, 20), little_endian32(bmp, 22)) << "height";
             EXPECT_EQ(png[24], 8);  // bits per sample
             EXPECT_EQ(png[25], 2);  // RGB
-            const auto pixels = [&](const std::string& path) {
-                return test::run_command("ffmpeg -v error -nostdin -i " + quoted(path) +
-                                         " -f rawvideo -pix_fmt rgb24 -");
-            };
-            const test::CommandResult from_png = pixels(dir + "/p-" + s + ".png");
-            const test::CommandResult from_bmp = pixels(dir + "/b-" + s + ".bmp");
-            ASSERT_EQ(from_png.status, 0);
-            ASSERT_EQ(from_bmp.status, 0);
-            EXPECT_EQ(from_png.out.size(), 3u * little_endian32(bmp, 18) * little_endian32(bmp, 22));
-            EXPECT_TRUE(from_png.out == from_bmp.out) << "the PNG's pixels differ from the BMP's";
         }
+        // Each side's pictures decoded one after the other by one ffmpeg run
+        // (its concat demuxer reads the list of files).
+        const auto pixels = [&](const std::string& prefix, const std::string& suffix) {
+            std::string list;
+            for (const std::string& s : sectors) list += "file '" + dir + "/" + prefix + s + suffix + "'\n";
+            const std::string list_file = dir + "/" + prefix + "list.txt";
+            test::write_file(list_file, list);
+            return test::run_command("ffmpeg -v error -nostdin -f concat -safe 0 -i " + quoted(list_file) +
+                                     " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+        };
+        const test::CommandResult from_png = pixels("p-", ".png");
+        const test::CommandResult from_bmp = pixels("b-", ".bmp");
+        ASSERT_EQ(from_png.status, 0);
+        ASSERT_EQ(from_bmp.status, 0);
+        const std::string first_bmp = test::read_file(dir + "/b-" + sectors[0] + ".bmp");
+        EXPECT_EQ(from_png.out.size(),
+                  sectors.size() * 3u * little_endian32(first_bmp, 18) * little_endian32(first_bmp, 22));
+        EXPECT_TRUE(from_png.out == from_bmp.out) << "the PNGs' pixels differ from the BMPs'";
     }
 }
 
@@ -303,9 +322,14 @@ TEST(SnapCommandTest, AFailedSectorLeavesNothingAndTheOthersGoOn) {
     const std::string sub = dir + "/sub";
     std::filesystem::create_directory(sub);
     std::filesystem::create_directory(sub + "/w-1.png");  // a directory at one path
-    const SnapRun blocked = snap(dir, {tiny, "0", "1", "2", "-o", sub + "/w-%d.png"});
+    const SnapRun blocked = snap(dir, {tiny, "0", "1", "-3", "2", "-o", sub + "/w-%d.png"});
     EXPECT_EQ(blocked.status, 1);
-    EXPECT_NE(blocked.err.find("w-1.png"), std::string::npos) << blocked.err;
+    // The messages in the order of the sectors, although the PNG files are
+    // written after their pictures are encoded.
+    const std::size_t at_1 = blocked.err.find("w-1.png"), at_minus_3 = blocked.err.find("Sector -3");
+    EXPECT_NE(at_1, std::string::npos) << blocked.err;
+    EXPECT_NE(at_minus_3, std::string::npos) << blocked.err;
+    EXPECT_LT(at_1, at_minus_3) << blocked.err;
     EXPECT_EQ(names_in(sub), (std::vector<std::string>{"w-0.png", "w-1.png", "w-2.png"}));
     EXPECT_TRUE(std::filesystem::is_directory(sub + "/w-1.png"));
     const SnapRun missing_dir = snap(dir, {tiny, "0", "-o", dir + "/no/such/w-%d.bmp"});
