@@ -56,7 +56,8 @@ bool looks_like_sector(const std::string& a) {
     return true;
 }
 
-// A factor as sectorsnap reads it (a float), but only a whole number text.
+// A factor as sectorsnap reads it (a float), but only from a text that is a
+// finite number and nothing more.
 bool parse_factor(const std::string& text, float* value) {
     if (text.empty()) return false;
     char* end = nullptr;
