@@ -239,7 +239,7 @@ TEST(SnapCommandTest, PngHasTheBmpsPixels) {
         // (its concat demuxer reads the list of files).
         const auto pixels = [&](const std::string& prefix, const std::string& suffix) {
             std::string list;
-            for (const std::string& s : sectors) list += "file '" + dir + "/" + prefix + s + suffix + "'\n";
+            for (const std::string& s : sectors) list += "file '" + dir + "/" + prefix + s + suffix + "'\nduration 1\n";
             const std::string list_file = dir + "/" + prefix + "list.txt";
             test::write_file(list_file, list);
             return test::run_command("ffmpeg -v error -nostdin -f concat -safe 0 -i " + quoted(list_file) +
