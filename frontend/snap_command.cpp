@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -219,7 +220,10 @@ bool snap_sector(const Snapshot& s, long long sector) {
     // and the colour space the open run left.
     reset_bmp_target();
     set_output_colour_space(OUTPUT_RGB);
-    start_seek_run(static_cast<std::int64_t>(sector) * SECTOR_SIZE);
+    // Every negative sector fails the seek alike; the product must not
+    // overflow on the way.
+    const std::int64_t at = sector < INT32_MIN ? std::int64_t{INT32_MIN} : static_cast<std::int64_t>(sector);
+    start_seek_run(at * SECTOR_SIZE);
     wait_for_worker();
     if (run.decode_status != STATUS_OK) {
         drain_pngs();

@@ -309,8 +309,13 @@ TEST(SnapCommandTest, AFailedSectorLeavesNothingAndTheOthersGoOn) {
     const std::string old = "an older picture";
     test::write_file(dir + "/t--1.bmp", old);
     test::write_file(dir + "/t-" + std::to_string(n) + ".bmp", old);
-    const SnapRun run = snap(dir, {tiny, "-1", "0", std::to_string(n), "2", "-o", dir + "/t-%d.bmp"});
+    const SnapRun run =
+        snap(dir, {tiny, "-1", "0", std::to_string(n), "-999999999999999999", "2", "-o", dir + "/t-%d.bmp"});
     EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("kestrel: snap: Couldn't seek. Sector -999999999999999999 probably past the end of the "
+                           "file\n"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(test::read_file(dir + "/t--1.bmp"), old);
     EXPECT_EQ(test::read_file(dir + "/t-" + std::to_string(n) + ".bmp"), old);
     EXPECT_EQ(test::read_file(dir + "/t-0.bmp").substr(0, 2), "BM");
