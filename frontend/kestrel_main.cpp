@@ -9,8 +9,9 @@
 #include "frontend/decode_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
-#include "frontend/wav_command.h"
+#include "frontend/serve_command.h"
 #include "frontend/settings.h"
+#include "frontend/wav_command.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ const char* const HELP =
     "  wav            delay-compensate, convert and normalize WAV files; see 'kestrel wav --help'\n"
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
     "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
+    "  serve          answer a companion program over a Unix socket; see 'kestrel serve --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
         if (topic == "wav") return wav_command(1, help_argv);
         if (topic == "info") return info_command(1, help_argv);
         if (topic == "prescale") return prescale_command(1, help_argv);
+        if (topic == "serve") return serve_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
     if (cmd == "wav") return wav_command(argc - 2, argv + 2);
     if (cmd == "info") return info_command(argc - 2, argv + 2);
     if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
+    if (cmd == "serve") return serve_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }
