@@ -309,6 +309,13 @@ std::string command_request(const ServeRequest& r, bool* quit) {
         id != MENU_LOAD_PROJECT && (starts_run || is_one_of(id, {MENU_SAVE_BMP, BUTTON_MARK_IN, BUTTON_MARK_OUT}));
     if (needs_set && (file_set.count == 0 || !stores.exist)) return "error no set is open (open FILE... first)";
 
+    // An open chooser offers only files that exist: another answer would
+    // be no choice at all, and the command would do nothing.
+    if (id == MENU_LOAD_PROJECT) {
+        struct stat st {};
+        if (::stat(r.answer.c_str(), &st) != 0) return error_reply(r.answer + ": " + cli_reason(errno));
+        if (S_ISDIR(st.st_mode)) return error_reply(r.answer + ": " + cli_reason(EISDIR));
+    }
     platform::ScriptedResponder responder;
     if (chooser) {
         responder.answer_file(r.answer);
