@@ -71,9 +71,8 @@ const char* const HELP =
 
 struct Connection {
     int fd = -1;
-    std::string in;
+    ServeLineReader in;
     std::string out;
-    bool discarding = false;  // inside an overlong line, until its line feed
     bool read_closed = false;
     bool dead = false;
 };
@@ -387,15 +386,14 @@ void queue_reply(Connection& c, const std::string& reply) {
     if (c.out.size() > MAX_PENDING_OUTPUT) c.dead = true;
 }
 
-// What the client sent, read as far as the buffer's bound; an overlong line
+// What the client sent, read as far as the reader's bound; an overlong line
 // is answered once and skipped to its line feed.
 void read_from(Connection& c) {
     char buffer[SERVE_MAX_LINE];
     // A few reads at a time: a client that streams an endless line must not
     // keep the server from the others.
-    for (int reads = 0; reads < 4 && !c.dead && !c.read_closed && c.in.size() < SERVE_MAX_LINE; ++reads) {
-        const std::size_t room = SERVE_MAX_LINE - c.in.size();
-        const ssize_t n = ::recv(c.fd, buffer, room, 0);
+    for (int reads = 0; reads < 4 && !c.dead && !c.read_closed && c.in.room() > 0; ++reads) {
+        const ssize_t n = ::recv(c.fd, buffer, c.in.room(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
@@ -405,28 +403,9 @@ void read_from(Connection& c) {
             c.read_closed = true;
             return;
         }
-        std::size_t from = 0;
-        if (c.discarding) {
-            const void* lf = std::memchr(buffer, '\n', static_cast<std::size_t>(n));
-            if (!lf) continue;
-            from = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer) + 1;
-            c.discarding = false;
-        }
-        c.in.append(buffer + from, static_cast<std::size_t>(n) - from);
-        if (c.in.size() >= SERVE_MAX_LINE && c.in.find('\n') == std::string::npos) {
+        if (c.in.feed(buffer, static_cast<std::size_t>(n)))
             queue_reply(c, "error line too long (more than 4096 bytes)");
-            c.in.clear();
-            c.discarding = true;
-        }
     }
-}
-
-bool take_line(Connection& c, std::string* line) {
-    const std::size_t lf = c.in.find('\n');
-    if (lf == std::string::npos) return false;
-    line->assign(c.in, 0, lf);
-    c.in.erase(0, lf + 1);
-    return true;
 }
 
 void write_to(Connection& c) {
@@ -479,7 +458,7 @@ int serve_loop(Listener& listener, int signal_read, int wake_fd) {
     while (!quit) {
         bool lines_waiting = false;
         for (const Connection& c : conns)
-            if (c.in.find('\n') != std::string::npos && c.out.size() < MAX_PENDING_OUTPUT / 2) lines_waiting = true;
+            if (c.in.has_line() && c.out.size() < MAX_PENDING_OUTPUT / 2) lines_waiting = true;
         std::vector<pollfd> fds;
         fds.push_back({signal_read, POLLIN, 0});
         fds.push_back({wake_fd, POLLIN, 0});
@@ -487,8 +466,7 @@ int serve_loop(Listener& listener, int signal_read, int wake_fd) {
         for (const Connection& c : conns) {
             short events = 0;
             // A client whose replies pile up is not read on until it reads them.
-            if (!c.read_closed && c.in.size() < SERVE_MAX_LINE && c.out.size() < MAX_PENDING_OUTPUT / 2)
-                events |= POLLIN;
+            if (!c.read_closed && c.in.room() > 0 && c.out.size() < MAX_PENDING_OUTPUT / 2) events |= POLLIN;
             if (!c.out.empty()) events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
         }
@@ -515,13 +493,13 @@ int serve_loop(Listener& listener, int signal_read, int wake_fd) {
         for (Connection& c : conns) {
             if (quit || c.dead || c.out.size() >= MAX_PENDING_OUTPUT / 2) continue;
             std::string line;
-            if (!take_line(c, &line)) continue;
+            if (!c.in.next_line(&line)) continue;
             queue_reply(c, answer(line, &quit));
         }
         for (Connection& c : conns) {
             write_to(c);
             // A client that has said all it will, and been answered, is done.
-            if (c.read_closed && c.out.empty() && c.in.find('\n') == std::string::npos) c.dead = true;
+            if (c.read_closed && c.out.empty() && !c.in.has_line()) c.dead = true;
         }
         for (auto it = conns.begin(); it != conns.end();) {
             if (it->dead) {

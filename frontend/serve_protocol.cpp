@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "frontend/sectorsnap.h"
@@ -145,6 +146,33 @@ std::string serve_info_field_names() {
         names += f.name;
     }
     return names;
+}
+
+bool ServeLineReader::feed(const char* data, std::size_t n) {
+    if (n > room()) n = room();
+    if (discarding_) {
+        const void* lf = std::memchr(data, '\n', n);
+        if (!lf) return false;
+        const std::size_t skip = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+        data += skip;
+        n -= skip;
+        discarding_ = false;
+    }
+    held_.append(data, n);
+    if (held_.size() < SERVE_MAX_LINE || has_line()) return false;
+    // Full, and no line's end in it: too long. What is held goes, and what
+    // follows until the line feed.
+    held_.clear();
+    discarding_ = true;
+    return true;
+}
+
+bool ServeLineReader::next_line(std::string* line) {
+    const std::size_t lf = held_.find('\n');
+    if (lf == std::string::npos) return false;
+    line->assign(held_, 0, lf);
+    held_.erase(0, lf + 1);
+    return true;
 }
 
 std::string serve_reply_text(std::string_view text) {

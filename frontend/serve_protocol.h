@@ -64,5 +64,25 @@ int serve_info_field(std::string_view name);
 // The names, in control-id order, for the help text.
 std::string serve_info_field_names();
 
+// The requests of one connection as its bytes arrive, in whatever pieces:
+// at most SERVE_MAX_LINE bytes are held, and a longer line is reported once
+// and skipped to its line feed.
+class ServeLineReader {
+public:
+    // How many bytes feed takes now (0 while a whole line waits to be taken).
+    std::size_t room() const { return SERVE_MAX_LINE - held_.size(); }
+    // Takes n <= room() bytes; true when they made a line too long (it is
+    // dropped, and so is the rest of it as it comes).
+    bool feed(const char* data, std::size_t n);
+    // The next whole line without its line feed; false when none is there.
+    bool next_line(std::string* line);
+    bool has_line() const { return held_.find('\n') != std::string::npos; }
+    std::size_t held() const { return held_.size(); }
+
+private:
+    std::string held_;
+    bool discarding_ = false;
+};
+
 // Text that may go into a reply line: control characters become spaces.
 std::string serve_reply_text(std::string_view text);
