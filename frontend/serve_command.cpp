@@ -64,6 +64,7 @@ const char* const HELP =
     "Replies: 'ok[ TEXT]', 'busy' (a run is in progress) or 'error TEXT'.\n"
     "Words are separated by blanks; a word with blanks or quotes is written in\n"
     "double quotes, with \\\" and \\\\ inside. Lines are at most 4096 bytes.\n"
+    "Relative paths are taken from the working directory of the server.\n"
     "\n"
     "The socket is $XDG_RUNTIME_DIR/kestrel.sock (without XDG_RUNTIME_DIR:\n"
     "/tmp/kestrel-UID/kestrel.sock), mode 0600, and answers only this user.\n"
