@@ -129,19 +129,17 @@ bool listen_on(const std::string& path, Listener* l, std::string* error) {
     }
     // Two servers starting at once must not both find the file stale and
     // remove each other's: the directory is locked while one looks and binds.
+    // (A directory that cannot be read can still hold the socket: it is then
+    // done without the lock.)
     const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        *error = directory_of(path) + ": " + cli_reason(errno);
-        return false;
-    }
-    bool locked = false;
+    bool locked = dir < 0;
     for (int i = 0; i < 200 && !locked; ++i) {
         locked = ::flock(dir, LOCK_EX | LOCK_NB) == 0;
         if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto fail = [&](std::string why) {
         *error = std::move(why);
-        ::close(dir);  // the lock goes with it
+        if (dir >= 0) ::close(dir);  // the lock goes with it
         return false;
     };
     if (!locked) return fail(directory_of(path) + ": locked by another process for too long");
@@ -173,7 +171,7 @@ bool listen_on(const std::string& path, Listener* l, std::string* error) {
         ::close(fd);
         return fail(path + ": " + cli_reason(e));
     }
-    ::close(dir);
+    if (dir >= 0) ::close(dir);
     l->fd = fd;
     l->path = path;
     l->dev = st.st_dev;

@@ -651,7 +651,10 @@ TEST_F(ServeTest, DefaultSocketPath) {
     std::string why;
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     EXPECT_EQ(serve_default_socket_path(&why), dir + "/kestrel.sock");
-    // Unset, or not an absolute path: the user's private directory in /tmp.
+    // Unset, or not an absolute path: the user's private directory in /tmp
+    // (removed again when this test made it).
+    const std::string private_dir = "/tmp/kestrel-" + std::to_string(::geteuid());
+    const bool was_there = exists(private_dir);
     ::setenv("XDG_RUNTIME_DIR", "relative", 1);
     const std::string fallback = serve_default_socket_path(&why);
     EXPECT_EQ(fallback, "/tmp/kestrel-" + std::to_string(::geteuid()) + "/kestrel.sock") << why;
@@ -659,6 +662,13 @@ TEST_F(ServeTest, DefaultSocketPath) {
     ASSERT_EQ(::lstat(("/tmp/kestrel-" + std::to_string(::geteuid())).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u);
+    // One that others may enter is refused.
+    if (!was_there) {
+        ::chmod(private_dir.c_str(), 0755);
+        EXPECT_EQ(serve_default_socket_path(&why), "");
+        EXPECT_NE(why.find("not a private directory"), std::string::npos) << why;
+        ::rmdir(private_dir.c_str());
+    }
     if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
 }
