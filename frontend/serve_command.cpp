@@ -482,8 +482,11 @@ int serve_loop(Listener& listener, int signal_read, int wake_fd) {
         }
         // What the worker handed to this thread, whatever woke it.
         platform::peek_message(nullptr, nullptr, false);
+        // Only the connections that were polled have events; those accepted
+        // now are read at the next round.
+        const std::size_t polled = fds.size() - 3;
         if (n > 0 && (fds[2].revents & POLLIN)) accept_clients(listener.fd, conns);
-        for (std::size_t i = 0; i < conns.size() && n > 0; ++i) {
+        for (std::size_t i = 0; i < polled && n > 0; ++i) {
             const short re = fds[3 + i].revents;
             if (re & (POLLIN | POLLHUP | POLLERR)) read_from(conns[i]);
         }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,19 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The server is built as this test is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
 
 int connect_to(const std::string& path) {
     sockaddr_un a{};
@@ -207,6 +221,8 @@ protected:
         socket_path = dir + "/k.sock";
     }
     void TearDown() override {
+        // What the servers said, where a test failed.
+        if (HasFailure()) std::fprintf(stderr, "%s", test::read_file(dir + "/serve.err").c_str());
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -749,7 +765,10 @@ TEST_F(ServeTest, ManyClientsThousandsOfRequestsNoGrowth) {
 
     EXPECT_EQ(settled_descriptors(), fds_before);
     const long rss_after = proc_value(server.pid(), "VmRSS:");
-    EXPECT_LE(rss_after, rss_before + 2048) << "kB before " << rss_before << ", after " << rss_after;
+    // Under AddressSanitizer freed memory waits in quarantine, and the
+    // server's own leak check at its exit (its status 0 below) says more.
+    if (!address_sanitizer)
+        EXPECT_LE(rss_after, rss_before + 2048) << "kB before " << rss_before << ", after " << rss_after;
 
     // Sets opened again and again keep no descriptors. (Their picture
     // stores come and go in the worker threads' heaps, whose size settles
