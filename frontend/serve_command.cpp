@@ -419,10 +419,28 @@ void write_to(Connection& c) {
     }
 }
 
-void accept_clients(int listen_fd, std::vector<Connection>& conns) {
+// *spare is a descriptor held in reserve: out of descriptors, the server
+// would find the waiting client again at every poll and never take it (a
+// busy loop); the reserve makes room to take it and tell it so.
+void refuse_for_want_of_descriptors(int listen_fd, int* spare) {
+    if (*spare < 0) return;
+    ::close(*spare);
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        static const char full[] = "error the server has no descriptors left\n";
+        [[maybe_unused]] const ssize_t n = ::send(fd, full, sizeof full - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+    }
+    *spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void accept_clients(int listen_fd, std::vector<Connection>& conns, int* spare) {
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // none waiting (or an error the next poll sees again)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) refuse_for_want_of_descriptors(listen_fd, spare);
+            return;  // none waiting (or an error the next poll sees again)
+        }
         if (!serve_peer_allowed(fd, ::geteuid())) {
             ::close(fd);
             continue;
@@ -453,6 +471,7 @@ bool install_signals(int pipe_write) {
 
 int serve_loop(Listener& listener, int signal_read, int wake_fd) {
     std::vector<Connection> conns;
+    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool quit = false;
     while (!quit) {
         bool lines_waiting = false;
@@ -485,7 +504,7 @@ int serve_loop(Listener& listener, int signal_read, int wake_fd) {
         // Only the connections that were polled have events; those accepted
         // now are read at the next round.
         const std::size_t polled = fds.size() - 3;
-        if (n > 0 && (fds[2].revents & POLLIN)) accept_clients(listener.fd, conns);
+        if (n > 0 && (fds[2].revents & POLLIN)) accept_clients(listener.fd, conns, &spare);
         for (std::size_t i = 0; i < polled && n > 0; ++i) {
             const short re = fds[3 + i].revents;
             if (re & (POLLIN | POLLHUP | POLLERR)) read_from(conns[i]);
@@ -516,6 +535,7 @@ int serve_loop(Listener& listener, int signal_read, int wake_fd) {
         write_to(c);
         ::close(c.fd);
     }
+    if (spare >= 0) ::close(spare);
     return 0;
 }
 

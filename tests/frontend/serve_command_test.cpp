@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -110,9 +111,9 @@ public:
             buffer_.append(b, static_cast<std::size_t>(n));
         }
     }
-    std::string ask(const std::string& request) {
+    std::string ask(const std::string& request, int timeout_ms = 20000) {
         if (!send_raw(request + "\n")) return "<send failed>";
-        return line();
+        return line(timeout_ms);
     }
 
 private:
@@ -599,6 +600,57 @@ TEST_F(ServeTest, HostileClientsGetAnErrorOrAClosedConnection) {
     EXPECT_EQ(a.ask("status"), "ok idle");
     EXPECT_EQ(server.stop(SIGINT), 0);
     EXPECT_FALSE(exists(socket_path));
+}
+
+// Out of descriptors, a client is told so and closed, and the server neither
+// spins on the one it cannot take nor stops serving.
+TEST_F(ServeTest, OutOfDescriptorsClientsAreToldAndTheServerGoesOn) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 24;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Server server(dir, socket_path);  // inherits the low limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(server.ready()) << server.errors();
+    {
+        Client first(socket_path);
+        EXPECT_EQ(first.ask("open " + test::fixture("dvd_nav.vob")), "ok files=1 sectors=575");
+    }
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<Client>(socket_path));
+    int served = 0, told = 0;
+    for (auto& c : crowd) {
+        const std::string r = c->ask("status", 3000);
+        if (r == "ok idle") ++served;
+        else if (r == "error the server has no descriptors left" || r == "<closed>" || r == "<send failed>") ++told;
+        else ADD_FAILURE() << r;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(told, 0);
+    EXPECT_EQ(served + told, 40);
+    // With the crowd still connected, the server waits rather than spins.
+    const auto cpu_ticks = [&] {
+        const std::string stat = test::read_file("/proc/" + std::to_string(server.pid()) + "/stat");
+        std::size_t at = stat.rfind(')');
+        for (int field = 0; field < 12 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+        char* end = nullptr;
+        const long utime = std::strtol(stat.c_str() + at + 1, &end, 10);
+        return utime + std::strtol(end, nullptr, 10);
+    };
+    const long before = cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(cpu_ticks() - before, 10) << "clock ticks in 0.5 s";
+    crowd.clear();
+    // Once the closes have reached it, the server takes clients again.
+    std::string reply;
+    for (int i = 0; i < 100 && reply != "ok"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Client after(socket_path);
+        reply = after.ask("seek 200 " + dir + "/after.bmp");
+    }
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 // ---- The socket file ---------------------------------------------------------------------
