@@ -9,9 +9,10 @@
 #include "frontend/decode_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
+#include "frontend/serve_command.h"
+#include "frontend/settings.h"
 #include "frontend/snap_command.h"
 #include "frontend/wav_command.h"
-#include "frontend/settings.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ const char* const HELP =
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
     "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
     "  snap           the pictures at many sectors as BMP or PNG files; see 'kestrel snap --help'\n"
+    "  serve          answer a companion program over a Unix socket; see 'kestrel serve --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
         if (topic == "info") return info_command(1, help_argv);
         if (topic == "prescale") return prescale_command(1, help_argv);
         if (topic == "snap") return snap_command(1, help_argv);
+        if (topic == "serve") return serve_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     if (cmd == "info") return info_command(argc - 2, argv + 2);
     if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
     if (cmd == "snap") return snap_command(argc - 2, argv + 2);
+    if (cmd == "serve") return serve_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }

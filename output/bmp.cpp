@@ -92,6 +92,8 @@ void request_bmp(const std::string& path, float x_factor, float y_factor, Pictur
 
 void reset_bmp_target() { bmp_target = BmpTarget{}; }
 
+void cancel_bmp_request() { bmp_target.pending = false; }
+
 void answer_bmp_request(std::uint8_t* rgb, int width, int height) {
     if (!bmp_target.pending) return;
     bmp_target.result = write_bmp(bmp_target, rgb, width, height);

@@ -29,6 +29,9 @@ extern BmpTarget bmp_target;
 
 void request_bmp(const std::string& path, float x_factor, float y_factor, PictureWriter writer = nullptr);
 void reset_bmp_target();
+// The pending request withdrawn (its path and result kept): a request that
+// failed must not be written later by a picture nobody asked for.
+void cancel_bmp_request();
 // Frame output, after rendering a picture into the RGB buffer: writes it
 // when a BMP is pending; on success the output colour space goes back to
 // YUY2 and the request is answered.
