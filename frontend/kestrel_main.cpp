@@ -7,10 +7,11 @@
 
 #include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
+#include "frontend/frames_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
-#include "frontend/wav_command.h"
 #include "frontend/settings.h"
+#include "frontend/wav_command.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ const char* const HELP =
     "  wav            delay-compensate, convert and normalize WAV files; see 'kestrel wav --help'\n"
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
     "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
+    "  frames         a project's pictures as they play (YUV4MPEG2); see 'kestrel frames --help'\n"
+    "  frame          one of a project's pictures as BMP or YUV4MPEG2; see 'kestrel frame --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
         if (topic == "wav") return wav_command(1, help_argv);
         if (topic == "info") return info_command(1, help_argv);
         if (topic == "prescale") return prescale_command(1, help_argv);
+        if (topic == "frames") return frames_command(1, help_argv);
+        if (topic == "frame") return frame_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -73,6 +78,8 @@ int main(int argc, char** argv) {
     if (cmd == "wav") return wav_command(argc - 2, argv + 2);
     if (cmd == "info") return info_command(argc - 2, argv + 2);
     if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
+    if (cmd == "frames") return frames_command(argc - 2, argv + 2);
+    if (cmd == "frame") return frame_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }
