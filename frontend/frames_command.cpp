@@ -18,6 +18,7 @@
 #include "output/frame_output.h"
 #include "video/frame_stores.h"
 #include "video/headers.h"
+#include "video/picture.h"
 
 FramesOutput frames_output;
 
@@ -105,6 +106,8 @@ void files_differ(const std::string& why) {
 
 // Every decoded picture, before frame output works on it: the files must
 // play as the GOP lines say, or the playback numbers would not hold.
+void take_picture(const std::uint8_t* picture, int colour_space, int width, int height);
+
 void check_picture(const FrameStore&, const PictureRecord& record, int) {
     FramesOutput& f = frames_output;
     const PlaybackIndex& index = *f.index;
@@ -121,8 +124,18 @@ void check_picture(const FrameStore&, const PictureRecord& record, int) {
         return;
     }
     const std::size_t i = static_cast<std::size_t>(d);
-    if ((record.field_flags & 3) != index.flags[i] || f.next != index.outputs_before[i])
+    // Frame output's count starts again at the run's first picture, after
+    // this tap.
+    const std::int64_t made = f.start_outputs + (f.decoded == 1 ? 0 : output.playback_count);
+    if ((record.field_flags & 3) != index.flags[i] || made != index.outputs_before[i]) {
         files_differ("picture " + std::to_string(d) + " does not play as its GOP line says");
+        return;
+    }
+    // The pictures before the first one wanted are only counted, not made.
+    if (!picture_sink && d >= f.first_needed) {
+        f.next = made;
+        picture_sink = take_picture;
+    }
 }
 
 void take_picture(const std::uint8_t* picture, int colour_space, int width, int height) {
@@ -242,7 +255,9 @@ int run_frames(const char* command, const std::string& path, const std::string& 
     f.index = &index;
     f.start_gop = gops[static_cast<std::size_t>(start.gop)];
     f.start_picture = start.picture;
+    f.start_outputs = start.outputs_before;
     f.next = start.outputs_before;
+    f.first_needed = std::max(start.picture, index.earliest[static_cast<std::size_t>(from)]);
     f.from = from;
     f.to = to;
     if (format == FramesFormat::y4m) f.header = y4m_header(index);
@@ -256,7 +271,9 @@ int run_frames(const char* command, const std::string& path, const std::string& 
     f.started = std::chrono::steady_clock::now();
 
     frame_sink = check_picture;
-    picture_sink = take_picture;
+    picture_sink = nullptr;  // from the first picture wanted on
+    // Nothing refers to the B pictures before it: not decoded.
+    reconstruction.decode_b_from = static_cast<int>(f.first_needed - start.picture);
     set_display_flag(0);
     set_output_colour_space(format == FramesFormat::bmp ? OUTPUT_RGB : OUTPUT_YUY2);
     if (start.carry) carry_output_state(start.state);
@@ -266,6 +283,7 @@ int run_frames(const char* command, const std::string& path, const std::string& 
     wait_for_worker();
     frame_sink = nullptr;
     picture_sink = nullptr;
+    reconstruction.decode_b_from = 0;
     if (f.show_progress) draw_progress(true);
 
     if (!f.mismatch.empty()) {

@@ -20,6 +20,8 @@ struct FramesOutput {
     const PlaybackIndex* index = nullptr;
     ProjectGop start_gop;            // where the run's first I picture must lie
     std::int64_t start_picture = 0;  // the run's first picture in the range
+    std::int64_t start_outputs = 0;  // output pictures before it
+    std::int64_t first_needed = 0;   // the first picture whose fields are wanted
     std::int64_t decoded = 0;        // pictures handed to frame output so far
     std::int64_t next = 0;           // playback number of the next output picture
     std::int64_t from = 0, to = 0;   // the pictures wanted, inclusive
