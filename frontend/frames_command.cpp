@@ -152,12 +152,7 @@ void take_picture(const std::uint8_t* picture, int colour_space, int width, int 
         // YUY2 unpacked into the planes of 4:2:2.
         f.frame.resize(2 * luma);
         std::uint8_t *y = f.frame.data(), *u = y + luma, *v = u + luma / 2;
-        for (std::size_t p = 0; p < luma / 2; ++p) {
-            y[2 * p] = picture[4 * p];
-            u[p] = picture[4 * p + 1];
-            y[2 * p + 1] = picture[4 * p + 2];
-            v[p] = picture[4 * p + 3];
-        }
+        colour_kernels.unpack_yuy2(picture, y, u, v, static_cast<int>(luma / 2));
         std::FILE* out = f.output.file;
         if (f.written == 0 && std::fputs(f.header.c_str(), out) == EOF) write_failed();
         if (std::fputs("FRAME\n", out) == EOF || std::fwrite(f.frame.data(), 1, f.frame.size(), out) != f.frame.size())

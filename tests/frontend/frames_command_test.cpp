@@ -107,9 +107,12 @@ TEST(FramesCommandTest, ForcedFilmRecoversTheSourcePictures) {
     for (std::size_t i = 0; i < source.size(); ++i) {
         const double own = test::luma_psnr(film.y4m.frames[i], source[i], luma);
         EXPECT_GE(own, 30.0) << "picture " << i;
-        if (i > 0) EXPECT_GT(own, test::luma_psnr(film.y4m.frames[i], source[i - 1], luma)) << "picture " << i;
-        if (i + 1 < source.size())
+        if (i > 0) {
+            EXPECT_GT(own, test::luma_psnr(film.y4m.frames[i], source[i - 1], luma)) << "picture " << i;
+        }
+        if (i + 1 < source.size()) {
             EXPECT_GT(own, test::luma_psnr(film.y4m.frames[i], source[i + 1], luma)) << "picture " << i;
+        }
     }
 }
 
@@ -290,7 +293,7 @@ TEST(FramesCommandTest, PicturesAreNotWrittenToATerminal) {
     ASSERT_TRUE(tty.ok());
     const std::string dir = test::temp_dir();
     const std::string ksp = make_project(dir, quoted(test::fixture("tiny.m2v")), "");
-    for (const std::string args :
+    for (const std::string& args :
          {" frames " + ksp, " frame " + ksp + " 0 -o -", " frames " + ksp + " -o " + tty.path()}) {
         const auto r = test::run_command(kestrel() + args + " 2>&1 >" + tty.path());
         EXPECT_EQ(r.status, 2) << args;
