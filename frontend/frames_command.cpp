@@ -113,10 +113,25 @@ void check_picture(const FrameStore&, const PictureRecord& record, int) {
     const PlaybackIndex& index = *f.index;
     const std::int64_t d = f.start_picture + f.decoded++;
     if (!f.mismatch.empty()) return;
-    if (f.decoded == 1 && (record.file_index != f.start_gop.file || record.sector != f.start_gop.sector)) {
-        files_differ("the run began at an I picture the GOP lines do not name there");
-        return;
+    if (f.decoded == 1) {
+        // The run's I picture lies in its GOP (a field pair's record is its
+        // second field's, further on): not before it, not past the next.
+        const FileSector at{record.file_index, record.sector};
+        if (at < FileSector{f.start_gop.file, f.start_gop.sector} ||
+            FileSector{f.next_gop.file, f.next_gop.sector} < at) {
+            files_differ("the run began at an I picture the GOP lines do not name there");
+            return;
+        }
+        // The frame the run starts from: a field pair whose second field is
+        // a P field may predict it from the GOP before.
+        const PictureRecord& start_frame = record.type == B_PICTURE ? records.latest_reference : record;
+        if (f.check_matrices && (video.sequence_headers_at_i == f.sequence_headers || start_frame.type != I_PICTURE)) {
+            f.restart = true;
+            raise_stop_flag();
+            return;
+        }
     }
+    if (f.restart) return;
     if (d >= index.pictures()) {
         // More pictures than the GOP lines list (an interrupted project):
         // the range plays only what they list.
@@ -128,7 +143,10 @@ void check_picture(const FrameStore&, const PictureRecord& record, int) {
     // this tap.
     const std::int64_t made = f.start_outputs + (f.decoded == 1 ? 0 : output.playback_count);
     if ((record.field_flags & 3) != index.flags[i] || made != index.outputs_before[i]) {
-        files_differ("picture " + std::to_string(d) + " does not play as its GOP line says");
+        files_differ("picture " + std::to_string(d) + " does not play as its GOP line says (field flags " +
+                     std::to_string(record.field_flags & 3) + ", not " + std::to_string(index.flags[i]) + "; " +
+                     std::to_string(made) + " pictures played before it, not " +
+                     std::to_string(index.outputs_before[i]) + ")");
         return;
     }
     // The pictures before the first one wanted are only counted, not made.
@@ -141,7 +159,7 @@ void check_picture(const FrameStore&, const PictureRecord& record, int) {
 void take_picture(const std::uint8_t* picture, int colour_space, int width, int height) {
     FramesOutput& f = frames_output;
     const std::int64_t k = f.next++;
-    if (k < f.from || k > f.to || f.output.write_failed || !f.mismatch.empty()) return;
+    if (k < f.from || k > f.to || f.output.write_failed || !f.mismatch.empty() || f.restart) return;
     f.width = width;
     f.height = height;
     const std::size_t luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -242,17 +260,14 @@ int run_frames(const char* command, const std::string& path, const std::string& 
         const ProjectGop& gop = gops[static_cast<std::size_t>(g)];
         return position_of(gop.file, gop.sector) / SECTOR_SIZE;
     };
-    const PlaybackStart start = playback_start(index, from, sector_of);
+    std::int64_t gop = seekable_gop(playback_start_gop(index, from), sector_of);
+    // Each run sets the marks it runs between: the project's are kept here.
+    const FileSector range_in = run.mark_in, range_out = run.mark_out;
 
     reset_frames_output();
     FramesOutput& f = frames_output;
     f.format = format;
     f.index = &index;
-    f.start_gop = gops[static_cast<std::size_t>(start.gop)];
-    f.start_picture = start.picture;
-    f.start_outputs = start.outputs_before;
-    f.next = start.outputs_before;
-    f.first_needed = std::max(start.picture, index.earliest[static_cast<std::size_t>(from)]);
     f.from = from;
     f.to = to;
     if (format == FramesFormat::y4m) f.header = y4m_header(index);
@@ -265,20 +280,41 @@ int run_frames(const char* command, const std::string& path, const std::string& 
     f.show_progress = format == FramesFormat::y4m && to > from && isatty(STDERR_FILENO) != 0;
     f.started = std::chrono::steady_clock::now();
 
-    frame_sink = check_picture;
-    picture_sink = nullptr;  // from the first picture wanted on
-    // Nothing refers to the B pictures before it: not decoded.
-    reconstruction.decode_b_from = static_cast<int>(f.first_needed - start.picture);
-    set_display_flag(0);
-    set_output_colour_space(format == FramesFormat::bmp ? OUTPUT_RGB : OUTPUT_YUY2);
-    if (start.carry) carry_output_state(start.state);
-    // The range's own start for the first GOP, as the whole run starts.
-    const FileSector in = start.gop == 0 ? run.mark_in : FileSector{f.start_gop.file, f.start_gop.sector};
-    start_range_run(in, run.mark_out);
-    wait_for_worker();
-    frame_sink = nullptr;
-    picture_sink = nullptr;
-    reconstruction.decode_b_from = 0;
+    // A run that meets no sequence header before its I picture may decode
+    // with quantiser matrices the whole run would not have there: it starts
+    // again further back (twice as far each time), down to the range's start.
+    for (std::int64_t back = 1;; back *= 2) {
+        const PlaybackStart start = playback_start_at(index, gop);
+        f.start_gop = gops[static_cast<std::size_t>(start.gop)];
+        f.next_gop = start.gop + 1 < static_cast<std::int64_t>(gops.size())
+            ? gops[static_cast<std::size_t>(start.gop) + 1]
+            : ProjectGop{range_out.file, range_out.sector, {}};
+        f.start_picture = start.picture;
+        f.start_outputs = start.outputs_before;
+        f.next = start.outputs_before;
+        f.decoded = 0;
+        f.first_needed = std::max(start.picture, index.earliest[static_cast<std::size_t>(from)]);
+        f.check_matrices = start.gop > 0;
+        f.restart = false;
+        f.sequence_headers = video.sequence_headers;
+
+        frame_sink = check_picture;
+        picture_sink = nullptr;  // from the first picture wanted on
+        // Nothing refers to the B pictures before it: not decoded.
+        reconstruction.decode_b_from = static_cast<int>(f.first_needed - start.picture);
+        set_display_flag(0);
+        set_output_colour_space(format == FramesFormat::bmp ? OUTPUT_RGB : OUTPUT_YUY2);
+        if (start.carry) carry_output_state(start.state);
+        // The range's own start for the first GOP, as the whole run starts.
+        const FileSector in = start.gop == 0 ? range_in : FileSector{f.start_gop.file, f.start_gop.sector};
+        start_range_run(in, range_out);
+        wait_for_worker();
+        frame_sink = nullptr;
+        picture_sink = nullptr;
+        reconstruction.decode_b_from = 0;
+        if (!f.restart) break;
+        gop = seekable_gop(std::max<std::int64_t>(0, gop - back), sector_of);
+    }
     if (f.show_progress) draw_progress(true);
 
     if (!f.mismatch.empty()) {

@@ -86,6 +86,17 @@ struct AssemblyWalk {
 PlaybackIndex build_playback_index(const std::vector<ProjectGop>& gops, int variant, int field_operation) {
     PlaybackIndex index;
     index.field_operation = field_operation;
+    std::size_t pictures = 0;
+    for (const ProjectGop& gop : gops) pictures += gop.values.size();
+    // Sized once: a title has hundreds of thousands of pictures.
+    index.flags.reserve(pictures);
+    index.clean.reserve(pictures);
+    index.gop_of.reserve(pictures);
+    index.entry.reserve(pictures);
+    index.outputs_before.reserve(pictures);
+    index.made_by.reserve(pictures + pictures / 4 + 4);
+    index.earliest.reserve(pictures + pictures / 4 + 4);
+    index.first.reserve(gops.size());
     for (std::size_t g = 0; g < gops.size(); ++g) {
         index.first.push_back(index.pictures());
         for (const std::uint8_t v : gops[g].values) {
@@ -109,4 +120,15 @@ std::int64_t playback_start_gop(const PlaybackIndex& index, std::int64_t n) {
     // A picture that needs the GOP before (the leading B pictures of an open
     // GOP; any picture where the variant does not say) starts a GOP earlier.
     return index.clean[static_cast<std::size_t>(d)] ? g : std::max<std::int64_t>(0, g - 1);
+}
+
+PlaybackStart playback_start_at(const PlaybackIndex& index, std::int64_t g) {
+    PlaybackStart s;
+    if (g <= 0) return s;
+    s.gop = static_cast<int>(g);
+    s.picture = index.first[static_cast<std::size_t>(g)];
+    s.outputs_before = index.outputs_before[static_cast<std::size_t>(s.picture)];
+    s.carry = true;
+    s.state = index.entry[static_cast<std::size_t>(s.picture)];
+    return s;
 }

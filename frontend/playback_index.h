@@ -46,26 +46,20 @@ struct PlaybackStart {
     OutputState::Carry state;
 };
 
-// sector_of(g) is GOP line g's position in sectors of the set: a start is
-// taken only where the GOP before lies at least three sectors earlier, so
-// that the seek to a GOP's sector can only find that GOP's I picture.
-template <typename SectorOf>
-PlaybackStart playback_start(const PlaybackIndex& index, std::int64_t n, SectorOf sector_of);
-
 // The latest GOP line from which a run decodes every picture output picture
-// n shows exactly (before the sector rule above).
+// n shows exactly.
 std::int64_t playback_start_gop(const PlaybackIndex& index, std::int64_t n);
 
+// The start of a run at GOP line g: frame output's state there (g 0: the
+// range's start, as the whole run starts).
+PlaybackStart playback_start_at(const PlaybackIndex& index, std::int64_t g);
+
+// The latest GOP line at or before g that a seek finds: sector_of(g) is a
+// GOP line's position in sectors of the set, and the GOP before must lie at
+// least three sectors earlier, so that the seek to the line's sector can only
+// find that GOP's I picture.
 template <typename SectorOf>
-PlaybackStart playback_start(const PlaybackIndex& index, std::int64_t n, SectorOf sector_of) {
-    PlaybackStart s;
-    std::int64_t g = playback_start_gop(index, n);
+std::int64_t seekable_gop(std::int64_t g, SectorOf sector_of) {
     while (g > 0 && sector_of(g) < sector_of(g - 1) + 3) --g;
-    if (g <= 0) return s;
-    s.gop = static_cast<int>(g);
-    s.picture = index.first[static_cast<std::size_t>(g)];
-    s.outputs_before = index.outputs_before[static_cast<std::size_t>(s.picture)];
-    s.carry = true;
-    s.state = index.entry[static_cast<std::size_t>(s.picture)];
-    return s;
+    return g < 0 ? 0 : g;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -120,10 +121,23 @@ TEST(FramesCommandTest, ForcedFilmRecoversTheSourcePictures) {
 // N: open GOPs whose leading B pictures need the GOP before, pictures of two
 // decoded pictures (pulldown, Swap Field Order), Forced FILM's drops and
 // doubles well after its lock, the older project format, a range that
-// starts and ends inside the stream, several files.
+// starts and ends inside the stream, several files; and generated streams
+// of field pictures whose quantiser matrices change inside GOPs without a
+// sequence header after them and whose I frames have a P second field.
 TEST(FramesCommandTest, EveryPictureAloneIsTheWholeRunsPicture) {
+    const std::string streams = test::temp_dir();
+    auto generated = [&](const std::string& args) {
+        std::string name = args;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        const std::string path = streams + "/streamgen" + name + ".m2v";
+        const auto r = test::run_command(test::binary("streamgen") + " " + args +
+                                         " --frames 40 --width 320 --height 240 -o " + path);
+        EXPECT_EQ(r.status, 0) << args;
+        return path;
+    };
     struct Case {
-        const char* inputs;
+        std::string inputs;
         const char* options;
     } cases[] = {
         {"pulldown.m2v", ""},
@@ -134,11 +148,15 @@ TEST(FramesCommandTest, EveryPictureAloneIsTheWholeRunsPicture) {
         {"dvd_nav.vob", "--format 1.76 --field-op swap --luma 20:-8 --clip 8:8:16:8"},
         {"title_1.VOB", "--auto --field-op film"},
         {"tiny.m2v", "--format 1.76"},
+        {generated("--seed 3 --fields"), "--field-op swap"},
+        {generated("--seed 11 --profile all"), "--field-op film"},
+        {generated("--seed 5 --profile frames"), ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.inputs) + " " + c.options);
+        SCOPED_TRACE(c.inputs + " " + c.options);
         const std::string dir = test::temp_dir();
-        const std::string ksp = make_project(dir, quoted(test::fixture(c.inputs)), c.options);
+        const std::string input = c.inputs[0] == '/' ? c.inputs : test::fixture(c.inputs);
+        const std::string ksp = make_project(dir, quoted(input), c.options);
         const Frames whole = frames(ksp);
         ASSERT_EQ(whole.status, 0);
         ASSERT_GT(whole.y4m.frames.size(), 0u);
