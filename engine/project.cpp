@@ -533,6 +533,7 @@ bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::ve
     const unsigned bit = header.variant == PROJECT_VARIANT_CURRENT ? 0x10u : 0u;
     std::string_view line;
     bool ended = false;
+    std::vector<std::string_view> fields;  // of one line, kept for the next
     while (lines.next(&line)) {
         if (line.empty()) {
             if (!gops->empty()) break;  // the blank line before FINISHED
@@ -540,7 +541,7 @@ bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::ve
         }
         if (ended || !starts_with(line, "7 ")) break;
         const std::string which = "its GOP line " + std::to_string(gops->size() + 1);
-        std::vector<std::string_view> fields;
+        fields.clear();
         for (std::size_t p = 0; p <= line.size();) {
             const std::size_t space = std::min(line.find(' ', p), line.size());
             fields.push_back(line.substr(p, space - p));
@@ -558,6 +559,7 @@ bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::ve
         ProjectGop gop;
         gop.file = static_cast<int>(file);
         gop.sector = sector;
+        gop.values.reserve(fields.size() - 3);
         for (std::size_t i = 3; i < fields.size(); ++i) {
             long long v = 0;
             if (!parse_hex(fields[i], &v) || fields[i].size() > 2 || (static_cast<unsigned>(v) & ~(bit | 3u)) != 0)
