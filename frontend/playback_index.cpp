@@ -72,7 +72,10 @@ struct AssemblyWalk {
             if (flags & 2) bottom(-1);
             else top(-1);
         }
-        index->entry.push_back(s);
+        // A run can start only at a GOP's first picture.
+        if (index->gop_of[static_cast<std::size_t>(d)] !=
+            (d == 0 ? -1 : index->gop_of[static_cast<std::size_t>(d - 1)]))
+            index->entry.push_back(s);
         index->outputs_before.push_back(index->outputs());
         const int n = film_decision(d, flags);
         if (field_operation == 1 && n == 0) return;
@@ -92,7 +95,7 @@ PlaybackIndex build_playback_index(const std::vector<ProjectGop>& gops, int vari
     index.flags.reserve(pictures);
     index.clean.reserve(pictures);
     index.gop_of.reserve(pictures);
-    index.entry.reserve(pictures);
+    index.entry.reserve(gops.size());
     index.outputs_before.reserve(pictures);
     index.made_by.reserve(pictures + pictures / 4 + 4);
     index.earliest.reserve(pictures + pictures / 4 + 4);
@@ -129,6 +132,6 @@ PlaybackStart playback_start_at(const PlaybackIndex& index, std::int64_t g) {
     s.picture = index.first[static_cast<std::size_t>(g)];
     s.outputs_before = index.outputs_before[static_cast<std::size_t>(s.picture)];
     s.carry = true;
-    s.state = index.entry[static_cast<std::size_t>(s.picture)];
+    s.state = index.entry[static_cast<std::size_t>(g)];
     return s;
 }

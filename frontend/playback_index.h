@@ -24,7 +24,8 @@ struct PlaybackIndex {
     // Order starts with).
     std::vector<std::int64_t> made_by;
     std::vector<std::int64_t> earliest;
-    // Frame output's state before each picture, in a run from the range's start.
+    // Frame output's state before each GOP's first picture, and the output
+    // pictures before each picture, in a run from the range's start.
     std::vector<OutputState::Carry> entry;
     std::vector<std::int64_t> outputs_before;
     std::int64_t pictures() const { return static_cast<std::int64_t>(flags.size()); }
