@@ -556,6 +556,8 @@ bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::ve
             return refuse(error, which + " is damaged");
         if (file < 0 || file >= static_cast<long long>(header.files.size()))
             return refuse(error, which + " names a file it does not list");
+        if (fields.size() - 3 > static_cast<std::size_t>(GOP_ENTRY_CAPACITY - 1))
+            return refuse(error, which + " has more pictures than a GOP can have");
         ProjectGop gop;
         gop.file = static_cast<int>(file);
         gop.sector = sector;

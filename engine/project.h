@@ -96,8 +96,10 @@ struct ProjectGop {
 bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::vector<ProjectGop>* gops,
                      std::string* error);
 // The whole project file read and parsed with its GOP lines (up to
-// PROJECT_GOP_READ_LIMIT bytes); false with *error saying why.
-constexpr std::size_t PROJECT_GOP_READ_LIMIT = std::size_t(256) << 20;
+// PROJECT_GOP_READ_LIMIT bytes: some 300,000 GOPs, forty hours of DVD video;
+// a GOP line holds at most the 499 pictures the bookkeeping records); false
+// with *error saying why.
+constexpr std::size_t PROJECT_GOP_READ_LIMIT = std::size_t(16) << 20;
 bool read_project_gops(const std::string& path, ProjectFile* header, std::vector<ProjectGop>* gops, std::string* error);
 
 // Parses and checks a project file's text; false with *error saying why.

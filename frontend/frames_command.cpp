@@ -246,6 +246,12 @@ int run_frames(const char* command, const std::string& path, const std::string& 
         cli_error(path, "no MPEG-2 video found in its files");
         return 1;
     }
+    for (std::size_t g = 0; g < gops.size(); ++g) {
+        if (gops[g].sector * SECTOR_SIZE >= file_set.sizes[gops[g].file]) {
+            cli_error(path, "its GOP line " + std::to_string(g + 1) + " lies beyond " + file_set.names[gops[g].file]);
+            return 1;
+        }
+    }
     const PlaybackIndex index = build_playback_index(gops, header.variant, settings.Field_Operation);
     const std::int64_t count = index.outputs();
     if (from >= count) {

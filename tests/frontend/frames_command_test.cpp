@@ -281,6 +281,15 @@ TEST(FramesCommandTest, RefusesWhatItCannotDo) {
         {" 9\n", "\n", "does not end the list"},
         {"\n7 0 ", "\n7 5 ", "names a file it does not list"},
         {" 10 ", " 14 ", "a value its variant does not write"},
+        {"\n7 0 0 ",
+         "\n7 0 0 " +
+             [] {
+                 std::string many;
+                 for (int i = 0; i < 499; ++i) many += "10 ";
+                 return many;
+             }(),
+         "more pictures than a GOP can have"},
+        {"\n7 0 0 ", "\n7 0 FFFFFF ", "lies beyond"},
     };
     for (const Damage& d : damages) {
         std::string damaged = text;
