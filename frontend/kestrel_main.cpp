@@ -7,6 +7,7 @@
 
 #include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
+#include "frontend/frames_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
 #include "frontend/serve_command.h"
@@ -32,6 +33,8 @@ const char* const HELP =
     "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
     "  snap           the pictures at many sectors as BMP or PNG files; see 'kestrel snap --help'\n"
     "  serve          answer a companion program over a Unix socket; see 'kestrel serve --help'\n"
+    "  frames         a project's pictures as they play (YUV4MPEG2); see 'kestrel frames --help'\n"
+    "  frame          one of a project's pictures as BMP or YUV4MPEG2; see 'kestrel frame --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
         if (topic == "prescale") return prescale_command(1, help_argv);
         if (topic == "snap") return snap_command(1, help_argv);
         if (topic == "serve") return serve_command(1, help_argv);
+        if (topic == "frames") return frames_command(1, help_argv);
+        if (topic == "frame") return frame_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -81,6 +86,8 @@ int main(int argc, char** argv) {
     if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
     if (cmd == "snap") return snap_command(argc - 2, argv + 2);
     if (cmd == "serve") return serve_command(argc - 2, argv + 2);
+    if (cmd == "frames") return frames_command(argc - 2, argv + 2);
+    if (cmd == "frame") return frame_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }
