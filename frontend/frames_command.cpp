@@ -12,6 +12,7 @@
 #include "engine/worker.h"
 #include "frontend/decode_command.h"
 #include "frontend/host_window.h"
+#include "frontend/png_writer.h"
 #include "input/file_set.h"
 #include "output/bmp.h"
 #include "output/colour.h"
@@ -48,7 +49,7 @@ const char* const FRAMES_USAGE =
     "  kestrel frames movie.ksp | ffmpeg -i - -c:v libx264 out.mkv\n";
 
 const char* const FRAME_USAGE =
-    "Usage: kestrel frame PROJECT.ksp N -o OUT.bmp|OUT.y4m|-\n"
+    "Usage: kestrel frame PROJECT.ksp N -o OUT.bmp|OUT.png|OUT.y4m|-\n"
     "\n"
     "Writes playback picture N (counted from 0, as kestrel frames counts) of the\n"
     "project's range alone, reached through the project's GOP lines: the run\n"
@@ -57,6 +58,7 @@ const char* const FRAME_USAGE =
     "has it, so the picture is exactly picture N of kestrel frames.\n"
     "\n"
     "  -o OUT.bmp  a 24-bit BMP file, converted as the RGB output does\n"
+    "  -o OUT.png  an 8-bit RGB PNG file of the BMP's pixels\n"
     "  -o OUT.y4m  the one picture as YUV4MPEG2, with kestrel frames' header\n"
     "  -o -        the same on standard output (not to a terminal)\n";
 
@@ -222,6 +224,17 @@ bool ends_with(const std::string& s, const char* suffix) {
     return true;
 }
 
+// The picture the BMP would hold, as a PNG file at the target's path.
+BmpResult write_png_file(const BmpTarget& target, const std::uint8_t* bgr, int width, int height) {
+    std::string png;
+    if (!encode_png(bgr, width, height, &png)) return BmpResult::cannot_write;
+    std::FILE* out = std::fopen(target.path.c_str(), "wb");
+    if (!out) return BmpResult::cannot_write;
+    const bool whole = std::fwrite(png.data(), 1, png.size(), out) == png.size();
+    if (std::fclose(out) != 0 || !whole) return BmpResult::cannot_write;
+    return BmpResult::written;
+}
+
 // The project loaded, its GOP lines read and the pictures from..to (to -1:
 // to the end) run into the output.
 int run_frames(const char* command, const std::string& path, const std::string& output_path, std::int64_t from,
@@ -309,7 +322,7 @@ int run_frames(const char* command, const std::string& path, const std::string& 
         // Nothing refers to the B pictures before it: not decoded.
         reconstruction.decode_b_from = static_cast<int>(f.first_needed - start.picture);
         set_display_flag(0);
-        set_output_colour_space(format == FramesFormat::bmp ? OUTPUT_RGB : OUTPUT_YUY2);
+        set_output_colour_space(format == FramesFormat::y4m ? OUTPUT_YUY2 : OUTPUT_RGB);
         if (start.carry) carry_output_state(start.state);
         // The range's own start for the first GOP, as the whole run starts.
         const FileSector in = start.gop == 0 ? range_in : FileSector{f.start_gop.file, f.start_gop.sector};
@@ -337,9 +350,10 @@ int run_frames(const char* command, const std::string& path, const std::string& 
                       std::to_string(f.next - 1));
         return 1;
     }
-    if (format == FramesFormat::bmp) {
+    if (format == FramesFormat::bmp || format == FramesFormat::png) {
         BmpTarget target;
         target.path = f.output.temp.empty() ? f.output.target : f.output.temp;
+        if (format == FramesFormat::png) target.writer = write_png_file;
         if (write_bmp(target, f.frame.data(), f.width, f.height) != BmpResult::written) {
             if (!f.output.write_failed) f.output.error_number = errno;
             f.output.write_failed = true;
@@ -421,8 +435,10 @@ int frame_command(int argc, char** argv) {
         format = FramesFormat::y4m;
     } else if (ends_with(output_path, ".bmp")) {
         format = FramesFormat::bmp;
+    } else if (ends_with(output_path, ".png")) {
+        format = FramesFormat::png;
     } else {
-        cli_error("frame", output_path + ": name a .bmp or .y4m file (or - for YUV4MPEG2 on standard output)");
+        cli_error("frame", output_path + ": name a .bmp, .png or .y4m file (or - for YUV4MPEG2 on standard output)");
         return 2;
     }
     return run_frames("frame", positional[0], output_path, n, n, format);

@@ -11,7 +11,7 @@
 #include "frontend/cli.h"
 #include "frontend/playback_index.h"
 
-enum class FramesFormat { y4m, bmp };
+enum class FramesFormat { y4m, bmp, png };
 
 // What a frames run keeps while the pictures arrive on the worker thread.
 struct FramesOutput {

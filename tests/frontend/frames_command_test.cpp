@@ -184,10 +184,12 @@ TEST(FramesCommandTest, EveryPictureAloneIsTheWholeRunsPicture) {
     }
 }
 
-// The BMP is the picture through the RGB output's conversion: chroma to
+// The BMP (and the PNG, of its pixels) is the picture through the RGB
+// output's conversion: chroma to
 // 4:4:4 (the last 8 samples of a row doubled), BT.601 at PC scale, rows
 // from the bottom.
 TEST(FramesCommandTest, BmpIsThePictureInRgb) {
+    test::require_tool("ffmpeg");
     const std::string dir = test::temp_dir();
     const std::string ksp = make_project(dir, quoted(test::fixture("pulldown.m2v")), "--field-op swap");
     const Frames whole = frames(ksp);
@@ -220,6 +222,17 @@ TEST(FramesCommandTest, BmpIsThePictureInRgb) {
             }
         }
         EXPECT_TRUE(bmp == expected) << "picture " << n;
+        // The PNG holds the BMP's pixels.
+        const std::string png = dir + "/f" + std::to_string(n) + ".png";
+        ASSERT_EQ(
+            test::run_command(kestrel() + " frame " + quoted(ksp) + " " + std::to_string(n) + " -o " + png).status, 0);
+        auto rgb24 = [](const std::string& file) {
+            return test::run_command("ffmpeg -v error -nostdin -i " + quoted(file) + " -f rawvideo -pix_fmt rgb24 -");
+        };
+        const test::CommandResult from_png = rgb24(png), from_bmp = rgb24(path);
+        ASSERT_EQ(from_png.status, 0);
+        EXPECT_EQ(from_png.out.size(), 3u * W * H);
+        EXPECT_TRUE(from_png.out == from_bmp.out) << "picture " << n << ": the PNG's pixels differ from the BMP's";
     }
 }
 
