@@ -1,16 +1,21 @@
 // kestrel: the companion program. It drives the same hidden host window as
 // sectorsnap and reaches, through subcommands, what the original reached
 // through its menus.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
-#include "frontend/wav_command.h"
 #include "frontend/settings.h"
+#include "frontend/wav_command.h"
 
 namespace {
 
@@ -28,10 +33,32 @@ const char* const HELP =
     "  wav            delay-compensate, convert and normalize WAV files; see 'kestrel wav --help'\n"
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
     "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
+    "  gui            the preview window on the desktop (GTK 3); see 'kestrel gui --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
     "  sectorsnap VobFileName Sector ScaleFactorX ScaleFactorY BMPFileName\n";
+
+// kestrel gui: the window's program, kestrel-gui beside this one (GTK links
+// only dynamically, and kestrel stays static).
+int gui_command(int argc, char** argv) {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        self[n] = '\0';
+        dir = self;
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    const std::string program = dir + "/kestrel-gui";
+    std::vector<char*> args{const_cast<char*>(program.c_str())};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
+    std::fprintf(stderr, "kestrel: gui: %s: %s (kestrel was built without GTK 3?)\n", program.c_str(),
+                 std::strerror(errno));
+    return 1;
+}
 
 }  // namespace
 
@@ -52,6 +79,7 @@ int main(int argc, char** argv) {
         if (topic == "wav") return wav_command(1, help_argv);
         if (topic == "info") return info_command(1, help_argv);
         if (topic == "prescale") return prescale_command(1, help_argv);
+        if (topic == "gui") return gui_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -73,6 +101,7 @@ int main(int argc, char** argv) {
     if (cmd == "wav") return wav_command(argc - 2, argv + 2);
     if (cmd == "info") return info_command(argc - 2, argv + 2);
     if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
+    if (cmd == "gui") return gui_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }
