@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/window.h"
 
@@ -24,8 +25,13 @@ public:
     virtual void window_destroyed(HWND hwnd) {}
     // Place or size, shown or hidden, enabled, text.
     virtual void window_changed(HWND hwnd) {}
-    // A trackbar's range, position or selection.
-    virtual void trackbar_changed(HWND hwnd) {}
+    // A trackbar's range, position or selection; a list box's entries or
+    // selection; a check box's state.
+    virtual void control_changed(HWND hwnd) {}
+    // A dialog's item text (set_dlg_item_text).
+    virtual void dialog_item_changed(HWND dialog, int id) {}
+    // end_dialog was called on a modal dialog.
+    virtual void dialog_ended(HWND dialog) {}
     // The client surface took new pixels.
     virtual void surface_changed(HWND hwnd) {}
     virtual void menu_attached(HWND hwnd) {}
@@ -55,8 +61,13 @@ struct WindowState {
     bool visible = false, enabled = true;
     int range_min = 0, range_max = 0, pos = 0, sel_start = 0, sel_end = 0;
     HMENU menu = nullptr;
+    std::vector<std::string> list;  // a list box's entries
+    int cur_sel = LB_ERR;
+    int check = 0;  // a check box's state
 };
 WindowState window_state(HWND hwnd);
+// The live children of a window, in the order they were created.
+std::vector<HWND> child_windows(HWND hwnd);
 // The client surface without a copy, on the owning thread.
 void read_client_surface(HWND hwnd, const std::function<void(const Surface&)>& reader);
 

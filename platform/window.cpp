@@ -110,7 +110,7 @@ LRESULT trackbar_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
         case TBM_SETSEL:
         case TBM_SETSELSTART:
         case TBM_SETSELEND:
-        case TBM_CLEARSEL: tell([h](Backend& b) { b.trackbar_changed(h); }); break;
+        case TBM_CLEARSEL: tell([h](Backend& b) { b.control_changed(h); }); break;
         default: break;
     }
     return result;
@@ -141,7 +141,21 @@ LRESULT trackbar_state(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     }
 }
 
+LRESULT list_box_state(HWND h, unsigned msg, WPARAM w, LPARAM l);
+
 LRESULT list_box_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
+    const LRESULT result = list_box_state(h, msg, w, l);
+    switch (msg) {
+        case LB_ADDSTRING:
+        case LB_DELETESTRING:
+        case LB_RESETCONTENT:
+        case LB_SETCURSEL: tell([h](Backend& b) { b.control_changed(h); }); break;
+        default: break;
+    }
+    return result;
+}
+
+LRESULT list_box_state(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     const int count = static_cast<int>(h->list.size());
     switch (msg) {
         case LB_ADDSTRING: h->list.emplace_back(reinterpret_cast<const char*>(l)); return count;
@@ -175,7 +189,10 @@ LRESULT list_box_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
 LRESULT button_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     switch (msg) {
         case BM_GETCHECK: return h->check;
-        case BM_SETCHECK: h->check = static_cast<int>(w); return 0;
+        case BM_SETCHECK:
+            h->check = static_cast<int>(w);
+            tell([h](Backend& b) { b.control_changed(h); });
+            return 0;
         default: return def_window_proc(h, msg, w, l);
     }
 }
@@ -663,11 +680,13 @@ void end_dialog(HWND dialog, LRESULT result) {
     if (!dialog) return;
     dialog->dialog_ended = true;
     dialog->dialog_result = result;
+    tell([dialog](Backend& b) { b.dialog_ended(dialog); });
 }
 
 void set_dlg_item_text(HWND dlg, int id, const std::string& text) {
     on_owner(dlg, [&] {
         dlg->items[id] = text;
+        tell([dlg, id](Backend& b) { b.dialog_item_changed(dlg, id); });
         return LRESULT(0);
     });
 }
@@ -755,9 +774,22 @@ WindowState window_state(HWND hwnd) {
         st.sel_start = hwnd->sel_start;
         st.sel_end = hwnd->sel_end;
         st.menu = hwnd->menu;
+        st.list = hwnd->list;
+        st.cur_sel = hwnd->cur_sel;
+        st.check = hwnd->check;
         return LRESULT(0);
     });
     return st;
+}
+
+std::vector<HWND> child_windows(HWND hwnd) {
+    std::vector<HWND> out;
+    on_owner(hwnd, [&] {
+        for (HWND c : hwnd->children)
+            if (c->alive) out.push_back(c);
+        return LRESULT(0);
+    });
+    return out;
 }
 
 void read_client_surface(HWND hwnd, const std::function<void(const Surface&)>& reader) {

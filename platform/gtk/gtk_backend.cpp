@@ -30,6 +30,8 @@ struct Shown {
     std::map<int, GtkWidget*> items;  // menu items by command
     std::vector<guchar> pixels;       // the surface in cairo's layout
     std::uint64_t generation = 0, painted = 0;
+    GMainLoop* dialog_loop = nullptr;  // a modal dialog's, while it runs
+    HWND dialog = nullptr;             // a dialog's control: its dialog
 };
 
 struct State {
@@ -104,6 +106,16 @@ void write_report() {
         for (const auto& [id, item] : s.items)
             if (is_menu_item_checked(s.menu, id)) out += " " + std::to_string(id);
         out += "\n";
+    }
+    for (auto& [hwnd, s] : state.shown) {
+        if (!s.dialog_loop) continue;
+        unsigned long xid = 0;
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* gw = gtk_widget_get_window(s.widget);
+        if (gw && GDK_IS_X11_WINDOW(gw)) xid = gdk_x11_window_get_xid(gw);
+#endif
+        std::snprintf(line, sizeof line, "dialog %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
+        out += line + window_state(hwnd).title + "\n";
     }
     std::snprintf(line, sizeof line, "user-slider %d\nmessage-boxes %d\n", state.user_slider, state.boxes_shown);
     out += line;
@@ -341,6 +353,11 @@ void show_mark(HMENU menu, int id) {
 
 // ---- windows ----------------------------------------------------------------------
 
+gboolean report_on_map(GtkWidget*, GdkEvent*, gpointer) {
+    report_later();
+    return FALSE;
+}
+
 gboolean close_requested(GtkWidget*, GdkEvent*, gpointer data) {
     // The close box destroys the model's window, which ends the program.
     destroy_window(static_cast<HWND>(data));
@@ -371,11 +388,7 @@ void create_top_level(HWND hwnd, const WindowState& st) {
     g_signal_connect(s.picture, "draw", G_CALLBACK(draw_picture), hwnd);
     g_signal_connect(s.widget, "delete-event", G_CALLBACK(close_requested), hwnd);
     g_signal_connect(s.widget, "key-press-event", G_CALLBACK(key_pressed), hwnd);
-    g_signal_connect(s.widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                         report_later();
-                         return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(s.widget, "map-event", G_CALLBACK(report_on_map), nullptr);
     gtk_widget_show_all(s.box);
 }
 
@@ -439,6 +452,15 @@ GtkWindow* top_level_of(HWND owner) {
     return s && GTK_IS_WINDOW(s->widget) ? GTK_WINDOW(s->widget) : nullptr;
 }
 
+// The program's window, which owns the dialogs.
+GtkWindow* main_window() {
+    for (auto& [hwnd, s] : state.shown)
+        if (s.client) return GTK_WINDOW(s.widget);
+    return nullptr;
+}
+
+void run_dialog(HWND dialog);
+
 int show_message_box(HWND owner, const MessageBoxRecord& box) {
     const GtkMessageType type = (box.flags & MB_ICONERROR) ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
     GtkWidget* dialog =
@@ -458,6 +480,8 @@ public:
             request.save ? "Save As" : "Open", top_level_of(request.owner),
             request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
             request.save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        gtk_window_set_default_size(GTK_WINDOW(dialog), 760, 480);
         for (const FileFilter& f : request.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.description.c_str());
@@ -486,7 +510,181 @@ public:
         gtk_widget_destroy(dialog);
         return chosen;
     }
+    void work_dialog(int resource, HWND dialog) override {
+        if (on_gtk_thread()) run_dialog(dialog);
+    }
 };
+
+// ---- modal dialogs ----------------------------------------------------------------
+//
+// A dialog template names its controls but not their places: they stand one
+// under the other, the buttons in a row at the bottom. What the person does
+// reaches the dialog's procedure as the responder's steps would.
+
+void show_item_text(HWND control, Shown& s) {
+    const std::string text = get_dlg_item_text(s.dialog, get_dlg_ctrl_id(control));
+    Updating quiet;
+    if (GTK_IS_LABEL(s.widget)) gtk_label_set_text(GTK_LABEL(s.widget), text.c_str());
+    if (GTK_IS_ENTRY(s.widget) && text != gtk_entry_get_text(GTK_ENTRY(s.widget)))
+        gtk_entry_set_text(GTK_ENTRY(s.widget), text.c_str());
+}
+
+void show_control_state(HWND hwnd, Shown& s) {
+    if (GTK_IS_SCALE(s.widget)) {
+        show_trackbar(hwnd, s);
+        return;
+    }
+    const WindowState st = window_state(hwnd);
+    Updating quiet;
+    if (GTK_IS_LIST_BOX(s.widget)) {
+        GtkListBox* list = GTK_LIST_BOX(s.widget);
+        GList* rows = gtk_container_get_children(GTK_CONTAINER(list));
+        for (GList* r = rows; r; r = r->next) gtk_widget_destroy(GTK_WIDGET(r->data));
+        g_list_free(rows);
+        for (const std::string& entry : st.list) {
+            GtkWidget* label = gtk_label_new(entry.c_str());
+            gtk_widget_set_halign(label, GTK_ALIGN_START);
+            gtk_list_box_insert(list, label, -1);
+        }
+        gtk_widget_show_all(s.widget);
+        GtkListBoxRow* row = st.cur_sel >= 0 ? gtk_list_box_get_row_at_index(list, st.cur_sel) : nullptr;
+        gtk_list_box_select_row(list, row);
+    } else if (GTK_IS_CHECK_BUTTON(s.widget)) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.widget), st.check != 0);
+    }
+}
+
+void dialog_button_clicked(GtkButton*, gpointer data) {
+    const HWND button = static_cast<HWND>(data);
+    if (Shown* s = shown_of(button)) press_button(s->dialog, get_dlg_ctrl_id(button));
+}
+
+void dialog_check_toggled(GtkToggleButton*, gpointer data) {
+    if (state.updating) return;
+    const HWND box = static_cast<HWND>(data);
+    // The model toggles it and tells the procedure, as a click does.
+    if (Shown* s = shown_of(box)) click_check_box(s->dialog, get_dlg_ctrl_id(box));
+}
+
+void dialog_slider_moved(GtkRange* range, gpointer data) {
+    if (state.updating) return;
+    const HWND slider = static_cast<HWND>(data);
+    if (Shown* s = shown_of(slider))
+        move_slider(s->dialog, get_dlg_ctrl_id(slider), static_cast<int>(gtk_range_get_value(range) + 0.5));
+}
+
+void dialog_row_selected(GtkListBox*, GtkListBoxRow* row, gpointer data) {
+    if (state.updating) return;
+    const HWND list = static_cast<HWND>(data);
+    if (Shown* s = shown_of(list))
+        select_list_item(s->dialog, get_dlg_ctrl_id(list), row ? gtk_list_box_row_get_index(row) : -1);
+}
+
+void dialog_entry_changed(GtkEditable* editable, gpointer data) {
+    if (state.updating) return;
+    const HWND edit = static_cast<HWND>(data);
+    if (Shown* s = shown_of(edit))
+        set_dlg_item_text(s->dialog, get_dlg_ctrl_id(edit), gtk_entry_get_text(GTK_ENTRY(editable)));
+}
+
+gboolean dialog_close_requested(GtkWidget*, GdkEvent*, gpointer data) {
+    // The close box: the model closes the dialog as its close box does.
+    if (Shown* s = shown_of(static_cast<HWND>(data)); s && s->dialog_loop) g_main_loop_quit(s->dialog_loop);
+    return TRUE;
+}
+
+// Return presses the OK button and Escape is the close box, as in a dialog
+// of the original window system.
+gboolean dialog_key_pressed(GtkWidget*, GdkEventKey* event, gpointer data) {
+    const HWND dialog = static_cast<HWND>(data);
+    Shown* s = shown_of(dialog);
+    if (!s) return FALSE;
+    if (event->keyval == GDK_KEY_Escape) {
+        if (s->dialog_loop) g_main_loop_quit(s->dialog_loop);
+        return TRUE;
+    }
+    if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) {
+        const HWND ok = get_dlg_item(dialog, IDOK);
+        if (!ok || !is_window_enabled(ok)) return FALSE;
+        press_button(dialog, IDOK);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void run_dialog(HWND dialog) {
+    const WindowState st = window_state(dialog);
+    Shown& d = state.shown[dialog];
+    d.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(d.widget), st.title.c_str());
+    gtk_window_set_modal(GTK_WINDOW(d.widget), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(d.widget), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (GtkWindow* parent = main_window()) {
+        gtk_window_set_transient_for(GTK_WINDOW(d.widget), parent);
+        gtk_window_set_position(GTK_WINDOW(d.widget), GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(d.widget), st.width, -1);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 10);
+    GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(buttons), 6);
+    gtk_container_add(GTK_CONTAINER(d.widget), column);
+    for (const HWND c : child_windows(dialog)) {
+        const WindowState cs = window_state(c);
+        GtkWidget* w = nullptr;
+        if (cs.class_name == "LISTBOX") {
+            w = gtk_list_box_new();
+            g_signal_connect(w, "row-selected", G_CALLBACK(dialog_row_selected), c);
+            GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+            gtk_widget_set_size_request(scroll, -1, 120);
+            gtk_container_add(GTK_CONTAINER(scroll), w);
+            gtk_box_pack_start(GTK_BOX(column), scroll, TRUE, TRUE, 0);
+        } else if (cs.class_name == "BUTTON" && (cs.style & 0xF) == BS_AUTOCHECKBOX) {
+            w = gtk_check_button_new_with_label(cs.title.c_str());
+            g_signal_connect(w, "toggled", G_CALLBACK(dialog_check_toggled), c);
+            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+        } else if (cs.class_name == "BUTTON") {
+            w = gtk_button_new_with_label(cs.title.c_str());
+            g_signal_connect(w, "clicked", G_CALLBACK(dialog_button_clicked), c);
+            gtk_container_add(GTK_CONTAINER(buttons), w);
+        } else if (cs.class_name == "msctls_trackbar32") {
+            w = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+            gtk_scale_set_draw_value(GTK_SCALE(w), FALSE);
+            gtk_range_set_round_digits(GTK_RANGE(w), 0);
+            g_signal_connect(w, "value-changed", G_CALLBACK(dialog_slider_moved), c);
+            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+        } else if (cs.class_name == "EDIT") {
+            w = gtk_entry_new();
+            g_signal_connect(w, "changed", G_CALLBACK(dialog_entry_changed), c);
+            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+        } else {
+            w = gtk_label_new(cs.title.c_str());
+            gtk_widget_set_halign(w, GTK_ALIGN_START);
+            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+        }
+        gtk_widget_set_sensitive(w, cs.enabled);
+        Shown& s = state.shown[c];
+        s.widget = w;
+        s.dialog = dialog;
+        if (cs.class_name == "STATIC" || cs.class_name == "EDIT") {
+            if (!get_dlg_item_text(dialog, cs.id).empty()) show_item_text(c, s);
+        } else {
+            show_control_state(c, s);
+        }
+    }
+    gtk_box_pack_end(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+    g_signal_connect(d.widget, "delete-event", G_CALLBACK(dialog_close_requested), dialog);
+    g_signal_connect(d.widget, "key-press-event", G_CALLBACK(dialog_key_pressed), dialog);
+    g_signal_connect(d.widget, "map-event", G_CALLBACK(report_on_map), nullptr);
+    gtk_widget_show_all(d.widget);
+    report_later();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    state.shown[dialog].dialog_loop = loop;
+    g_main_loop_run(loop);
+    if (Shown* left = shown_of(dialog)) left->dialog_loop = nullptr;
+    g_main_loop_unref(loop);
+}
 
 // ---- the backend ------------------------------------------------------------------
 
@@ -518,11 +716,18 @@ public:
         report_later();
     }
     void window_changed(HWND hwnd) override { show_window_state(hwnd); }
-    void trackbar_changed(HWND hwnd) override {
+    void control_changed(HWND hwnd) override {
         if (Shown* s = shown_of(hwnd)) {
-            show_trackbar(hwnd, *s);
+            show_control_state(hwnd, *s);
             report_later();
         }
+    }
+    void dialog_item_changed(HWND dialog, int id) override {
+        for (auto& [hwnd, s] : state.shown)
+            if (s.dialog == dialog && get_dlg_ctrl_id(hwnd) == id) show_item_text(hwnd, s);
+    }
+    void dialog_ended(HWND dialog) override {
+        if (Shown* s = shown_of(dialog); s && s->dialog_loop) g_main_loop_quit(s->dialog_loop);
     }
     void surface_changed(HWND hwnd) override {
         if (Shown* s = shown_of(hwnd); s && s->picture) {

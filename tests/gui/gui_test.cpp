@@ -103,7 +103,7 @@ struct Gui {
         argv.insert(argv.end(), args.begin(), args.end());
         pid = spawn(argv,
                     {"DISPLAY=" + display, "KESTREL_GUI_REPORT=" + report_path, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                     "GSETTINGS_BACKEND=memory", "XDG_CONFIG_HOME=" + dir,
+                     "GSETTINGS_BACKEND=memory", "HOME=" + dir, "XDG_CONFIG_HOME=" + dir, "XDG_DATA_HOME=" + dir,
                      // What GTK keeps for the life of the process is not ours to free.
                      "ASAN_OPTIONS=detect_leaks=0"},
                     dir, log, -1);
@@ -410,6 +410,36 @@ TEST_F(GuiTest, AMessageBoxIsADialogThatWaitsForOk) {
     EXPECT_NE(test::read_file(gui.log).find("kestrel: gui: Not implemented in this version. See readme file."),
               std::string::npos)
         << test::read_file(gui.log);
+}
+
+// File > Open without a set: GTK's file chooser asks for the file, the File
+// List dialog shows it, and its OK (Return) opens the set as the dialog does.
+TEST_F(GuiTest, FileOpenAsksForAFileAndTheFileListDialogOpensIt) {
+    ASSERT_NO_FATAL_FAILURE(open_window({}));
+    const std::string input = test::fixture("tiny.m2v");
+    key("alt+f Return");
+    const auto chooser = numbers(gui.x("xdotool search --sync --onlyvisible --name '^Open$'"));
+    ASSERT_EQ(chooser.size(), 1u) << "no file chooser";
+    const std::string id = std::to_string(chooser[0]);
+    gui.x("xdotool windowfocus --sync " + id);
+    gui.x("xdotool key ctrl+l");
+    gui.x("xdotool type --delay 10 '" + input + "'");
+    // The first Return may only take the entry's completion.
+    const auto file_list = [](const Report& r) {
+        return r.count("dialog") && r.at("dialog").find(" 1 File List") != std::string::npos;
+    };
+    for (int i = 0; i < 3 && !file_list(gui.report()); ++i) {
+        gui.x("xdotool key Return");
+        gui.wait_for(file_list, 2);
+    }
+    ASSERT_TRUE(gui.wait_for(file_list)) << "no File List dialog";
+    const std::string dialog =
+        numbers(gui.report().at("dialog"))[0] == 0 ? "" : std::to_string(numbers(gui.report().at("dialog"))[0]);
+    ASSERT_FALSE(dialog.empty());
+    gui.x("xdotool windowfocus --sync " + dialog);
+    gui.x("xdotool key Return");
+    EXPECT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && painted(r) && slider_enabled(r); }))
+        << "the set was not opened";
 }
 
 }  // namespace
