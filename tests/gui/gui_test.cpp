@@ -433,9 +433,9 @@ TEST_F(GuiTest, FileOpenAsksForAFileAndTheFileListDialogOpensIt) {
         gui.wait_for(file_list, 2);
     }
     ASSERT_TRUE(gui.wait_for(file_list)) << "no File List dialog";
-    const std::string dialog =
-        numbers(gui.report().at("dialog"))[0] == 0 ? "" : std::to_string(numbers(gui.report().at("dialog"))[0]);
-    ASSERT_FALSE(dialog.empty());
+    const auto shown = numbers(gui.report().at("dialog"));
+    ASSERT_FALSE(shown.empty());
+    const std::string dialog = std::to_string(shown[0]);
     gui.x("xdotool windowfocus --sync " + dialog);
     gui.x("xdotool key Return");
     EXPECT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && painted(r) && slider_enabled(r); }))
