@@ -22,6 +22,7 @@ namespace {
 // What stands on the screen for one model window.
 struct Shown {
     GtkWidget* widget = nullptr;   // the top-level GtkWindow, or the control
+    GtkWidget* frame = nullptr;    // a control of a window: what holds it at its place
     GtkWidget* box = nullptr;      // top level: the menu bar above the client area
     GtkWidget* client = nullptr;   // top level: the client area (controls at the model's places)
     GtkWidget* picture = nullptr;  // top level: the client surface
@@ -46,6 +47,7 @@ struct State {
     std::string report_path;
     bool report_pending = false;
     int user_slider = -1;
+    std::vector<int> user_moves;  // the last few, oldest first
     int boxes_shown = 0;
     std::uint64_t surface_generation = 0;
 } state;
@@ -117,6 +119,9 @@ void write_report() {
         std::snprintf(line, sizeof line, "dialog %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
     }
+    out += "user-slider-moves";
+    for (const int v : state.user_moves) out += " " + std::to_string(v);
+    out += "\n";
     std::snprintf(line, sizeof line, "user-slider %d\nmessage-boxes %d\n", state.user_slider, state.boxes_shown);
     out += line;
     // Whole or not at all: a reader never sees half a report.
@@ -200,6 +205,8 @@ void slider_moved(GtkRange* range, gpointer data) {
     const HWND slider = static_cast<HWND>(data);
     const int value = static_cast<int>(gtk_range_get_value(range) + 0.5);
     state.user_slider = value;
+    state.user_moves.push_back(value);
+    if (state.user_moves.size() > 8) state.user_moves.erase(state.user_moves.begin());
     send_message(slider, TBM_SETPOS, 1, value);
     const WindowState st = window_state(slider);
     // As a trackbar tells its parent: the thumb was moved to its place.
@@ -413,7 +420,13 @@ void create_control(HWND hwnd, const WindowState& st) {
     gtk_widget_set_can_focus(w, FALSE);
     Shown& s = state.shown[hwnd];
     s.widget = w;
-    gtk_fixed_put(GTK_FIXED(parent->client), w, st.x, st.y);
+    // A window of its own clips what the control draws (a button's shadow)
+    // to its place: none of it falls on the picture.
+    s.frame = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(s.frame), TRUE);
+    gtk_container_add(GTK_CONTAINER(s.frame), w);
+    gtk_widget_show_all(s.frame);
+    gtk_fixed_put(GTK_FIXED(parent->client), s.frame, st.x, st.y);
     if (st.class_name == "msctls_trackbar32") show_trackbar(hwnd, s);
 }
 
@@ -432,10 +445,11 @@ void show_window_state(HWND hwnd) {
         if (!st.visible && gtk_widget_get_visible(s->widget)) gtk_widget_hide(s->widget);
     } else {
         Shown* parent = shown_of(st.parent);
-        if (parent && parent->client) gtk_fixed_move(GTK_FIXED(parent->client), s->widget, st.x, st.y);
+        if (parent && parent->client && s->frame) gtk_fixed_move(GTK_FIXED(parent->client), s->frame, st.x, st.y);
+        if (s->frame) gtk_widget_set_size_request(s->frame, st.width, st.height);
         gtk_widget_set_size_request(s->widget, st.width, st.height);
         gtk_widget_set_sensitive(s->widget, st.enabled);
-        gtk_widget_set_visible(s->widget, st.visible);
+        gtk_widget_set_visible(s->frame ? s->frame : s->widget, st.visible);
         if (GTK_IS_BUTTON(s->widget)) gtk_button_set_label(GTK_BUTTON(s->widget), st.title.c_str());
     }
     report_later();
@@ -705,7 +719,7 @@ public:
     void window_destroyed(HWND hwnd) override {
         Shown* s = shown_of(hwnd);
         if (!s) return;
-        GtkWidget* w = s->widget;
+        GtkWidget* w = s->frame ? s->frame : s->widget;
         // Its controls go with it.
         for (auto it = state.shown.begin(); it != state.shown.end();) {
             if (it->first != hwnd && window_state(it->first).parent == hwnd) it = state.shown.erase(it);
