@@ -442,4 +442,31 @@ TEST_F(GuiTest, FileOpenAsksForAFileAndTheFileListDialogOpensIt) {
         << "the set was not opened";
 }
 
+// What kestrel gui says before any window: its help, a missing input and a
+// missing display, each with its exit status, and no window left behind.
+TEST(GuiCommandTest, RefusesWhatItCannotShow) {
+#ifndef KESTREL_HAVE_GUI
+    FAIL() << "kestrel-gui was not built: GTK 3 (libgtk-3-dev) is needed; `make test` installs it";
+#endif
+    const std::string kestrel = test::binary("kestrel");
+    const std::string missing = test::temp_dir() + "/missing.vob";
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"gui --help", 0, "Usage: kestrel gui [INPUT... [--auto]]"},
+        {"help gui", 0, "Usage: kestrel gui [INPUT... [--auto]]"},
+        {"gui --bogus", 2, "kestrel: gui: unknown option --bogus"},
+        {"gui '" + missing + "'", 1, "kestrel: " + missing + ": No such file or directory"},
+        {"gui '" + test::fixture("tiny.m2v") + "'", 1, "kestrel: gui: cannot open display"},
+    };
+    for (const Case& c : cases) {
+        const test::CommandResult r =
+            test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " + kestrel + " " + c.args + " 2>&1");
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << ": " << r.out;
+    }
+}
+
 }  // namespace
