@@ -412,6 +412,30 @@ TEST_F(GuiTest, AMessageBoxIsADialogThatWaitsForOk) {
         << test::read_file(gui.log);
 }
 
+// A box the worker shows (a stream it refuses while opening the set) is
+// shown by the window's thread while the worker waits for its answer: the
+// opening goes on only after OK.
+TEST_F(GuiTest, AMessageBoxOfTheWorkerWaitsForOkBeforeTheRunGoesOn) {
+    // A sequence header of a 0 x 0 picture.
+    const std::string input = test::temp_dir() + "/zero.m2v";
+    test::write_file(input, std::string("\x00\x00\x01\xb3", 4) + std::string(64, '\0'));
+    gui.start(desktop.display, {input});
+    const std::string box = gui.x("xdotool search --sync --onlyvisible --name '^Error$'");
+    const auto ids = numbers(box);
+    ASSERT_EQ(ids.size(), 1u) << box << test::read_file(gui.log);
+    EXPECT_EQ(gui.report()["message-boxes"], "1");
+    // Still waiting for the answer: the set is not refused yet.
+    EXPECT_TRUE(gui.running());
+    EXPECT_EQ(test::read_file(gui.log).find("no MPEG-2 video found"), std::string::npos);
+    gui.x("xdotool windowfocus --sync " + std::to_string(ids[0]));
+    gui.x("xdotool key Return");
+    ASSERT_TRUE(gui.wait_for_exit(20));
+    EXPECT_EQ(gui.exit_status, 1);
+    const std::string said = test::read_file(gui.log);
+    EXPECT_NE(said.find("kestrel: gui: Unsupported picture size 0x0"), std::string::npos) << said;
+    EXPECT_NE(said.find("no MPEG-2 video found"), std::string::npos) << said;
+}
+
 // File > Open without a set: GTK's file chooser asks for the file, the File
 // List dialog shows it, and its OK (Return) opens the set as the dialog does.
 TEST_F(GuiTest, FileOpenAsksForAFileAndTheFileListDialogOpensIt) {
