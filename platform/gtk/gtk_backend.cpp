@@ -31,8 +31,9 @@ struct Shown {
     std::map<int, GtkWidget*> items;  // menu items by command
     std::vector<guchar> pixels;       // the surface in cairo's layout
     std::uint64_t generation = 0, painted = 0;
-    GMainLoop* dialog_loop = nullptr;  // a modal dialog's, while it runs
-    HWND dialog = nullptr;             // a dialog's control: its dialog
+    GMainLoop* dialog_loop = nullptr;        // a modal dialog's, while it runs
+    HWND dialog = nullptr;                   // a dialog's control: its dialog
+    int marked_start = -1, marked_end = -1;  // a trackbar's selection as shown
 };
 
 struct State {
@@ -96,9 +97,16 @@ void write_report() {
         out += line;
         for (auto& [child, cs] : state.shown) {
             const WindowState c = window_state(child);
-            if (c.parent != hwnd || c.class_name != "msctls_trackbar32") continue;
+            if (c.parent != hwnd) continue;
             int sx = 0, sy = 0;
             gtk_widget_translate_coordinates(cs.widget, s.widget, 0, 0, &sx, &sy);
+            if (c.class_name == "BUTTON") {
+                std::snprintf(line, sizeof line, "button-%d %d %d %d %d enabled %d\n", c.id, sx, sy,
+                              gtk_widget_get_allocated_width(cs.widget), gtk_widget_get_allocated_height(cs.widget),
+                              c.enabled ? 1 : 0);
+                out += line;
+            }
+            if (c.class_name != "msctls_trackbar32") continue;
             std::snprintf(line, sizeof line, "slider %d %d %d %d pos %d sel %d %d enabled %d\n", sx, sy,
                           gtk_widget_get_allocated_width(cs.widget), gtk_widget_get_allocated_height(cs.widget), c.pos,
                           c.sel_start, c.sel_end, c.enabled ? 1 : 0);
@@ -228,7 +236,11 @@ void show_trackbar(HWND hwnd, Shown& s) {
     GtkAdjustment* adj = gtk_range_get_adjustment(range);
     if (gtk_adjustment_get_lower(adj) != lo || gtk_adjustment_get_upper(adj) != hi) gtk_range_set_range(range, lo, hi);
     gtk_range_set_value(range, st.pos);
-    // The marked range: its two ends as marks under the slider.
+    // The marked range: its two ends as marks under the slider (set again
+    // only when they move: the slider moves at every I picture of a run).
+    if (s.marked_start == st.sel_start && s.marked_end == st.sel_end) return;
+    s.marked_start = st.sel_start;
+    s.marked_end = st.sel_end;
     gtk_scale_clear_marks(GTK_SCALE(s.widget));
     if (st.sel_end > st.sel_start) {
         gtk_scale_add_mark(GTK_SCALE(s.widget), st.sel_start, GTK_POS_BOTTOM, nullptr);

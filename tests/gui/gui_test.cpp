@@ -365,6 +365,29 @@ TEST_F(GuiTest, ASeekThroughTheSliderShowsTheSnapshotsPicture) {
         << "the left arrow key showed no new picture";
 }
 
+// The buttons under the picture: ">" steps to a new picture, "]" marks the
+// range's end there, and the slider's selection shows it.
+TEST_F(GuiTest, TheButtonsStepAndMarkTheRange) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("dvd_nav.vob")}));
+    const auto click = [&](int button) {
+        const auto at = numbers(gui.report().at("button-" + std::to_string(button)));  // x y width height
+        ASSERT_GE(at.size(), 4u);
+        gui.x("xdotool mousemove --window " + xid + " " + std::to_string(at[0] + at[2] / 2) + " " +
+              std::to_string(at[1] + at[3] / 2) + " click 1");
+    };
+    const long long seen = numbers(gui.report().at("surface"))[0];
+    ASSERT_NO_FATAL_FAILURE(click(3));  // ">"
+    ASSERT_TRUE(gui.wait_for([&](const Report& r) { return painted(r) && numbers(r.at("surface"))[0] > seen; }))
+        << "no new picture after >";
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return slider_enabled(r); }));
+    ASSERT_NO_FATAL_FAILURE(click(4));  // "]"
+    // slider: x y width height pos P sel START END ...
+    EXPECT_TRUE(gui.wait_for([](const Report& r) {
+        const auto v = numbers(r.at("slider"));
+        return v.size() >= 7 && v[4] > 0 && v[5] == 0 && v[6] == v[4];
+    })) << gui.report()["slider"];
+}
+
 // A menu item chosen with the keyboard reaches the window procedure as its
 // command: the check mark moves in its group, and the setting is what the
 // window writes to Preview.ini when Exit ends it.
