@@ -307,6 +307,13 @@ void destroy_window(HWND hwnd) {
     });
 }
 
+void set_window_proc(HWND hwnd, WNDPROC proc) {
+    on_owner(hwnd, [=] {
+        hwnd->proc = proc;
+        return LRESULT(0);
+    });
+}
+
 bool is_window(HWND hwnd) { return hwnd && hwnd->alive.load(); }
 
 HWND find_window(const std::string& class_name) {

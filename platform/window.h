@@ -102,6 +102,8 @@ HWND create_window(const std::string& class_name, const std::string& title, unsi
                    int height, HWND parent, int id);
 // Sends WM_DESTROY to the window, then destroys its children and the window.
 void destroy_window(HWND hwnd);
+// Gives a window another procedure (a dialog made with create_window).
+void set_window_proc(HWND hwnd, WNDPROC proc);
 bool is_window(HWND hwnd);
 HWND find_window(const std::string& class_name);
 HWND get_dlg_item(HWND parent, int id);

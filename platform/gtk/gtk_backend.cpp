@@ -34,6 +34,7 @@ struct Shown {
     GMainLoop* dialog_loop = nullptr;        // a modal dialog's, while it runs
     HWND dialog = nullptr;                   // a dialog's control: its dialog
     int marked_start = -1, marked_end = -1;  // a trackbar's selection as shown
+    bool modeless = false;                   // a dialog shown without a loop of its own
 };
 
 struct State {
@@ -116,6 +117,20 @@ void write_report() {
         for (const auto& [id, item] : s.items)
             if (is_menu_item_checked(s.menu, id)) out += " " + std::to_string(id);
         out += "\n";
+    }
+    for (auto& [hwnd, s] : state.shown) {
+        if (!s.modeless) continue;
+        unsigned long xid = 0;
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* gw = gtk_widget_get_window(s.widget);
+        if (gw && GDK_IS_X11_WINDOW(gw)) xid = gdk_x11_window_get_xid(gw);
+#endif
+        std::snprintf(line, sizeof line, "modeless %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
+        out += line + window_state(hwnd).title + "\n";
+        for (auto& [field, fs] : state.shown)
+            if (fs.dialog == hwnd && GTK_IS_LABEL(fs.widget))
+                out += "field-" + std::to_string(get_dlg_ctrl_id(field)) + " " +
+                    gtk_label_get_text(GTK_LABEL(fs.widget)) + "\n";
     }
     for (auto& [hwnd, s] : state.shown) {
         if (!s.dialog_loop) continue;
@@ -442,11 +457,68 @@ void create_control(HWND hwnd, const WindowState& st) {
     if (st.class_name == "msctls_trackbar32") show_trackbar(hwnd, s);
 }
 
+void show_item_text(HWND control, Shown& s);
+
+gboolean modeless_close_requested(GtkWidget*, GdkEvent*, gpointer data) {
+    // The close box, as the window's procedure takes it.
+    send_message(static_cast<HWND>(data), WM_COMMAND, IDCANCEL, 0);
+    return TRUE;
+}
+
+// A dialog made with create_window and shown (the information window): its
+// texts in rows, each label with the fields after it.
+void create_modeless(HWND hwnd, const WindowState& st) {
+    Shown& d = state.shown[hwnd];
+    d.modeless = true;
+    d.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(d.widget), st.title.c_str());
+    gtk_window_set_type_hint(GTK_WINDOW(d.widget), GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_resizable(GTK_WINDOW(d.widget), FALSE);
+    GtkWidget* grid = gtk_grid_new();
+    gtk_grid_set_row_spacing(GTK_GRID(grid), 2);
+    gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
+    gtk_container_set_border_width(GTK_CONTAINER(grid), 8);
+    gtk_container_add(GTK_CONTAINER(d.widget), grid);
+    int row = -1, column = 1;
+    for (const HWND c : child_windows(hwnd)) {
+        const WindowState cs = window_state(c);
+        if (cs.id == 0) {
+            GtkWidget* label = gtk_label_new(cs.title.c_str());
+            gtk_widget_set_halign(label, GTK_ALIGN_START);
+            gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
+            gtk_grid_attach(GTK_GRID(grid), label, 0, ++row, 1, 1);
+            column = 1;
+            continue;
+        }
+        GtkWidget* value = gtk_label_new(cs.title.c_str());
+        gtk_widget_set_halign(value, GTK_ALIGN_START);
+        gtk_label_set_width_chars(GTK_LABEL(value), column == 1 ? 10 : 4);
+        gtk_label_set_xalign(GTK_LABEL(value), 0.0f);
+        gtk_grid_attach(GTK_GRID(grid), value, column++, row < 0 ? 0 : row, 1, 1);
+        Shown& s = state.shown[c];
+        s.widget = value;
+        s.dialog = hwnd;
+        show_item_text(c, s);
+    }
+    g_signal_connect(d.widget, "delete-event", G_CALLBACK(modeless_close_requested), hwnd);
+    g_signal_connect(d.widget, "map-event", G_CALLBACK(report_on_map), nullptr);
+    gtk_widget_show_all(grid);
+}
+
 void show_window_state(HWND hwnd) {
     Shown* s = shown_of(hwnd);
-    if (!s) return;
+    if (!s) {
+        const WindowState st = window_state(hwnd);
+        if (st.parent || st.class_name != "#32770" || !st.visible) return;
+        create_modeless(hwnd, st);
+        s = shown_of(hwnd);
+    }
     const WindowState st = window_state(hwnd);
-    if (s->client) {
+    if (s->modeless) {
+        gtk_window_set_title(GTK_WINDOW(s->widget), st.title.c_str());
+        gtk_window_move(GTK_WINDOW(s->widget), st.x, st.y);
+        gtk_widget_set_visible(s->widget, st.visible);
+    } else if (s->client) {
         gtk_window_set_title(GTK_WINDOW(s->widget), st.title.c_str());
         int cw = 0, ch = 0;
         client_size(st, &cw, &ch);
@@ -751,6 +823,7 @@ public:
     void dialog_item_changed(HWND dialog, int id) override {
         for (auto& [hwnd, s] : state.shown)
             if (s.dialog == dialog && get_dlg_ctrl_id(hwnd) == id) show_item_text(hwnd, s);
+        report_later();
     }
     void dialog_ended(HWND dialog) override {
         if (Shown* s = shown_of(dialog); s && s->dialog_loop) g_main_loop_quit(s->dialog_loop);

@@ -409,6 +409,25 @@ TEST_F(GuiTest, AMenuChoiceMovesTheCheckMarkAndExitWritesTheSetting) {
     EXPECT_NE(test::read_file(gui.dir + "/Preview.ini").find("Field_Operation=1"), std::string::npos);
 }
 
+// Option > Information opens the information window beside the host window:
+// the fields the runs write appear in it, and the same command closes it.
+TEST_F(GuiTest, TheInformationWindowShowsWhatTheRunsWrite) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("dvd_nav.vob")}));
+    key("alt+o Down Down Return");
+    const auto shown = [](const Report& r) {
+        return r.count("modeless") && r.at("modeless").find(" 1 Information") != std::string::npos;
+    };
+    ASSERT_TRUE(gui.wait_for(shown)) << "no information window";
+    // A step refreshes its fields at the I picture it reads.
+    key("Right");
+    EXPECT_TRUE(gui.wait_for([](const Report& r) {
+        return r.count("field-1023") && r.at("field-1023") == "4:3" && r.at("field-1018") == "29.970 fps";
+    })) << "aspect ratio '"
+        << gui.report()["field-1023"] << "', frame rate '" << gui.report()["field-1018"] << "'";
+    key("alt+o Down Down Return");
+    EXPECT_TRUE(gui.wait_for([](const Report& r) { return !r.count("modeless"); })) << "still open";
+}
+
 // A message box is a dialog on the screen that waits for its OK; it is
 // still said on standard error.
 TEST_F(GuiTest, AMessageBoxIsADialogThatWaitsForOk) {
