@@ -141,6 +141,17 @@ void write_report() {
 #endif
         std::snprintf(line, sizeof line, "dialog %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
+        // Its controls, where they lie in it, with their texts.
+        for (auto& [control, cs] : state.shown) {
+            if (cs.dialog != hwnd) continue;
+            int cx = 0, cy = 0;
+            gtk_widget_translate_coordinates(cs.widget, s.widget, 0, 0, &cx, &cy);
+            std::snprintf(line, sizeof line, "control-%d %d %d %d %d ", get_dlg_ctrl_id(control), cx, cy,
+                          gtk_widget_get_allocated_width(cs.widget), gtk_widget_get_allocated_height(cs.widget));
+            out += line;
+            out += GTK_IS_LABEL(cs.widget) ? gtk_label_get_text(GTK_LABEL(cs.widget)) : "";
+            out += "\n";
+        }
     }
     out += "user-slider-moves";
     for (const int v : state.user_moves) out += " " + std::to_string(v);

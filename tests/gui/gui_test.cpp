@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/commands.h"
 #include "support/engine_test.h"
 
 namespace {
@@ -407,6 +408,38 @@ TEST_F(GuiTest, AMenuChoiceMovesTheCheckMarkAndExitWritesTheSetting) {
     ASSERT_TRUE(gui.wait_for_exit(20)) << "Exit did not end kestrel gui";
     EXPECT_EQ(gui.exit_status, 0) << test::read_file(gui.log);
     EXPECT_NE(test::read_file(gui.dir + "/Preview.ini").find("Field_Operation=1"), std::string::npos);
+}
+
+// Video > Luminance Filter as a dialog: its check box switches the filter
+// on (the menu's mark follows), its slider moves the gamma its label shows,
+// and Escape closes it as the close box does.
+TEST_F(GuiTest, TheLuminanceFilterDialogWorksItsControls) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("dvd_nav.vob")}));
+    key("alt+v Down Down Down Down Return");
+    const auto open = [](const Report& r) {
+        return r.count("dialog") && r.at("dialog").find(" 1 Luminance Filter") != std::string::npos &&
+            r.count("control-" + std::to_string(LUMINANCE_ON));
+    };
+    ASSERT_TRUE(gui.wait_for(open)) << "no Luminance Filter dialog";
+    const std::string dialog = std::to_string(numbers(gui.report().at("dialog"))[0]);
+    const auto click = [&](int id, double share) {
+        const auto at = numbers(gui.report().at("control-" + std::to_string(id)));  // x y width height
+        ASSERT_GE(at.size(), 4u);
+        gui.x("xdotool mousemove --window " + dialog + " " + std::to_string(at[0] + int(at[2] * share)) + " " +
+              std::to_string(at[1] + at[3] / 2) + " click 1");
+    };
+    const int filter_mark = 32824;
+    ASSERT_FALSE(checked(gui.report(), filter_mark));
+    ASSERT_NO_FATAL_FAILURE(click(LUMINANCE_ON, 0.1));
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return checked(r, filter_mark); })) << "the filter is not on";
+    const std::string gamma = "control-" + std::to_string(LUMINANCE_GAMMA_LABEL);
+    ASSERT_EQ(numbers(gui.report().at(gamma)).back(), 0);
+    ASSERT_NO_FATAL_FAILURE(click(LUMINANCE_GAMMA, 0.75));
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return numbers(r.at(gamma)).back() > 0; })) << gui.report()[gamma];
+    gui.x("xdotool windowfocus --sync " + dialog);
+    gui.x("xdotool key Escape");
+    EXPECT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog"); })) << "the dialog stayed";
+    EXPECT_TRUE(checked(gui.report(), filter_mark));
 }
 
 // Option > Information opens the information window beside the host window:
