@@ -436,7 +436,8 @@ namespace {
 // are not needed. False with the reason when it cannot be read.
 constexpr std::size_t PROJECT_READ_LIMIT = 1 << 20;
 
-bool read_project_text(const std::string& path, std::string* text, std::string* why) {
+bool read_project_text(const std::string& path, std::string* text, std::string* why,
+                       std::size_t limit = PROJECT_READ_LIMIT) {
     // Non-blocking: a named pipe without a writer must not hold the command.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -451,7 +452,7 @@ bool read_project_text(const std::string& path, std::string* text, std::string* 
     }
     text->clear();
     char buffer[65536];
-    while (text->size() < PROJECT_READ_LIMIT) {
+    while (text->size() < limit) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -464,7 +465,7 @@ bool read_project_text(const std::string& path, std::string* text, std::string* 
         text->append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (text->size() > PROJECT_READ_LIMIT) text->resize(PROJECT_READ_LIMIT);
+    if (text->size() > limit) text->resize(limit);
     return true;
 }
 
@@ -519,6 +520,68 @@ bool load_project(const std::string& path, ProjectFile* loaded) {
     }
     *loaded = p;
     return true;
+}
+
+bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::vector<ProjectGop>* gops,
+                     std::string* error) {
+    gops->clear();
+    // The lines after the header's Location line.
+    const std::size_t location = text.find("\nLocation=");
+    if (location == std::string::npos) return refuse(error, "it has no Location line");
+    const std::size_t after = text.find('\n', location + 1);
+    Lines lines(after == std::string::npos ? std::string_view() : std::string_view(text).substr(after + 1));
+    const unsigned bit = header.variant == PROJECT_VARIANT_CURRENT ? 0x10u : 0u;
+    std::string_view line;
+    bool ended = false;
+    std::vector<std::string_view> fields;  // of one line, kept for the next
+    while (lines.next(&line)) {
+        if (line.empty()) {
+            if (!gops->empty()) break;  // the blank line before FINISHED
+            continue;
+        }
+        if (ended || !starts_with(line, "7 ")) break;
+        const std::string which = "its GOP line " + std::to_string(gops->size() + 1);
+        fields.clear();
+        for (std::size_t p = 0; p <= line.size();) {
+            const std::size_t space = std::min(line.find(' ', p), line.size());
+            fields.push_back(line.substr(p, space - p));
+            p = space + 1;
+        }
+        if (fields.back() == "9") {
+            ended = true;
+            fields.pop_back();
+        }
+        long long file = 0, sector = 0;
+        if (fields.size() < 4 || !parse_int(fields[1], &file) || !parse_hex(fields[2], &sector))
+            return refuse(error, which + " is damaged");
+        if (file < 0 || file >= static_cast<long long>(header.files.size()))
+            return refuse(error, which + " names a file it does not list");
+        if (fields.size() - 3 > static_cast<std::size_t>(GOP_ENTRY_CAPACITY - 1))
+            return refuse(error, which + " has more pictures than a GOP can have");
+        ProjectGop gop;
+        gop.file = static_cast<int>(file);
+        gop.sector = sector;
+        gop.values.reserve(fields.size() - 3);
+        for (std::size_t i = 3; i < fields.size(); ++i) {
+            long long v = 0;
+            if (!parse_hex(fields[i], &v) || fields[i].size() > 2 || (static_cast<unsigned>(v) & ~(bit | 3u)) != 0)
+                return refuse(error, which + " has a value its variant does not write");
+            gop.values.push_back(static_cast<std::uint8_t>(v));
+        }
+        gops->push_back(std::move(gop));
+    }
+    if (gops->empty()) return refuse(error, "it has no GOP line");
+    if (!ended) return refuse(error, "its last GOP line does not end the list (no 9)");
+    return true;
+}
+
+bool read_project_gops(const std::string& path, ProjectFile* header, std::vector<ProjectGop>* gops,
+                       std::string* error) {
+    std::string text;
+    if (!read_project_text(path, &text, error, PROJECT_GOP_READ_LIMIT + 1)) return false;
+    if (text.size() > PROJECT_GOP_READ_LIMIT) return refuse(error, "it is longer than any project file");
+    if (!parse_project_text(text, header, error)) return false;
+    return parse_gop_lines(text, *header, gops, error);
 }
 
 void start_loaded_project(const ProjectFile& loaded) {

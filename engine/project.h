@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,6 +80,27 @@ struct ProjectFile {
     bool has_location = false;
     FileSector mark_in, mark_out;
 };
+
+// One GOP line as read back: where its I picture lies and the values of its
+// pictures in display order (field_flags, with 0x10 on the pictures this GOP
+// decodes alone in the current variant).
+struct ProjectGop {
+    int file = 0;
+    std::int64_t sector = 0;
+    std::vector<std::uint8_t> values;
+};
+
+// The GOP lines of a project file's text (after its header), checked: each
+// "7 FILE SECTOR VALUE..." with a file the header lists, values the variant
+// writes, and the last line ending in " 9". False with *error saying why.
+bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::vector<ProjectGop>* gops,
+                     std::string* error);
+// The whole project file read and parsed with its GOP lines (up to
+// PROJECT_GOP_READ_LIMIT bytes: some 300,000 GOPs, forty hours of DVD video;
+// a GOP line holds at most the 499 pictures the bookkeeping records); false
+// with *error saying why.
+constexpr std::size_t PROJECT_GOP_READ_LIMIT = std::size_t(16) << 20;
+bool read_project_gops(const std::string& path, ProjectFile* header, std::vector<ProjectGop>* gops, std::string* error);
 
 // Parses and checks a project file's text; false with *error saying why.
 // Checks what the text alone can tell (the files' sizes are checked by

@@ -105,7 +105,16 @@ void wait_for_worker() {
     platform::wait_for_messages_or([] { return worker.ended(); }, UINT_MAX);
 }
 
-void start_worker() { worker.start(worker_main); }
+void start_worker() {
+    // A new run starts unpaused (a pause left from before would hold it with
+    // nobody to resume it) and not stopped. Both are cleared here, before
+    // the thread exists, so that a Pause or Stop that comes right after the
+    // start is not undone by the thread.
+    run.stop_flag = 0;
+    run.pause_state = 0;
+    pause_gate.resume();
+    worker.start(worker_main);
+}
 
 void set_end_to_last_sector() {
     const int last = file_set.count - 1;
@@ -293,11 +302,6 @@ void worker_main() {
     clear_information_timing();
     set_decode_status(STATUS_OK);
     set_capture_enabled(0);
-    run.stop_flag = 0;
-    // A new run starts unpaused: a pause left from before would hold it with
-    // nobody to resume it.
-    run.pause_state = 0;
-    pause_gate.resume();
     reset_decoder_state();
     reset_audio_peak();
     (void)take_video_payload_count();

@@ -30,30 +30,6 @@ DecodeOutput decode_output;
 
 void reset_decode_output() { decode_output = DecodeOutput{}; }
 
-namespace {
-
-const char* const USAGE =
-    "Usage: kestrel decode INPUT... [-o FILE|-] [--auto] [--idct N] [--threads N] [--from SECTOR] [--to SECTOR]\n"
-    "\n"
-    "Decodes the inputs as one stream and writes every frame in display order as\n"
-    "YUV4MPEG2, cropped to the picture's visible size.\n"
-    "\n"
-    "  -o FILE        output file, '-' for standard output (the default)\n"
-    "  --auto         open the first input and the files numbered on from it\n"
-    "  --idct N       inverse DCT: 1 MMX, 2 SSE MMX, 3 floating point, 4 IEEE-1180\n"
-    "                 reference, 5 SSE2 MMX (default: the best the processor has)\n"
-    "  --threads N    threads to decode a picture's slices on, 1 to 8 (default: one\n"
-    "                 for each core the process may use, up to 8)\n"
-    "  --from SECTOR  start at this sector of the set (2048-byte units)\n"
-    "  --to SECTOR    end at this sector\n"
-    "  --project FILE.ksp  decode a project's range with its files and settings\n"
-    "                 (no inputs then)\n"
-    "\n"
-    "Pictures are not written to a terminal. While standard error is a terminal,\n"
-    "a line there shows the progress.\n";
-
-const char* const TERMINAL_REFUSED = "refusing to write pictures to a terminal (use -o FILE or a pipe)";
-
 // The sample aspect ratio the display aspect ratio implies for the picture
 // size, as n:d in lowest terms; 0:0 (unknown) where the code names none.
 void sample_aspect_ratio(int aspect_ratio_information, int w, int h, long long* n, long long* d) {
@@ -88,24 +64,51 @@ void sample_aspect_ratio(int aspect_ratio_information, int w, int h, long long* 
     *d = den / g;
 }
 
+void y4m_frame_rate(double r, int* num, int* den) {
+    // The NTSC rates over 1001, the others whole or in thousandths.
+    *num = 0;
+    *den = 1;
+    if (r <= 0) return;
+    const double ntsc = r * 1001.0 / 1000.0;
+    if (std::abs(ntsc - std::round(ntsc)) < 0.001 && std::abs(r - std::round(r)) > 0.001) {
+        *num = static_cast<int>(std::round(ntsc)) * 1000;
+        *den = 1001;
+    } else if (std::abs(r - std::round(r)) < 0.001) {
+        *num = static_cast<int>(std::round(r));
+    } else {
+        *num = static_cast<int>(std::round(r * 1000));
+        *den = 1000;
+    }
+}
+
+namespace {
+
+const char* const USAGE =
+    "Usage: kestrel decode INPUT... [-o FILE|-] [--auto] [--idct N] [--threads N] [--from SECTOR] [--to SECTOR]\n"
+    "\n"
+    "Decodes the inputs as one stream and writes every frame in display order as\n"
+    "YUV4MPEG2, cropped to the picture's visible size.\n"
+    "\n"
+    "  -o FILE        output file, '-' for standard output (the default)\n"
+    "  --auto         open the first input and the files numbered on from it\n"
+    "  --idct N       inverse DCT: 1 MMX, 2 SSE MMX, 3 floating point, 4 IEEE-1180\n"
+    "                 reference, 5 SSE2 MMX (default: the best the processor has)\n"
+    "  --threads N    threads to decode a picture's slices on, 1 to 8 (default: one\n"
+    "                 for each core the process may use, up to 8)\n"
+    "  --from SECTOR  start at this sector of the set (2048-byte units)\n"
+    "  --to SECTOR    end at this sector\n"
+    "  --project FILE.ksp  decode a project's range with its files and settings\n"
+    "                 (no inputs then)\n"
+    "\n"
+    "Pictures are not written to a terminal. While standard error is a terminal,\n"
+    "a line there shows the progress.\n";
+
+const char* const TERMINAL_REFUSED = "refusing to write pictures to a terminal (use -o FILE or a pipe)";
+
 void write_y4m_header() {
     const int w = video.horizontal_size, h = video.vertical_size;
-    // The frame rate as a ratio: the NTSC rates over 1001, the others whole
-    // or in thousandths.
     int num = 0, den = 1;
-    const double r = video.frame_rate;
-    if (r > 0) {
-        const double ntsc = r * 1001.0 / 1000.0;
-        if (std::abs(ntsc - std::round(ntsc)) < 0.001 && std::abs(r - std::round(r)) > 0.001) {
-            num = static_cast<int>(std::round(ntsc)) * 1000;
-            den = 1001;
-        } else if (std::abs(r - std::round(r)) < 0.001) {
-            num = static_cast<int>(std::round(r));
-        } else {
-            num = static_cast<int>(std::round(r * 1000));
-            den = 1000;
-        }
-    }
+    y4m_frame_rate(video.frame_rate, &num, &den);
     long long sar_n = 0, sar_d = 0;
     sample_aspect_ratio(video.aspect_ratio_information, w, h, &sar_n, &sar_d);
     const char* interlace = video.progressive_sequence ? "p" : (video.top_field_first ? "t" : "b");

@@ -25,3 +25,9 @@ extern DecodeOutput decode_output;
 void reset_decode_output();
 
 int decode_command(int argc, char** argv);
+
+// What the YUV4MPEG2 headers of the commands say: the sample aspect ratio a
+// display aspect ratio code implies for a w x h picture (0:0 where unknown),
+// and a frame rate as a ratio (the NTSC rates over 1001).
+void sample_aspect_ratio(int aspect_ratio_information, int w, int h, long long* n, long long* d);
+void y4m_frame_rate(double rate, int* num, int* den);

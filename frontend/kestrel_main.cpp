@@ -12,9 +12,12 @@
 
 #include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
+#include "frontend/frames_command.h"
 #include "frontend/info_command.h"
 #include "frontend/project_command.h"
+#include "frontend/serve_command.h"
 #include "frontend/settings.h"
+#include "frontend/snap_command.h"
 #include "frontend/wav_command.h"
 
 namespace {
@@ -33,6 +36,10 @@ const char* const HELP =
     "  wav            delay-compensate, convert and normalize WAV files; see 'kestrel wav --help'\n"
     "  info           the stream's facts and counts; see 'kestrel info --help'\n"
     "  prescale       the gain of Pre-Scale Decision; see 'kestrel prescale --help'\n"
+    "  snap           the pictures at many sectors as BMP or PNG files; see 'kestrel snap --help'\n"
+    "  serve          answer a companion program over a Unix socket; see 'kestrel serve --help'\n"
+    "  frames         a project's pictures as they play (YUV4MPEG2); see 'kestrel frames --help'\n"
+    "  frame          one of a project's pictures as BMP or YUV4MPEG2; see 'kestrel frame --help'\n"
     "  gui            the preview window on the desktop (GTK 3); see 'kestrel gui --help'\n"
     "  --version      show the version\n"
     "\n"
@@ -79,6 +86,10 @@ int main(int argc, char** argv) {
         if (topic == "wav") return wav_command(1, help_argv);
         if (topic == "info") return info_command(1, help_argv);
         if (topic == "prescale") return prescale_command(1, help_argv);
+        if (topic == "snap") return snap_command(1, help_argv);
+        if (topic == "serve") return serve_command(1, help_argv);
+        if (topic == "frames") return frames_command(1, help_argv);
+        if (topic == "frame") return frame_command(1, help_argv);
         if (topic == "gui") return gui_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
@@ -101,6 +112,10 @@ int main(int argc, char** argv) {
     if (cmd == "wav") return wav_command(argc - 2, argv + 2);
     if (cmd == "info") return info_command(argc - 2, argv + 2);
     if (cmd == "prescale") return prescale_command(argc - 2, argv + 2);
+    if (cmd == "snap") return snap_command(argc - 2, argv + 2);
+    if (cmd == "serve") return serve_command(argc - 2, argv + 2);
+    if (cmd == "frames") return frames_command(argc - 2, argv + 2);
+    if (cmd == "frame") return frame_command(argc - 2, argv + 2);
     if (cmd == "gui") return gui_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;

@@ -15,7 +15,7 @@ done
 [ -n "$streamgen" ] || { echo "make_seeds.sh: no streamgen binary (build the streamgen target)" >&2; exit 1; }
 
 rm -rf "$out"
-mkdir -p "$out"/{worker,demux,headers,ac3,resample,project,riff}
+mkdir -p "$out"/{worker,demux,headers,ac3,resample,project,riff,serve}
 
 # Video: small fixtures whole, the others cut (the head and a piece from the
 # middle that starts at a sector boundary), so seeds stay small and fast.
@@ -127,3 +127,20 @@ for name, body in seeds.items():
         open(os.path.join(d, f"{name}_{choice:02x}"), "wb").write(body + bytes([choice]))
 PY
 for t in worker demux headers ac3 resample riff; do echo "$t: $(ls "$out/$t" | wc -l) seeds, $(du -sk "$out/$t" | cut -f1) KiB"; done
+
+# kestrel serve's requests: two bytes of piece sizes, then what a client
+# sends (every request, quoted words, a CR, an overlong line).
+python3 - "$out/serve" <<'PY'
+import os, sys
+d = sys.argv[1]
+lines = {
+    "all": b'open /v/VTS_01_1.VOB "/a dir/x \\"y\\".vob"\nseek 12000 /tmp/a.bmp 1.5 1.1\nseek -1\n'
+           b'command 32772 "/tmp/my movie"\ncommand 32786\ninfo frame_rate\ninfo 1032\nstatus\r\nquit\n',
+    "bad": b'seek 2147483648\nseek 1 a.bmp nan 1\ncommand 65536\nopen "a\nopen a"b\n\x00\x7f\n\n',
+    "long": b"seek " + b"9" * 5000 + b"\nstatus\n" + b"x" * 9000,
+}
+for name, body in lines.items():
+    for sizes in (b"\x00\x00", b"\x07\x03", b"\x3f\xff"):
+        open(os.path.join(d, f"{name}_{sizes.hex()}"), "wb").write(sizes + body)
+PY
+echo "serve: $(ls "$out/serve" | wc -l) seeds, $(du -sk "$out/serve" | cut -f1) KiB"

@@ -10,6 +10,7 @@ case $target in
   headers|demux|resample|riff) max_len=65536 timeout=20 ;;
   ac3) max_len=32768 timeout=20 ;;
   project) max_len=16384 timeout=10 ;;
+  serve) max_len=20000 timeout=10 ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
 mkdir -p "$here/artifacts/$target" "$here/corpus/$target" "$here/logs"

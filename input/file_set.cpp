@@ -201,7 +201,9 @@ std::string full_path_of(const std::string& name) {
 
 FileSetOpening open_file_set(const char* name, int auto_increment) {
     FileSetOpening opening;
-    file_set.count = 0;
+    // The set before goes first: its descriptors would be lost otherwise
+    // (a process that opens set after set, kestrel serve, runs out of them).
+    close_input_files();
     std::string working = name ? name : "";
     for (;;) {
         std::string full = full_path_of(working);

@@ -81,8 +81,9 @@ BmpSize bmp_size(int out_width, int out_height, float x_factor, float y_factor) 
     return size;
 }
 
-void request_bmp(const std::string& path, float x_factor, float y_factor) {
+void request_bmp(const std::string& path, float x_factor, float y_factor, PictureWriter writer) {
     bmp_target.path = path;
+    bmp_target.writer = writer;
     bmp_target.x_factor = x_factor;
     bmp_target.y_factor = y_factor;
     bmp_target.pending = true;
@@ -90,6 +91,8 @@ void request_bmp(const std::string& path, float x_factor, float y_factor) {
 }
 
 void reset_bmp_target() { bmp_target = BmpTarget{}; }
+
+void cancel_bmp_request() { bmp_target.pending = false; }
 
 void answer_bmp_request(std::uint8_t* rgb, int width, int height) {
     if (!bmp_target.pending) return;
@@ -107,8 +110,11 @@ BmpResult write_bmp(const BmpTarget& target, std::uint8_t* rgb, int Wp, int Hp) 
     // after the write rather than to nothing before it: a file emptied by the
     // open is flushed to disk on close by ext4 (its guard for files rewritten
     // in place), which costs a snapshot more than writing the picture.
-    const int fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return BmpResult::cannot_write;
+    int fd = -1;
+    if (!target.writer) {
+        fd = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return BmpResult::cannot_write;
+    }
     const float step = static_cast<float>(Wp) / static_cast<float>(w);
     // Rows are gathered at the start of the RGB buffer, which is safe while
     // the output is no wider than the picture; a wider one (a width that is
@@ -144,6 +150,7 @@ BmpResult write_bmp(const BmpTarget& target, std::uint8_t* rgb, int Wp, int Hp) 
             q[2] = p[2];
         }
     }
+    if (target.writer) return target.writer(target, out, size.width, size.height);
     const std::uint32_t pixel_bytes = static_cast<std::uint32_t>(3) * size.width * size.height;
     std::uint8_t header[54] = {};
     header[0] = 'B';

@@ -51,9 +51,19 @@ void blend_rows_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_
     for (int i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((a[i] * wa + b[i] * wb + round) >> shift);
 }
 
+void unpack_yuy2_scalar(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int pairs) {
+    for (int k = 0; k < pairs; ++k) {
+        y[2 * k] = in[4 * k];
+        cb[k] = in[4 * k + 1];
+        y[2 * k + 1] = in[4 * k + 2];
+        cr[k] = in[4 * k + 3];
+    }
+}
+
 }  // namespace
 
-const ColourKernels colour_kernels_scalar = {yuv_to_bgr_scalar, pack_yuy2_scalar, double_row_scalar, blend_rows_scalar};
+const ColourKernels colour_kernels_scalar = {yuv_to_bgr_scalar, pack_yuy2_scalar, double_row_scalar, blend_rows_scalar,
+                                             unpack_yuy2_scalar};
 ColourKernels colour_kernels = colour_kernels_scalar;
 
 void load_colour_coefficients(int yuvrgb_scale) { filters.coefficients = yuvrgb_scale == 1 ? PC_SCALE : TV_SCALE; }

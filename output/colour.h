@@ -73,6 +73,8 @@ struct ColourKernels {
     void (*double_row)(const std::uint8_t* s, std::uint8_t* d, int n);
     // d[i] = (a[i] * wa + b[i] * wb + round) >> shift, the vertical chroma filters.
     void (*blend_rows)(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n, int wa, int wb, int shift);
+    // n pixel pairs of YUY2 back into planes: y[2k], y[2k+1], cb[k], cr[k].
+    void (*unpack_yuy2)(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int pairs);
 };
 
 extern ColourKernels colour_kernels;

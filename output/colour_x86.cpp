@@ -67,6 +67,26 @@ void pack_yuy2_sse2(const std::uint8_t* y, const std::uint8_t* cb, const std::ui
     if (k < pairs) colour_kernels_scalar.pack_yuy2(y + 2 * k, cb + k, cr + k, out + 4 * k, pairs - k);
 }
 
+void unpack_yuy2_sse2(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int pairs) {
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    int k = 0;
+    for (; k + 16 <= pairs; k += 16) {
+        __m128i w[4], c[2];
+        for (int i = 0; i < 4; ++i) w[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * k + 16 * i));
+        // Even bytes are luma, odd bytes chroma: Cb Cr Cb Cr ...
+        for (int h = 0; h < 2; ++h) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 2 * k + 16 * h),
+                             _mm_packus_epi16(_mm_and_si128(w[2 * h], low), _mm_and_si128(w[2 * h + 1], low)));
+            c[h] = _mm_packus_epi16(_mm_srli_epi16(w[2 * h], 8), _mm_srli_epi16(w[2 * h + 1], 8));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + k),
+                         _mm_packus_epi16(_mm_and_si128(c[0], low), _mm_and_si128(c[1], low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + k),
+                         _mm_packus_epi16(_mm_srli_epi16(c[0], 8), _mm_srli_epi16(c[1], 8)));
+    }
+    if (k < pairs) colour_kernels_scalar.unpack_yuy2(in + 4 * k, y + 2 * k, cb + k, cr + k, pairs - k);
+}
+
 void double_row_sse2(const std::uint8_t* s, std::uint8_t* d, int n) {
     int k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -155,12 +175,14 @@ KESTREL_AVX2 void yuv_to_bgr_avx2(const std::uint8_t* y, const std::uint8_t* cb,
 
 }  // namespace
 
-const ColourKernels colour_kernels_sse2 = {yuv_to_bgr_sse2, pack_yuy2_sse2, double_row_sse2, blend_rows_sse2};
-const ColourKernels colour_kernels_avx2 = {yuv_to_bgr_avx2, pack_yuy2_sse2, double_row_sse2, blend_rows_sse2};
+const ColourKernels colour_kernels_sse2 = {yuv_to_bgr_sse2, pack_yuy2_sse2, double_row_sse2, blend_rows_sse2,
+                                           unpack_yuy2_sse2};
+const ColourKernels colour_kernels_avx2 = {yuv_to_bgr_avx2, pack_yuy2_sse2, double_row_sse2, blend_rows_sse2,
+                                           unpack_yuy2_sse2};
 
 #else
 
-const ColourKernels colour_kernels_sse2 = {nullptr, nullptr, nullptr, nullptr};
-const ColourKernels colour_kernels_avx2 = {nullptr, nullptr, nullptr, nullptr};
+const ColourKernels colour_kernels_sse2 = {nullptr, nullptr, nullptr, nullptr, nullptr};
+const ColourKernels colour_kernels_avx2 = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 #endif

@@ -17,6 +17,7 @@
 
 OutputState output;
 FrameSink frame_sink = nullptr;
+PictureSink picture_sink = nullptr;
 
 void reset_output_state() {
     release_output_buffers();
@@ -30,7 +31,15 @@ void reset_output_state() {
     output.repeat_count = output.plain_count = 0;
     output.film_lock = 0;
     output.in_pattern_count = output.out_of_pattern_count = 0;
+    output.carry_pending = false;
+    output.carry = OutputState::Carry{};
     frame_sink = nullptr;
+    picture_sink = nullptr;
+}
+
+void carry_output_state(const OutputState::Carry& carry) {
+    output.carry = carry;
+    output.carry_pending = true;
 }
 
 bool allocate_output_buffers(int coded_width, int coded_height) {
@@ -102,7 +111,13 @@ void start_output_sequence() {
     if (filters.luma_on) build_luminance_table();
     size_window(geometry.width, geometry.height);
     build_bitmap_headers();
-    if (run.process_mode == MODE_RANGE && settings.Field_Operation == 2 && !rerendering) {
+    if (output.carry_pending && !rerendering) {
+        // The fields present are those of the sequence this run takes up; a
+        // field held from before the run is not in the buffers, and the
+        // caller discards the pictures that would show it.
+        output.top_field_present = output.carry.top_field_present;
+        output.bottom_field_present = output.carry.bottom_field_present;
+    } else if (run.process_mode == MODE_RANGE && settings.Field_Operation == 2 && !rerendering) {
         // The field the first picture supplies second starts out black, so
         // the pairing shifts by one field for the whole run.
         if (output.top_first) output.bottom_field_present = 1;
@@ -173,6 +188,12 @@ void emit_rgb(const FrameStore& planes, bool write_file) {
 }
 
 void emit(const FrameStore& planes) {
+    if (picture_sink) {
+        // Every picture is made for the sink, in the colour space asked for.
+        if (output.colour_space == OUTPUT_YUY2) emit_yuy2(planes);
+        else emit_rgb(planes, bmp_target.pending);
+        return;
+    }
     const bool shown = output.display_flag && host_door().picture_visible();
     const bool stored = output.colour_space == OUTPUT_RGB && bmp_target.pending;
     if (!shown && !stored) {
@@ -239,6 +260,7 @@ void output_frame(const FrameStore* planes, PictureRecord record, int frame_inde
     if (frame_index == 0) start_output_sequence();
 
     const int n = film_decision(frame_index, record.field_flags);
+    if (frame_index == 0) output.carry_pending = false;
     if (!(settings.Field_Operation == 1 && n == 0)) {
         emit(*planes);
         if (settings.Field_Operation == 1 && n == 2) emit(*planes);
@@ -246,14 +268,21 @@ void output_frame(const FrameStore* planes, PictureRecord record, int frame_inde
     update_information(frame_index);
 }
 
-void write_rgb_frame() {
+namespace {
+
+void complete_picture(const std::uint8_t* picture, int colour_space) {
     if (!(output.top_field_present && output.bottom_field_present)) return;
+    if (picture_sink) picture_sink(picture, colour_space, geometry.width, geometry.height);
     show_output(0);
     ++output.playback_count;
     output.top_field_present = output.bottom_field_present = 0;
 }
 
-void write_yuy2_frame() { write_rgb_frame(); }
+}  // namespace
+
+void write_rgb_frame() { complete_picture(output.rgb, OUTPUT_RGB); }
+
+void write_yuy2_frame() { complete_picture(output.yuy2, OUTPUT_YUY2); }
 
 void refresh_output(int rerender) {
     if (!rerender) {
@@ -269,7 +298,14 @@ void refresh_output(int rerender) {
 }
 
 int film_decision(int frame_index, int field_flags) {
-    if (frame_index != 0) {
+    if (frame_index == 0 && output.carry_pending) {
+        // Taken up part-way: the counters go on from the sequence's.
+        output.previous_field_flags = output.carry.previous_field_flags;
+        output.repeat_count = output.carry.repeat_count;
+        output.plain_count = output.carry.plain_count;
+        output.film_lock = output.carry.film_lock;
+        output.in_pattern_count = output.out_of_pattern_count = 0;
+    } else if (frame_index != 0) {
         if (field_flags == (output.previous_field_flags + 1) % 4) ++output.in_pattern_count;
         else ++output.out_of_pattern_count;
     } else {

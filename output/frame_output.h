@@ -30,6 +30,14 @@ struct OutputState {
     int film_lock = 0;
     int in_pattern_count = 0;
     int out_of_pattern_count = 0;
+    // A run that takes up a longer sequence part-way (kestrel frame) starts
+    // from the field assembly and pulldown counters a run from the sequence's
+    // start has there; used at the run's first picture only.
+    bool carry_pending = false;
+    struct Carry {
+        int top_field_present = 0, bottom_field_present = 0;
+        int previous_field_flags = 0, repeat_count = 0, plain_count = 0, film_lock = 0;
+    } carry;
     // The buffers of the pictures made here, sized with each set's frame
     // stores: the chroma at 4:2:2, the RGB and YUY2 pictures and the
     // filtered luminance, each of the coded size.
@@ -56,6 +64,17 @@ void reset_fps_clock(std::uint32_t now);
 // any field operation (the decoder's tap for raw output and tests).
 using FrameSink = void (*)(const FrameStore& planes, const PictureRecord& record, int frame_index);
 extern FrameSink frame_sink;
+
+// Receives every output picture as it is completed, before the next field is
+// packed over it: YUY2 rows of 2 x width bytes from the top, or RGB rows of
+// 3 x width bytes from the bottom (colour_space says which). While one is set
+// every picture is made in the current output colour space, shown or not.
+using PictureSink = void (*)(const std::uint8_t* picture, int colour_space, int width, int height);
+extern PictureSink picture_sink;
+
+// The state the next run's first picture (frame index 0) starts from in
+// place of a fresh one: which fields are present and the Forced FILM counters.
+void carry_output_state(const OutputState::Carry& carry);
 
 // planes is null for the calls that only carry a status.
 void output_frame(const FrameStore* planes, PictureRecord record, int frame_index);

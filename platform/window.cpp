@@ -1,5 +1,7 @@
 #include "platform/window.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -69,7 +71,18 @@ struct ThreadQueue {
     std::deque<Msg> posted;
     std::condition_variable cv;
     std::uint64_t seen_wake = 0;
+    int wake_fd = -1;  // written too where the owner waits in poll()
 };
+
+// The cv notified, and the owner's descriptor written when it has one (an
+// eventfd: a write never blocks, and many become one readable count).
+void notify(ThreadQueue& q) {
+    q.cv.notify_all();
+    if (q.wake_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(q.wake_fd, &one, sizeof one);
+    }
+}
 
 struct Registry {
     std::mutex mutex;
@@ -210,7 +223,7 @@ LRESULT on_owner(HWND hwnd, const std::function<LRESULT()>& call) {
     std::unique_lock<std::mutex> lock(r.mutex);
     ThreadQueue& q = queue_of(hwnd->owner);
     q.sent.push_back(&item);
-    q.cv.notify_all();
+    notify(q);
     tell([&](Backend& b) { b.wake(hwnd->owner); });
     r.sent_done.wait(lock, [&] { return item.done; });
     return item.result;
@@ -366,7 +379,7 @@ void call_on_owner_later(HWND hwnd, std::function<void()> fn, bool wake_owner) {
     ThreadQueue& q = queue_of(hwnd->owner);
     q.sent.push_back(item);
     if (wake_owner) {
-        q.cv.notify_all();
+        notify(q);
         tell([&](Backend& b) { b.wake(hwnd->owner); });
     }
 }
@@ -377,7 +390,7 @@ bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     std::lock_guard<std::mutex> lock(r.mutex);
     ThreadQueue& q = queue_of(hwnd->owner);
     q.posted.push_back(Msg{hwnd, msg, w, l});
-    q.cv.notify_all();
+    notify(q);
     tell([&](Backend& b) { b.wake(hwnd->owner); });
     return true;
 }
@@ -387,7 +400,7 @@ void post_quit_message(int exit_code) {
     std::lock_guard<std::mutex> lock(r.mutex);
     ThreadQueue& q = queue_of(std::this_thread::get_id());
     q.posted.push_back(Msg{nullptr, WM_QUIT, static_cast<WPARAM>(exit_code), 0});
-    q.cv.notify_all();
+    notify(q);
     tell([](Backend& b) { b.wake(std::this_thread::get_id()); });
 }
 
@@ -451,11 +464,17 @@ void wait_for_messages_or(const std::function<bool()>& done, unsigned timeout_ms
     }
 }
 
+void set_message_wake_fd(int fd) {
+    Registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    queue_of(std::this_thread::get_id()).wake_fd = fd;
+}
+
 void wake_message_waiters() {
     Registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mutex);
     ++r.wake_seq;
-    for (auto& [id, q] : r.queues) q.cv.notify_all();
+    for (auto& [id, q] : r.queues) notify(q);
 }
 
 void set_window_text(HWND hwnd, const std::string& text) {

@@ -137,6 +137,11 @@ LRESULT def_window_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l);
 void wait_for_messages_or(const std::function<bool()>& done, unsigned timeout_ms);
 // Wakes every thread blocked in wait_for_messages_or so it checks done() again.
 void wake_message_waiters();
+// For a thread that waits in poll() rather than for messages: whatever would
+// wake it (a message sent or posted to its windows, wake_message_waiters)
+// also adds 1 to this eventfd, which it polls; peek_message then handles the
+// sent messages. -1 takes it away.
+void set_message_wake_fd(int fd);
 
 void set_window_text(HWND hwnd, const std::string& text);
 std::string get_window_text(HWND hwnd);

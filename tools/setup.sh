@@ -10,6 +10,9 @@ have cmake || need_pkgs+=(cmake)
 have ninja || need_pkgs+=(ninja-build)
 have g++ || need_pkgs+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev)
+# kestrel snap writes PNG files through libpng (with zlib), linked statically.
+[ -f /usr/include/png.h ] || need_pkgs+=(libpng-dev)
+[ -f /usr/include/zlib.h ] || need_pkgs+=(zlib1g-dev)
 if [ "${1:-}" = "test" ]; then
   # The tests use ffmpeg and ffprobe as oracles.
   have ffprobe || need_pkgs+=(ffmpeg)

@@ -99,6 +99,7 @@ void move_slider_to(std::int64_t sector) {
 }
 
 void record_i_picture() {
+    video.sequence_headers_at_i = video.sequence_headers;
     PictureRecord& rec = records.current;
     rec.file_index = file_set.current;
     const std::int64_t p = tell_file(file_set.current);
@@ -167,6 +168,7 @@ int read_next_header(int flush_at_end) {
 }
 
 void parse_sequence_header() {
+    ++video.sequence_headers;
     video.horizontal_size = static_cast<int>(read_bits(12));
     video.vertical_size = static_cast<int>(read_bits(12));
     video.aspect_ratio_information = static_cast<int>(read_bits(4));

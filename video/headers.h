@@ -38,6 +38,12 @@ struct VideoState {
     // reconstruction thread reads the picture's fields above: a cache line of
     // its own.
     alignas(64) int quantiser_scale = 0;
+    // Sequence headers read since the set was opened, and how many of them
+    // came before the latest I picture header: a run that starts at an I
+    // picture knows whether the quantiser matrices were set afresh on the way
+    // (a quant matrix extension's last until the next sequence header).
+    std::int64_t sequence_headers = 0;
+    std::int64_t sequence_headers_at_i = 0;
 };
 
 enum PictureType { I_PICTURE = 1, P_PICTURE = 2, B_PICTURE = 3 };

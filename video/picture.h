@@ -51,6 +51,11 @@ struct ReconstructionSettings {
     std::size_t slice_limit = std::size_t(8) << 20;
     // The tap of the runs that decode nothing (kestrel info counts there).
     IndexSink index_sink = nullptr;
+    // B pictures a run hands over before this frame index are not decoded
+    // (no picture refers to one; their store keeps what it held): a run that
+    // wants only a picture further on (kestrel frame) passes them over. 0
+    // decodes every picture.
+    int decode_b_from = 0;
 };
 
 extern DecoderState decoder;

@@ -264,7 +264,9 @@ TEST_F(CaptureFilesTest, DelaysBecomeSilenceOrDroppedBytes) {
         payload += payload;
         for (int packet = 0; packet < (c.data > 64 ? 40 : 1); ++packet)
             hand_over(TRACK_LPCM, 0, payload, 100, c.end_of_data);
-        if (c.end_of_data) EXPECT_EQ(audio_capture.wav.silence_total, 0);
+        if (c.end_of_data) {
+            EXPECT_EQ(audio_capture.wav.silence_total, 0);
+        }
         ASSERT_EQ(audio_capture.files.size(), 1u);
         EXPECT_EQ(audio_capture.files[0], base + " " + c.name);
         close_audio_files();

@@ -3,6 +3,10 @@
 // and message boxes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -97,6 +101,45 @@ TEST_F(PlatformTest, SendFromAnotherThreadIsHandledByTheOwnerOnlyWhileItPumps) {
     }
     // On the owner's own thread the call is direct.
     EXPECT_EQ(send_message(h, WM_USER + 100, 2, 5), 12);
+    destroy_window(h);
+}
+
+// An owner that waits in poll() learns of a message sent or posted to it, and
+// of a wake-up, through its eventfd; nothing else writes it.
+TEST_F(PlatformTest, WakeDescriptorTellsAnOwnerInPollOfItsMessages) {
+    HWND h = make_probe_window();
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    set_message_wake_fd(fd);
+    const auto readable = [fd](int timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return false;
+        std::uint64_t count = 0;
+        return ::read(fd, &count, sizeof count) == sizeof count && count > 0;
+    };
+    EXPECT_FALSE(readable(20));
+    std::atomic<LRESULT> result{0};
+    std::thread sender([&] { result = send_message(h, WM_USER + 100, 1, 20); });
+    EXPECT_TRUE(readable(10000));
+    // Handled where the owner looks next.
+    const auto t0 = Clock::now();
+    while (result == 0 && seconds_since(t0) < 10) {
+        peek_message(nullptr, nullptr, false);
+        std::this_thread::yield();
+    }
+    sender.join();
+    EXPECT_EQ(result, 41);
+    std::thread poster([&] { post_message(h, WM_USER + 7, 0, 0); });
+    poster.join();
+    EXPECT_TRUE(readable(10000));
+    wake_message_waiters();
+    EXPECT_TRUE(readable(10000));
+    EXPECT_FALSE(readable(20));
+    set_message_wake_fd(-1);
+    std::thread again([&] { post_message(h, WM_USER + 7, 0, 0); });
+    again.join();
+    EXPECT_FALSE(readable(20));
+    ::close(fd);
     destroy_window(h);
 }
 

@@ -123,8 +123,12 @@ TEST(ProjectCommandTest, AudioOptionsChooseTheFilesAndSayWhichWereWritten) {
         const std::size_t at = r.out.find(".ksp: ");
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_EQ(r.out.substr(r.out.find('\n', at) + 1), listed);
-        if (c.options.find("--prescale") != std::string::npos) EXPECT_EQ(r.out.rfind("pre-scale gain: ", 0), 0u);
-        if (c.peak) EXPECT_NEAR(sox_peak(base + " " + c.files[0]), c.peak, 0.05);
+        if (c.options.find("--prescale") != std::string::npos) {
+            EXPECT_EQ(r.out.rfind("pre-scale gain: ", 0), 0u);
+        }
+        if (c.peak) {
+            EXPECT_NEAR(sox_peak(base + " " + c.files[0]), c.peak, 0.05);
+        }
     }
 }
 

@@ -168,4 +168,50 @@ TEST_F(BmpWriteTest, AWidthAboveThePictureIsBuiltInABufferOfItsOwn) {
     EXPECT_EQ(static_cast<std::uint8_t>(f[54 + 3 * 723 + 0]), 721 % 256);
 }
 
+// A request with a writer of another format hands it exactly the pixels the
+// BMP would hold, at the BMP's size, and writes no BMP file; its result is
+// the request's.
+std::string handed_over;
+int handed_width = 0, handed_height = 0;
+BmpResult handed_result = BmpResult::written;
+
+BmpResult keep_picture(const BmpTarget&, const std::uint8_t* bgr, int width, int height) {
+    handed_over.assign(reinterpret_cast<const char*>(bgr), static_cast<std::size_t>(3) * width * height);
+    handed_width = width;
+    handed_height = height;
+    return handed_result;
+}
+
+TEST_F(BmpWriteTest, AWriterOfAnotherFormatGetsTheBmpsPixels) {
+    struct Case {
+        int w, h;
+        float x, y;
+    } cases[] = {{720, 480, 1.5f, 1.1f}, {720, 480, 1.0f, 1.0f}, {722, 4, 1.0f, 1.0f}, {704, 480, 3.0f, 3.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        picture(c.w, c.h);
+        write(dir + "/want.bmp", c.x, c.y);
+        const std::string bmp = test::read_file(dir + "/want.bmp");
+        picture(c.w, c.h);
+        handed_result = BmpResult::written;
+        request_bmp(dir + "/other.png", c.x, c.y, keep_picture);
+        answer_bmp_request(rgb.data(), geometry.width, geometry.height);
+        EXPECT_EQ(bmp_target.result, BmpResult::written);
+        EXPECT_FALSE(bmp_target.pending);
+        EXPECT_EQ(output.colour_space, OUTPUT_YUY2);
+        EXPECT_EQ(static_cast<std::uint32_t>(handed_width), le32(bmp, 18));
+        EXPECT_EQ(static_cast<std::uint32_t>(handed_height), le32(bmp, 22));
+        EXPECT_TRUE(handed_over == bmp.substr(54)) << "not the BMP's pixels";
+        EXPECT_FALSE(std::filesystem::exists(dir + "/other.png")) << "the writer writes, not the BMP writer";
+    }
+    // The writer's failure leaves the request pending, as a failed BMP does.
+    picture(720, 480);
+    handed_result = BmpResult::cannot_write;
+    request_bmp(dir + "/other.png", 1.0f, 1.0f, keep_picture);
+    answer_bmp_request(rgb.data(), geometry.width, geometry.height);
+    EXPECT_EQ(bmp_target.result, BmpResult::cannot_write);
+    EXPECT_TRUE(bmp_target.pending);
+    EXPECT_EQ(output.colour_space, OUTPUT_RGB);
+}
+
 }  // namespace
