@@ -80,6 +80,41 @@ int menu_item_of(MenuMark which) {
     return 0;
 }
 
+// The information window's fields with their labels, in the dialog's order
+// (the VOB and cell numbers share one label).
+struct InformationField {
+    int id;
+    const char* label;
+};
+const InformationField information_fields[] = {
+    {INFO_ASPECT_RATIO, "Aspect Ratio"},
+    {INFO_FRAME_RATE, "Frame Rate"},
+    {INFO_VIDEO_TYPE, "Video Type"},
+    {INFO_FRAME_TYPE, "Frame Type"},
+    {INFO_CODED, "Coded #"},
+    {INFO_PLAYBACK, "Playback #"},
+    {INFO_VOB_ID, "Vob Cell ID"},
+    {INFO_CELL_ID, nullptr},
+    {INFO_BITRATE, "Avg. Bitrate"},
+    {INFO_FORMAT, "Format"},
+    {INFO_TIMESTAMP, "Timestamp"},
+    {INFO_FILE_NUMBER, "File #"},
+    {INFO_SIZE, "Size"},
+    {INFO_ELAPSED, "Elapsed"},
+    {INFO_REMAIN, "Remain"},
+    {INFO_FPS, "FPS"},
+    {INFO_STATUS, "Info"},
+};
+
+// Its close box closes it as the command does.
+LRESULT information_proc(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
+    if (msg == WM_COMMAND && low_word(w) == IDCANCEL) {
+        close_information_window();
+        return 1;
+    }
+    return def_window_proc(hwnd, msg, w, l);
+}
+
 // The engine's door, with this window behind it. Calls from the worker are
 // handed to the window's thread by the platform; a group of them goes over
 // as one.
@@ -151,7 +186,14 @@ public:
     void information_window(bool create) override {
         if (create) {
             close_information_window();
-            information.window = create_window("#32770", "Information", 0, 0, 0, 200, 480, nullptr, 135);
+            const HWND created = create_window("#32770", "Information", 0, 0, 0, 200, 480, nullptr, 135);
+            // Each field after its label: what a screen shows of the dialog.
+            for (const InformationField& f : information_fields) {
+                if (f.label) create_window("STATIC", f.label, WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, created, 0);
+                create_window("STATIC", "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, created, f.id);
+            }
+            set_window_proc(created, information_proc);
+            information.window = created;
         }
         const HWND w = information.window;
         if (!w) return;

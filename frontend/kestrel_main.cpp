@@ -1,9 +1,14 @@
 // kestrel: the companion program. It drives the same hidden host window as
 // sectorsnap and reaches, through subcommands, what the original reached
 // through its menus.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frontend/ac3dec_command.h"
 #include "frontend/decode_command.h"
@@ -35,10 +40,32 @@ const char* const HELP =
     "  serve          answer a companion program over a Unix socket; see 'kestrel serve --help'\n"
     "  frames         a project's pictures as they play (YUV4MPEG2); see 'kestrel frames --help'\n"
     "  frame          one of a project's pictures as BMP or YUV4MPEG2; see 'kestrel frame --help'\n"
+    "  gui            the preview window on the desktop (GTK 3); see 'kestrel gui --help'\n"
     "  --version      show the version\n"
     "\n"
     "To write the picture at a sector as a BMP file, use sectorsnap:\n"
     "  sectorsnap VobFileName Sector ScaleFactorX ScaleFactorY BMPFileName\n";
+
+// kestrel gui: the window's program, kestrel-gui beside this one (GTK links
+// only dynamically, and kestrel stays static).
+int gui_command(int argc, char** argv) {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        self[n] = '\0';
+        dir = self;
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    const std::string program = dir + "/kestrel-gui";
+    std::vector<char*> args{const_cast<char*>(program.c_str())};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(program.c_str(), args.data());
+    std::fprintf(stderr, "kestrel: gui: %s: %s (kestrel was built without GTK 3?)\n", program.c_str(),
+                 std::strerror(errno));
+    return 1;
+}
 
 }  // namespace
 
@@ -63,6 +90,7 @@ int main(int argc, char** argv) {
         if (topic == "serve") return serve_command(1, help_argv);
         if (topic == "frames") return frames_command(1, help_argv);
         if (topic == "frame") return frame_command(1, help_argv);
+        if (topic == "gui") return gui_command(1, help_argv);
         if (topic == "help") {
             std::fputs(HELP, stdout);
             return 0;
@@ -88,6 +116,7 @@ int main(int argc, char** argv) {
     if (cmd == "serve") return serve_command(argc - 2, argv + 2);
     if (cmd == "frames") return frames_command(argc - 2, argv + 2);
     if (cmd == "frame") return frame_command(argc - 2, argv + 2);
+    if (cmd == "gui") return gui_command(argc - 2, argv + 2);
     std::fprintf(stderr, "kestrel: %s: unknown command (see 'kestrel help')\n", cmd.c_str());
     return 2;
 }

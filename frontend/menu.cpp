@@ -134,13 +134,33 @@ void check_in_group(HMENU menu, const MenuGroup& g, int chosen) {
     for (int i = 0; i < g.count; ++i) check_menu_item(menu, g.items[i], g.items[i] == chosen);
 }
 
+namespace {
+
+// The items that carry a check mark of their own, beside the groups'.
+const int toggle_items[] = {MENU_LUMINANCE_FILTER, MENU_CLIP_RESIZE, MENU_DS_DOWNMIX,         MENU_PRESCALE,
+                            MENU_NORMALIZATION,    MENU_CPU_MMX,     MENU_CPU_SSE_MMX,        MENU_CPU_3DNOW,
+                            MENU_CPU_SSE_FPU,      MENU_CPU_SSE2,    MENU_DIRECTDRAW_OVERLAY, MENU_VFAPI_PLUGIN};
+
+MenuMarkKind mark_kind(int id) {
+    if (id == 0) return MenuMarkKind::none;
+    for (const MenuGroup* g : {&IDCT_GROUP, &FIELD_GROUP, &COLOUR_SPACE_GROUP, &SCALE_GROUP, &TRACK_GROUP,
+                               &OUTPUT_GROUP, &DRC_GROUP, &SRC_GROUP, &PRIORITY_GROUP, &LANGUAGE_GROUP})
+        for (int i = 0; i < g->count; ++i)
+            if (g->items[i] == id) return MenuMarkKind::radio;
+    for (const int t : toggle_items)
+        if (t == id) return MenuMarkKind::check;
+    return MenuMarkKind::none;
+}
+
+}  // namespace
+
 HMENU build_english_menu() {
     HMENU menu = create_menu();
     const int n = static_cast<int>(sizeof english_menu / sizeof english_menu[0]);
     for (int i = 0; i < n; ++i) {
         const Entry& e = english_menu[i];
         const bool popup = e.id == 0 && e.text[0] != '\0';
-        append_menu_item(menu, MenuItem{e.id, e.text, e.depth, popup});
+        append_menu_item(menu, MenuItem{e.id, e.text, e.depth, popup, mark_kind(e.id)});
     }
     return menu;
 }

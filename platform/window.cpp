@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/backend.h"
 #include "platform/memory.h"
 #include "platform/responder.h"
 
@@ -97,6 +98,14 @@ struct Registry {
     std::atomic<HWND> focus{nullptr};
 };
 
+std::atomic<Backend*> current_backend{nullptr};
+
+// Tells the backend, if there is one.
+template <typename F>
+void tell(F&& f) {
+    if (Backend* b = current_backend.load()) f(*b);
+}
+
 Registry& reg() {
     // Never destroyed: a worker that has just reported its end still wakes the
     // waiters through it while the main thread may already be leaving main().
@@ -104,7 +113,23 @@ Registry& reg() {
     return *r;
 }
 
+LRESULT trackbar_state(HWND h, unsigned msg, WPARAM w, LPARAM l);
+
 LRESULT trackbar_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
+    const LRESULT result = trackbar_state(h, msg, w, l);
+    switch (msg) {
+        case TBM_SETPOS:
+        case TBM_SETRANGE:
+        case TBM_SETSEL:
+        case TBM_SETSELSTART:
+        case TBM_SETSELEND:
+        case TBM_CLEARSEL: tell([h](Backend& b) { b.control_changed(h); }); break;
+        default: break;
+    }
+    return result;
+}
+
+LRESULT trackbar_state(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     auto clamp = [h](int v) { return v < h->range_min ? h->range_min : (v > h->range_max ? h->range_max : v); };
     switch (msg) {
         case TBM_GETPOS: return h->pos;
@@ -129,7 +154,21 @@ LRESULT trackbar_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     }
 }
 
+LRESULT list_box_state(HWND h, unsigned msg, WPARAM w, LPARAM l);
+
 LRESULT list_box_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
+    const LRESULT result = list_box_state(h, msg, w, l);
+    switch (msg) {
+        case LB_ADDSTRING:
+        case LB_DELETESTRING:
+        case LB_RESETCONTENT:
+        case LB_SETCURSEL: tell([h](Backend& b) { b.control_changed(h); }); break;
+        default: break;
+    }
+    return result;
+}
+
+LRESULT list_box_state(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     const int count = static_cast<int>(h->list.size());
     switch (msg) {
         case LB_ADDSTRING: h->list.emplace_back(reinterpret_cast<const char*>(l)); return count;
@@ -163,7 +202,10 @@ LRESULT list_box_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
 LRESULT button_proc(HWND h, unsigned msg, WPARAM w, LPARAM l) {
     switch (msg) {
         case BM_GETCHECK: return h->check;
-        case BM_SETCHECK: h->check = static_cast<int>(w); return 0;
+        case BM_SETCHECK:
+            h->check = static_cast<int>(w);
+            tell([h](Backend& b) { b.control_changed(h); });
+            return 0;
         default: return def_window_proc(h, msg, w, l);
     }
 }
@@ -182,6 +224,7 @@ LRESULT on_owner(HWND hwnd, const std::function<LRESULT()>& call) {
     ThreadQueue& q = queue_of(hwnd->owner);
     q.sent.push_back(&item);
     notify(q);
+    tell([&](Backend& b) { b.wake(hwnd->owner); });
     r.sent_done.wait(lock, [&] { return item.done; });
     return item.result;
 }
@@ -260,6 +303,7 @@ HWND create_window(const std::string& class_name, const std::string& title, unsi
             parent->children.push_back(h);
             return LRESULT(0);
         });
+    tell([h](Backend& b) { b.window_created(h); });
     h->proc(h, WM_CREATE, 0, 0);
     return h;
 }
@@ -267,10 +311,18 @@ HWND create_window(const std::string& class_name, const std::string& title, unsi
 void destroy_window(HWND hwnd) {
     on_owner(hwnd, [hwnd] {
         hwnd->proc(hwnd, WM_DESTROY, 0, 0);
+        tell([hwnd](Backend& b) { b.window_destroyed(hwnd); });
         for (HWND c : hwnd->children) c->alive = false;
         hwnd->alive = false;
         HWND expected = hwnd;
         reg().focus.compare_exchange_strong(expected, nullptr);
+        return LRESULT(0);
+    });
+}
+
+void set_window_proc(HWND hwnd, WNDPROC proc) {
+    on_owner(hwnd, [=] {
+        hwnd->proc = proc;
         return LRESULT(0);
     });
 }
@@ -326,7 +378,10 @@ void call_on_owner_later(HWND hwnd, std::function<void()> fn, bool wake_owner) {
     std::lock_guard<std::mutex> lock(r.mutex);
     ThreadQueue& q = queue_of(hwnd->owner);
     q.sent.push_back(item);
-    if (wake_owner) notify(q);
+    if (wake_owner) {
+        notify(q);
+        tell([&](Backend& b) { b.wake(hwnd->owner); });
+    }
 }
 
 bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
@@ -336,6 +391,7 @@ bool post_message(HWND hwnd, unsigned msg, WPARAM w, LPARAM l) {
     ThreadQueue& q = queue_of(hwnd->owner);
     q.posted.push_back(Msg{hwnd, msg, w, l});
     notify(q);
+    tell([&](Backend& b) { b.wake(hwnd->owner); });
     return true;
 }
 
@@ -345,6 +401,7 @@ void post_quit_message(int exit_code) {
     ThreadQueue& q = queue_of(std::this_thread::get_id());
     q.posted.push_back(Msg{nullptr, WM_QUIT, static_cast<WPARAM>(exit_code), 0});
     notify(q);
+    tell([](Backend& b) { b.wake(std::this_thread::get_id()); });
 }
 
 bool peek_message(Msg* out, HWND filter, bool remove) {
@@ -423,6 +480,7 @@ void wake_message_waiters() {
 void set_window_text(HWND hwnd, const std::string& text) {
     on_owner(hwnd, [&] {
         hwnd->title = text;
+        tell([hwnd](Backend& b) { b.window_changed(hwnd); });
         return LRESULT(0);
     });
 }
@@ -444,6 +502,7 @@ void move_window(HWND hwnd, int x, int y, int width, int height, bool) {
         hwnd->y = y;
         hwnd->width = width;
         hwnd->height = height;
+        if (moved || sized) tell([hwnd](Backend& b) { b.window_changed(hwnd); });
         if (sized) {
             Rect c = get_client_rect(hwnd);
             hwnd->proc(hwnd, WM_SIZE, 0, make_long(c.width(), c.height()));
@@ -477,6 +536,7 @@ void show_window(HWND hwnd, int show_state) {
     on_owner(hwnd, [=] {
         hwnd->visible = show_state != 0;
         hwnd->minimized = show_state == 2 || show_state == 6 || show_state == 7;
+        tell([hwnd](Backend& b) { b.window_changed(hwnd); });
         return LRESULT(0);
     });
 }
@@ -491,7 +551,9 @@ bool is_minimized(HWND hwnd) {
 
 void enable_window(HWND hwnd, bool enable) {
     on_owner(hwnd, [=] {
+        const bool changed = hwnd->enabled != enable;
         hwnd->enabled = enable;
+        if (changed) tell([hwnd](Backend& b) { b.window_changed(hwnd); });
         return LRESULT(0);
     });
 }
@@ -525,6 +587,7 @@ void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint
             std::memcpy(s.bgr.data() + 3 * (static_cast<std::size_t>(sy) * s.width + x0), src,
                         static_cast<std::size_t>(3) * (x1 - x0));
         }
+        tell([hwnd](Backend& b) { b.surface_changed(hwnd); });
         return LRESULT(0);
     });
 }
@@ -553,6 +616,7 @@ HMENU create_menu() {
 void set_menu(HWND hwnd, HMENU menu) {
     on_owner(hwnd, [=] {
         hwnd->menu = menu;
+        tell([hwnd](Backend& b) { b.menu_attached(hwnd); });
         return LRESULT(0);
     });
 }
@@ -563,8 +627,12 @@ HMENU get_menu(HWND hwnd) {
 
 void check_menu_item(HMENU menu, int id, bool checked) {
     if (!menu) return;
-    std::lock_guard<std::mutex> lock(reg().mutex);
-    if (!menu->deleted.count(id)) menu->checked[id] = checked;
+    {
+        std::lock_guard<std::mutex> lock(reg().mutex);
+        if (menu->deleted.count(id)) return;
+        menu->checked[id] = checked;
+    }
+    tell([=](Backend& b) { b.menu_check_changed(menu, id); });
 }
 
 bool is_menu_item_checked(HMENU menu, int id) {
@@ -579,6 +647,7 @@ void delete_menu_item(HMENU menu, int id) {
     std::lock_guard<std::mutex> lock(reg().mutex);
     menu->deleted.insert(id);
     menu->checked.erase(id);
+    tell([=](Backend& b) { b.menu_item_deleted(menu, id); });
 }
 
 bool menu_has_item(HMENU menu, int id) {
@@ -637,11 +706,13 @@ void end_dialog(HWND dialog, LRESULT result) {
     if (!dialog) return;
     dialog->dialog_ended = true;
     dialog->dialog_result = result;
+    tell([dialog](Backend& b) { b.dialog_ended(dialog); });
 }
 
 void set_dlg_item_text(HWND dlg, int id, const std::string& text) {
     on_owner(dlg, [&] {
         dlg->items[id] = text;
+        tell([dlg, id](Backend& b) { b.dialog_item_changed(dlg, id); });
         return LRESULT(0);
     });
 }
@@ -656,14 +727,20 @@ std::string get_dlg_item_text(HWND dlg, int id) {
     return t;
 }
 
-int message_box(HWND, const std::string& text, const char* caption, unsigned flags) {
+int message_box(HWND owner, const std::string& text, const char* caption, unsigned flags) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    std::string cap = caption ? caption : "Error";
-    r.boxes.push_back(MessageBoxRecord{text, cap, flags});
-    if (r.quiet) return IDOK;
-    if (r.printer) r.printer(r.boxes.back());
-    else std::fprintf(stderr, "%s: %s\n", cap.c_str(), text.c_str());
+    const MessageBoxRecord box{text, caption ? caption : "Error", flags};
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.boxes.push_back(box);
+        if (!r.quiet) {
+            if (r.printer) r.printer(box);
+            else std::fprintf(stderr, "%s: %s\n", box.caption.c_str(), box.text.c_str());
+        }
+    }
+    // A box on a screen waits for the person, so without the lock: the
+    // window's thread goes on handling what the worker sends meanwhile.
+    if (Backend* b = current_backend.load()) return b->message_box(owner, box);
     return IDOK;
 }
 
@@ -698,6 +775,66 @@ void reset_windows() {
     r.focus = nullptr;
     set_responder(nullptr);
     // Window records stay allocated so that stale handles never dangle.
+}
+
+void set_backend(Backend* backend) { current_backend = backend; }
+Backend* backend() { return current_backend.load(); }
+
+WindowState window_state(HWND hwnd) {
+    WindowState st;
+    on_owner(hwnd, [&] {
+        st.class_name = hwnd->class_name;
+        st.title = hwnd->title;
+        st.style = hwnd->style;
+        st.x = hwnd->x;
+        st.y = hwnd->y;
+        st.width = hwnd->width;
+        st.height = hwnd->height;
+        st.parent = hwnd->parent;
+        st.id = hwnd->id;
+        st.visible = hwnd->visible;
+        st.enabled = hwnd->enabled;
+        st.range_min = hwnd->range_min;
+        st.range_max = hwnd->range_max;
+        st.pos = hwnd->pos;
+        st.sel_start = hwnd->sel_start;
+        st.sel_end = hwnd->sel_end;
+        st.menu = hwnd->menu;
+        st.list = hwnd->list;
+        st.cur_sel = hwnd->cur_sel;
+        st.check = hwnd->check;
+        return LRESULT(0);
+    });
+    return st;
+}
+
+std::vector<HWND> child_windows(HWND hwnd) {
+    std::vector<HWND> out;
+    on_owner(hwnd, [&] {
+        for (HWND c : hwnd->children)
+            if (c->alive) out.push_back(c);
+        return LRESULT(0);
+    });
+    return out;
+}
+
+void read_client_surface(HWND hwnd, const std::function<void(const Surface&)>& reader) {
+    on_owner(hwnd, [&] {
+        reader(hwnd->surface);
+        return LRESULT(0);
+    });
+}
+
+bool handle_pending_messages(int* exit_code) {
+    Msg m;
+    while (peek_message(&m, nullptr, true)) {
+        if (m.message == WM_QUIT) {
+            if (exit_code) *exit_code = static_cast<int>(m.wparam);
+            return false;
+        }
+        dispatch_message(m);
+    }
+    return true;
 }
 
 }  // namespace platform

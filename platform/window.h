@@ -102,6 +102,8 @@ HWND create_window(const std::string& class_name, const std::string& title, unsi
                    int height, HWND parent, int id);
 // Sends WM_DESTROY to the window, then destroys its children and the window.
 void destroy_window(HWND hwnd);
+// Gives a window another procedure (a dialog made with create_window).
+void set_window_proc(HWND hwnd, WNDPROC proc);
 bool is_window(HWND hwnd);
 HWND find_window(const std::string& class_name);
 HWND get_dlg_item(HWND parent, int id);
@@ -178,11 +180,15 @@ using HMENU = Menu*;
 HMENU create_menu();
 // Items in the order they are appended; depth 0 is the menu bar, a popup's
 // items are one deeper than the popup. Popups and separators have id 0.
+// An item that can carry a check mark says so: a screen shows the mark's
+// place beside it (one of a group as a radio mark).
+enum class MenuMarkKind { none, check, radio };
 struct MenuItem {
     int id = 0;
     std::string text;
     int depth = 0;
     bool popup = false;
+    MenuMarkKind mark = MenuMarkKind::none;
 };
 void append_menu_item(HMENU menu, const MenuItem& item);
 std::vector<MenuItem> menu_items(HMENU menu);

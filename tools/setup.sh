@@ -18,6 +18,13 @@ if [ "${1:-}" = "test" ]; then
   have ffprobe || need_pkgs+=(ffmpeg)
   have ffmpeg || need_pkgs+=(ffmpeg)
   have sox || need_pkgs+=(sox)
+  # kestrel gui's tests: GTK 3 to build it, a virtual X server, synthesised
+  # input and screenshots.
+  have pkg-config || need_pkgs+=(pkg-config)
+  pkg-config --exists gtk+-3.0 2>/dev/null || need_pkgs+=(libgtk-3-dev)
+  have Xvfb || need_pkgs+=(xvfb)
+  have xdotool || need_pkgs+=(xdotool)
+  have xwd || need_pkgs+=(x11-apps)
 fi
 
 [ ${#need_pkgs[@]} -eq 0 ] && exit 0
