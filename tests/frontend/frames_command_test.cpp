@@ -275,7 +275,7 @@ TEST(FramesCommandTest, RefusesWhatItCannotDo) {
         {"frames " + ksp + " --from 5 --to 2", 2, "kestrel: frames: --to 2 lies before --from 5"},
         {"frames " + ksp + " --from x", 2, "kestrel: frames: --from takes a picture number"},
         {"frames " + ksp + " --from 10 -o " + dir + "/x.y4m", 1, "kestrel: frames: picture 10 lies beyond the range"},
-        {"frame " + ksp + " 1 -o " + dir + "/x.png", 2, "kestrel: frame: " + dir + "/x.png: name a .bmp or .y4m"},
+        {"frame " + ksp + " 1 -o " + dir + "/x.gif", 2, "kestrel: frame: " + dir + "/x.gif: name a .bmp, .png or .y4m"},
         {"frame " + ksp + " 1", 2, "Usage: kestrel frame"},
         {"frames " + dir + "/none.ksp", 1, "kestrel: " + dir + "/none.ksp: No such file or directory"},
         {"frames " + ksp + " -o " + input, 1, "is also an input"},
