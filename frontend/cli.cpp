@@ -301,3 +301,36 @@ bool cli_same_file(const std::string& a, const std::string& b) {
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+const char* const CLI_TERMINAL_REFUSED = "refusing to write pictures to a terminal (use -o FILE or a pipe)";
+
+namespace {
+
+std::string clock_text(double seconds) {
+    const long long s = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
+    char text[32];
+    if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+void cli_draw_picture_progress(CliPictureProgress& p, double fraction, long long pictures, bool last) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const double elapsed = duration<double>(now - p.started).count();
+    if (!last) {
+        if (elapsed < 0.5 || (p.drawn && now - p.drawn_at < milliseconds(250))) return;
+    } else if (!p.drawn) {
+        return;
+    }
+    const double fps = elapsed > 0 ? static_cast<double>(pictures) / elapsed : 0.0;
+    const std::string remaining = fraction > 0 ? clock_text(elapsed * (1.0 - fraction) / fraction) : "-:--";
+    std::fprintf(stderr, "\r%3d%%  %lld pictures  %.1f fps  %s elapsed  %s remaining\x1b[K%s",
+                 static_cast<int>(fraction * 100.0), pictures, fps, clock_text(elapsed).c_str(), remaining.c_str(),
+                 last ? "\n" : "");
+    std::fflush(stderr);
+    p.drawn = true;
+    p.drawn_at = now;
+}

@@ -2,6 +2,7 @@
 // the checks on input files, and output files that appear only complete.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -63,6 +64,20 @@ void cli_discard_output(CliOutput* out);
 // "  measuring 45%", "  normalizing 45%" (without the share where the line
 // shows it already), or "" while none runs.
 std::string cli_audio_pass_text(bool with_share = true);
+
+// The refusal of the commands that write pictures when their output is a
+// terminal.
+extern const char* const CLI_TERMINAL_REFUSED;
+
+// The progress line of a run that writes pictures, on standard error:
+// percent of the run, pictures, pictures per second, elapsed and remaining
+// time, redrawn in place at most four times a second. Short runs draw
+// nothing; the last line stays.
+struct CliPictureProgress {
+    std::chrono::steady_clock::time_point started{}, drawn_at{};
+    bool drawn = false;
+};
+void cli_draw_picture_progress(CliPictureProgress& p, double fraction, long long pictures, bool last);
 
 // Whether two paths name the same existing file.
 bool cli_same_file(const std::string& a, const std::string& b);

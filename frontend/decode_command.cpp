@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -103,8 +104,6 @@ const char* const USAGE =
     "Pictures are not written to a terminal. While standard error is a terminal,\n"
     "a line there shows the progress.\n";
 
-const char* const TERMINAL_REFUSED = "refusing to write pictures to a terminal (use -o FILE or a pipe)";
-
 void write_y4m_header() {
     const int w = video.horizontal_size, h = video.vertical_size;
     int num = 0, den = 1;
@@ -140,36 +139,12 @@ void write_plane(const std::uint8_t* plane, int stride, int w, int h) {
             write_failed();
 }
 
-std::string clock_text(double seconds) {
-    const long long s = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
-    char text[32];
-    if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-    return text;
-}
-
-// One line, redrawn in place: percent of the range, pictures, pictures per
-// second, elapsed and remaining time. Short runs draw nothing; the last line
-// stays.
+// The progress line, at the latest picture's share of the range; whole once
+// the run has ended well.
 void draw_progress(bool last) {
-    using namespace std::chrono;
     DecodeOutput& d = decode_output;
-    const auto now = steady_clock::now();
-    const double elapsed = duration<double>(now - d.started).count();
-    if (!last) {
-        if (elapsed < 0.5 || (d.progress_drawn && now - d.drawn_at < milliseconds(250))) return;
-    } else if (!d.progress_drawn) {
-        return;
-    }
     const double fraction = last && !d.output.write_failed ? 1.0 : d.fraction;
-    const double fps = elapsed > 0 ? static_cast<double>(d.frames) / elapsed : 0.0;
-    const std::string remaining = fraction > 0 ? clock_text(elapsed * (1.0 - fraction) / fraction) : "-:--";
-    std::fprintf(stderr, "\r%3d%%  %lld pictures  %.1f fps  %s elapsed  %s remaining\x1b[K%s",
-                 static_cast<int>(fraction * 100.0), static_cast<long long>(d.frames), fps, clock_text(elapsed).c_str(),
-                 remaining.c_str(), last ? "\n" : "");
-    std::fflush(stderr);
-    d.progress_drawn = true;
-    d.drawn_at = now;
+    cli_draw_picture_progress(d.progress, fraction, static_cast<long long>(d.frames), last);
 }
 
 void sink(const FrameStore& planes, const PictureRecord& record, int) {
@@ -201,13 +176,13 @@ int decode_range(const std::string& output_path, const std::string& name, FileSe
     if (!cli_open_output(output_path, &d.output)) return 1;
     if (isatty(fileno(d.output.file))) {
         cli_discard_output(&d.output);
-        cli_error("decode", TERMINAL_REFUSED);
+        cli_error("decode", CLI_TERMINAL_REFUSED);
         return 2;
     }
     d.range_start = range_start;
     d.range_end = range_end;
     d.show_progress = isatty(STDERR_FILENO) != 0;
-    d.started = std::chrono::steady_clock::now();
+    d.progress.started = std::chrono::steady_clock::now();
     frame_sink = sink;
     // Nothing is shown or stored as BMP: frame output only hands the frames on.
     set_display_flag(0);
@@ -238,7 +213,7 @@ bool output_is_an_input(const std::string& output_path) {
 // The project's set, settings and range, loaded as Load Project loads them.
 int decode_project(const std::string& path, const std::string& output_path, long long idct_choice, long long threads) {
     if (output_path == "-" && isatty(STDOUT_FILENO)) {
-        cli_error("decode", TERMINAL_REFUSED);
+        cli_error("decode", CLI_TERMINAL_REFUSED);
         return 2;
     }
     if (!cli_check_input(path, false)) return 1;
@@ -322,7 +297,7 @@ int decode_command(int argc, char** argv) {
         return 2;
     }
     if (output_path == "-" && isatty(STDOUT_FILENO)) {
-        cli_error("decode", TERMINAL_REFUSED);
+        cli_error("decode", CLI_TERMINAL_REFUSED);
         return 2;
     }
     for (const std::string& input : inputs)

@@ -1,7 +1,6 @@
 // kestrel decode: every decoded frame of a range run as YUV4MPEG2.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include "frontend/cli.h"
@@ -15,10 +14,9 @@ struct DecodeOutput {
     std::int64_t frames = 0;
     // The progress line on standard error, drawn only on a terminal.
     bool show_progress = false;
-    bool progress_drawn = false;
     std::int64_t range_start = 0, range_end = 0;  // bytes of the set
     double fraction = 0.0;                        // of the range, at the latest picture
-    std::chrono::steady_clock::time_point started{}, drawn_at{};
+    CliPictureProgress progress;
 };
 
 extern DecodeOutput decode_output;

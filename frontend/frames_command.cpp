@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,36 +63,11 @@ const char* const FRAME_USAGE =
     "  -o OUT.y4m  the one picture as YUV4MPEG2, with kestrel frames' header\n"
     "  -o -        the same on standard output (not to a terminal)\n";
 
-const char* const TERMINAL_REFUSED = "refusing to write pictures to a terminal (use -o FILE or a pipe)";
-
-std::string clock_text(double seconds) {
-    const long long s = static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5);
-    char text[32];
-    if (s >= 3600) std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
-    return text;
-}
-
 void draw_progress(bool last) {
-    using namespace std::chrono;
     FramesOutput& f = frames_output;
-    const auto now = steady_clock::now();
-    const double elapsed = duration<double>(now - f.started).count();
-    if (!last) {
-        if (elapsed < 0.5 || (f.progress_drawn && now - f.drawn_at < milliseconds(250))) return;
-    } else if (!f.progress_drawn) {
-        return;
-    }
     const double span = static_cast<double>(f.to - f.from + 1);
     const double fraction = std::clamp(static_cast<double>(f.written) / span, 0.0, 1.0);
-    const double fps = elapsed > 0 ? static_cast<double>(f.written) / elapsed : 0.0;
-    const std::string remaining = fraction > 0 ? clock_text(elapsed * (1.0 - fraction) / fraction) : "-:--";
-    std::fprintf(stderr, "\r%3d%%  %lld pictures  %.1f fps  %s elapsed  %s remaining\x1b[K%s",
-                 static_cast<int>(fraction * 100.0), static_cast<long long>(f.written), fps,
-                 clock_text(elapsed).c_str(), remaining.c_str(), last ? "\n" : "");
-    std::fflush(stderr);
-    f.progress_drawn = true;
-    f.drawn_at = now;
+    cli_draw_picture_progress(f.progress, fraction, static_cast<long long>(f.written), last);
 }
 
 void write_failed() {
@@ -240,7 +216,7 @@ BmpResult write_png_file(const BmpTarget& target, const std::uint8_t* bgr, int w
 int run_frames(const char* command, const std::string& path, const std::string& output_path, std::int64_t from,
                std::int64_t to, FramesFormat format) {
     if (output_path == "-" && isatty(STDOUT_FILENO)) {
-        cli_error(command, TERMINAL_REFUSED);
+        cli_error(command, CLI_TERMINAL_REFUSED);
         return 2;
     }
     if (!cli_check_input(path, false)) return 1;
@@ -293,11 +269,11 @@ int run_frames(const char* command, const std::string& path, const std::string& 
     if (!cli_open_output(output_path, &f.output)) return 1;
     if (isatty(fileno(f.output.file))) {
         cli_discard_output(&f.output);
-        cli_error(command, TERMINAL_REFUSED);
+        cli_error(command, CLI_TERMINAL_REFUSED);
         return 2;
     }
     f.show_progress = format == FramesFormat::y4m && to > from && isatty(STDERR_FILENO) != 0;
-    f.started = std::chrono::steady_clock::now();
+    f.progress.started = std::chrono::steady_clock::now();
 
     // A run that meets no sequence header before its I picture may decode
     // with quantiser matrices the whole run would not have there: it starts

@@ -2,7 +2,6 @@
 // output makes of it, in playback order, all of them or one.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,8 +38,7 @@ struct FramesOutput {
     int width = 0, height = 0;
     // The progress line on standard error, drawn only on a terminal.
     bool show_progress = false;
-    bool progress_drawn = false;
-    std::chrono::steady_clock::time_point started{}, drawn_at{};
+    CliPictureProgress progress;
 };
 
 extern FramesOutput frames_output;

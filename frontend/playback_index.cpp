@@ -50,20 +50,7 @@ struct AssemblyWalk {
             s.film_lock = 0;
         }
         s.previous_field_flags = flags;
-        if (flags & 1) ++s.repeat_count;
-        else ++s.plain_count;
-        const int threshold = s.film_lock ? 5 : 3;
-        if (s.plain_count - s.repeat_count == threshold) {
-            s.repeat_count = s.plain_count = 0;
-            s.film_lock = 1;
-            return 0;
-        }
-        if (s.repeat_count - s.plain_count == threshold) {
-            s.film_lock = 1;
-            s.repeat_count = s.plain_count = 0;
-            return 2;
-        }
-        return 1;
+        return film_count(flags, s.repeat_count, s.plain_count, s.film_lock);
     }
     void picture(std::int64_t d, int flags) {
         if (d == 0 && field_operation == 2) {

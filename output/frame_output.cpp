@@ -314,17 +314,21 @@ int film_decision(int frame_index, int field_flags) {
         output.film_lock = 0;
     }
     output.previous_field_flags = field_flags;
-    if (field_flags & 1) ++output.repeat_count;
-    else ++output.plain_count;
-    const int threshold = output.film_lock ? 5 : 3;
-    if (output.plain_count - output.repeat_count == threshold) {
-        output.repeat_count = output.plain_count = 0;
-        output.film_lock = 1;
+    return film_count(field_flags, output.repeat_count, output.plain_count, output.film_lock);
+}
+
+int film_count(int field_flags, int& repeat_count, int& plain_count, int& film_lock) {
+    if (field_flags & 1) ++repeat_count;
+    else ++plain_count;
+    const int threshold = film_lock ? 5 : 3;
+    if (plain_count - repeat_count == threshold) {
+        repeat_count = plain_count = 0;
+        film_lock = 1;
         return 0;
     }
-    if (output.repeat_count - output.plain_count == threshold) {
-        output.film_lock = 1;
-        output.repeat_count = output.plain_count = 0;
+    if (repeat_count - plain_count == threshold) {
+        film_lock = 1;
+        repeat_count = plain_count = 0;
         return 2;
     }
     return 1;

@@ -81,6 +81,9 @@ void output_frame(const FrameStore* planes, PictureRecord record, int frame_inde
 void refresh_output(int rerender);
 // How many times a picture is emitted under Forced FILM: 0, 1 or 2.
 int film_decision(int frame_index, int field_flags);
+// The counting under film_decision, for one picture's field flags: the
+// repeat and plain counts and the lock, and the decision they give.
+int film_count(int field_flags, int& repeat_count, int& plain_count, int& film_lock);
 // Complete an output picture when both of its fields are present.
 void write_rgb_frame();
 void write_yuy2_frame();

@@ -74,6 +74,15 @@ void client_size(const WindowState& st, int* w, int* h) {
 
 // ---- the state report -------------------------------------------------------------
 
+// The X window of a shown widget; 0 off X11 or before it is realised.
+unsigned long x_window_id(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    if (gw && GDK_IS_X11_WINDOW(gw)) return gdk_x11_window_get_xid(gw);
+#endif
+    return 0;
+}
+
 void write_report() {
     state.report_pending = false;
     if (state.report_path.empty()) return;
@@ -82,11 +91,7 @@ void write_report() {
     for (auto& [hwnd, s] : state.shown) {
         if (!s.client || !is_window(hwnd)) continue;
         const WindowState st = window_state(hwnd);
-        unsigned long xid = 0;
-#ifdef GDK_WINDOWING_X11
-        GdkWindow* gw = gtk_widget_get_window(s.widget);
-        if (gw && GDK_IS_X11_WINDOW(gw)) xid = gdk_x11_window_get_xid(gw);
-#endif
+        const unsigned long xid = x_window_id(s.widget);
         int px = 0, py = 0;
         gtk_widget_translate_coordinates(s.client, s.widget, 0, 0, &px, &py);
         std::snprintf(line, sizeof line, "window %lu\nmapped %d\npicture %d %d\n", xid,
@@ -120,11 +125,7 @@ void write_report() {
     }
     for (auto& [hwnd, s] : state.shown) {
         if (!s.modeless) continue;
-        unsigned long xid = 0;
-#ifdef GDK_WINDOWING_X11
-        GdkWindow* gw = gtk_widget_get_window(s.widget);
-        if (gw && GDK_IS_X11_WINDOW(gw)) xid = gdk_x11_window_get_xid(gw);
-#endif
+        const unsigned long xid = x_window_id(s.widget);
         std::snprintf(line, sizeof line, "modeless %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
         for (auto& [field, fs] : state.shown)
@@ -134,11 +135,7 @@ void write_report() {
     }
     for (auto& [hwnd, s] : state.shown) {
         if (!s.dialog_loop) continue;
-        unsigned long xid = 0;
-#ifdef GDK_WINDOWING_X11
-        GdkWindow* gw = gtk_widget_get_window(s.widget);
-        if (gw && GDK_IS_X11_WINDOW(gw)) xid = gdk_x11_window_get_xid(gw);
-#endif
+        const unsigned long xid = x_window_id(s.widget);
         std::snprintf(line, sizeof line, "dialog %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
         // Its controls, where they lie in it, with their texts.
