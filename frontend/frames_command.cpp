@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -84,7 +84,7 @@ void files_differ(const std::string& why) {
 
 // Every decoded picture, before frame output works on it: the files must
 // play as the GOP lines say, or the playback numbers would not hold.
-void take_picture(const std::uint8_t* picture, int colour_space, int width, int height);
+void take_picture(const OutputPicture& picture);
 
 void check_picture(const FrameStore&, const PictureRecord& record, int) {
     FramesOutput& f = frames_output;
@@ -134,25 +134,31 @@ void check_picture(const FrameStore&, const PictureRecord& record, int) {
     }
 }
 
-void take_picture(const std::uint8_t* picture, int colour_space, int width, int height) {
+void take_picture(const OutputPicture& picture) {
     FramesOutput& f = frames_output;
     const std::int64_t k = f.next++;
     if (k < f.from || k > f.to || f.output.write_failed || !f.mismatch.empty() || f.restart) return;
-    f.width = width;
-    f.height = height;
-    const std::size_t luma = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (colour_space == OUTPUT_RGB) {
+    f.width = picture.width;
+    f.height = picture.height;
+    const std::size_t width = static_cast<std::size_t>(picture.width);
+    const std::size_t luma = width * static_cast<std::size_t>(picture.height);
+    if (picture.colour_space == OUTPUT_RGB) {
         // The BMP's rows: kept, as the next field is packed over the buffer.
-        f.frame.assign(picture, picture + 3 * luma);
+        f.frame.assign(picture.data, picture.data + 3 * luma);
     } else {
-        // YUY2 unpacked into the planes of 4:2:2.
-        f.frame.resize(2 * luma);
-        std::uint8_t *y = f.frame.data(), *u = y + luma, *v = u + luma / 2;
-        colour_kernels.unpack_yuy2(picture, y, u, v, static_cast<int>(luma / 2));
+        // The 4:2:2 planes, as YUV4MPEG2 wants them.
         std::FILE* out = f.output.file;
-        if (f.written == 0 && std::fputs(f.header.c_str(), out) == EOF) write_failed();
-        if (std::fputs("FRAME\n", out) == EOF || std::fwrite(f.frame.data(), 1, f.frame.size(), out) != f.frame.size())
-            write_failed();
+        bool whole = (f.written != 0 || std::fputs(f.header.c_str(), out) != EOF) && std::fputs("FRAME\n", out) != EOF;
+        if (static_cast<std::size_t>(picture.stride) == width) {
+            whole = whole && std::fwrite(picture.data, 1, luma, out) == luma;
+        } else {
+            for (int r = 0; whole && r < picture.height; ++r)
+                whole =
+                    std::fwrite(picture.data + static_cast<std::size_t>(r) * picture.stride, 1, width, out) == width;
+        }
+        whole = whole &&
+            std::fwrite(picture.chroma, 1, 2 * (width / 2) * picture.height, out) == 2 * (width / 2) * picture.height;
+        if (!whole) write_failed();
     }
     ++f.written;
     if (k == f.to) raise_stop_flag();
@@ -298,7 +304,7 @@ int run_frames(const char* command, const std::string& path, const std::string& 
         // Nothing refers to the B pictures before it: not decoded.
         reconstruction.decode_b_from = static_cast<int>(f.first_needed - start.picture);
         set_display_flag(0);
-        set_output_colour_space(format == FramesFormat::y4m ? OUTPUT_YUY2 : OUTPUT_RGB);
+        set_output_colour_space(format == FramesFormat::y4m ? OUTPUT_PLANES_422 : OUTPUT_RGB);
         if (start.carry) carry_output_state(start.state);
         // The range's own start for the first GOP, as the whole run starts.
         const FileSector in = start.gop == 0 ? range_in : FileSector{f.start_gop.file, f.start_gop.sector};

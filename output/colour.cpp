@@ -51,19 +51,9 @@ void blend_rows_scalar(const std::uint8_t* a, const std::uint8_t* b, std::uint8_
     for (int i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>((a[i] * wa + b[i] * wb + round) >> shift);
 }
 
-void unpack_yuy2_scalar(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int pairs) {
-    for (int k = 0; k < pairs; ++k) {
-        y[2 * k] = in[4 * k];
-        cb[k] = in[4 * k + 1];
-        y[2 * k + 1] = in[4 * k + 2];
-        cr[k] = in[4 * k + 3];
-    }
-}
-
 }  // namespace
 
-const ColourKernels colour_kernels_scalar = {yuv_to_bgr_scalar, pack_yuy2_scalar, double_row_scalar, blend_rows_scalar,
-                                             unpack_yuy2_scalar};
+const ColourKernels colour_kernels_scalar = {yuv_to_bgr_scalar, pack_yuy2_scalar, double_row_scalar, blend_rows_scalar};
 ColourKernels colour_kernels = colour_kernels_scalar;
 
 void load_colour_coefficients(int yuvrgb_scale) { filters.coefficients = yuvrgb_scale == 1 ? PC_SCALE : TV_SCALE; }
@@ -255,6 +245,33 @@ void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std
         const std::size_t ya = static_cast<std::size_t>(geometry.luma_offset) + static_cast<std::size_t>(r) * W;
         const std::size_t ca = static_cast<std::size_t>(geometry.chroma_offset) + static_cast<std::size_t>(r) * C;
         colour_kernels.pack_yuy2(y + ya, cb422 + ca, cr422 + ca, yuy2 + static_cast<std::size_t>(r) * 2 * Wp, Wp / 2);
+    }
+}
+
+void copy_field_planes_422(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, int chroma_format,
+                           int progressive, std::uint8_t* planes, int parity, bool luma) {
+    const int W = geometry.coded_width, C = W / 2, Wp = geometry.width, Hp = geometry.height, Cp = Wp / 2;
+    const int left = (geometry.luma_offset - geometry.clip_top * W) / 2;
+    const std::size_t luma_size = static_cast<std::size_t>(Wp) * static_cast<std::size_t>(Hp);
+    std::uint8_t* const out_chroma[2] = {planes + luma_size, planes + luma_size + luma_size / 2};
+    const std::uint8_t* const in_chroma[2] = {cb, cr};
+    alignas(64) std::uint8_t row422[MAX_ROW / 2];
+    for (int r = parity; r < Hp; r += 2) {
+        if (luma)
+            std::memcpy(planes + static_cast<std::size_t>(r) * Wp,
+                        y + static_cast<std::size_t>(geometry.luma_offset) + static_cast<std::size_t>(r) * W, Wp);
+        const int k = geometry.clip_top + r;
+        for (int c = 0; c < 2; ++c) {
+            std::uint8_t* out = out_chroma[c] + static_cast<std::size_t>(r) * Cp;
+            if (chroma_format != 1) {
+                std::memcpy(out, in_chroma[c] + static_cast<std::size_t>(k) * C + left, Cp);
+            } else if (Cp == C) {
+                chroma422_row(in_chroma[c], k, progressive, out);
+            } else {
+                chroma422_row(in_chroma[c], k, progressive, row422);
+                std::memcpy(out, row422 + left, Cp);
+            }
+        }
     }
 }
 

@@ -59,6 +59,13 @@ void convert_field_to_rgb_from_planes(const std::uint8_t* y, const std::uint8_t*
                                       int chroma_format, int progressive, std::uint8_t* rgb, int parity);
 void pack_field_yuy2(const std::uint8_t* y, const std::uint8_t* cb422, const std::uint8_t* cr422, std::uint8_t* yuy2,
                      int parity);
+// The samples pack_field_yuy2 packs for this field, as 4:2:2 planes of the
+// output size (Y W' x H', then Cb and Cr W'/2 x H'), taken straight from the
+// decoded planes (4:2:0 chroma upsampled row by row as upsample_420_to_422
+// does; otherwise the planes' rows as pack_field_yuy2 reads them). Without
+// luma only the chroma rows are written.
+void copy_field_planes_422(const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, int chroma_format,
+                           int progressive, std::uint8_t* planes, int parity, bool luma);
 
 // Row kernels, chosen once from the processor probe; the SSE2 forms give
 // exactly their portable twins' results.
@@ -73,8 +80,6 @@ struct ColourKernels {
     void (*double_row)(const std::uint8_t* s, std::uint8_t* d, int n);
     // d[i] = (a[i] * wa + b[i] * wb + round) >> shift, the vertical chroma filters.
     void (*blend_rows)(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n, int wa, int wb, int shift);
-    // n pixel pairs of YUY2 back into planes: y[2k], y[2k+1], cb[k], cr[k].
-    void (*unpack_yuy2)(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int pairs);
 };
 
 extern ColourKernels colour_kernels;

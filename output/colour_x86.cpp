@@ -1,5 +1,5 @@
-// SSE2 forms of the colour kernels, and an AVX2 form of the RGB conversion;
-// each gives exactly its portable twin's result (output/colour.cpp).
+// SSE2 forms of the colour kernels, and AVX2 forms of the RGB conversion and the
+// row blend; each gives exactly its portable twin's result (output/colour.cpp).
 #include "output/colour.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -67,26 +67,6 @@ void pack_yuy2_sse2(const std::uint8_t* y, const std::uint8_t* cb, const std::ui
     if (k < pairs) colour_kernels_scalar.pack_yuy2(y + 2 * k, cb + k, cr + k, out + 4 * k, pairs - k);
 }
 
-void unpack_yuy2_sse2(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr, int pairs) {
-    const __m128i low = _mm_set1_epi16(0x00FF);
-    int k = 0;
-    for (; k + 16 <= pairs; k += 16) {
-        __m128i w[4], c[2];
-        for (int i = 0; i < 4; ++i) w[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * k + 16 * i));
-        // Even bytes are luma, odd bytes chroma: Cb Cr Cb Cr ...
-        for (int h = 0; h < 2; ++h) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 2 * k + 16 * h),
-                             _mm_packus_epi16(_mm_and_si128(w[2 * h], low), _mm_and_si128(w[2 * h + 1], low)));
-            c[h] = _mm_packus_epi16(_mm_srli_epi16(w[2 * h], 8), _mm_srli_epi16(w[2 * h + 1], 8));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + k),
-                         _mm_packus_epi16(_mm_and_si128(c[0], low), _mm_and_si128(c[1], low)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + k),
-                         _mm_packus_epi16(_mm_srli_epi16(c[0], 8), _mm_srli_epi16(c[1], 8)));
-    }
-    if (k < pairs) colour_kernels_scalar.unpack_yuy2(in + 4 * k, y + 2 * k, cb + k, cr + k, pairs - k);
-}
-
 void double_row_sse2(const std::uint8_t* s, std::uint8_t* d, int n) {
     int k = 0;
     for (; k + 8 <= n; k += 8) {
@@ -100,12 +80,20 @@ void double_row_sse2(const std::uint8_t* s, std::uint8_t* d, int n) {
 void blend_rows_sse2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n, int wa, int wb, int shift) {
     const __m128i WA = _mm_set1_epi16(static_cast<short>(wa)), WB = _mm_set1_epi16(static_cast<short>(wb));
     const __m128i round = _mm_set1_epi16(static_cast<short>(1 << (shift - 1)));
-    const __m128i sh = _mm_cvtsi32_si128(shift);
+    const __m128i sh = _mm_cvtsi32_si128(shift), zero = _mm_setzero_si128();
+    auto sum = [&](__m128i x, __m128i y) {
+        return _mm_srl_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(x, WA), _mm_mullo_epi16(y, WB)), round), sh);
+    };
     int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i lo = sum(_mm_unpacklo_epi8(x, zero), _mm_unpacklo_epi8(y, zero));
+        const __m128i hi = sum(_mm_unpackhi_epi8(x, zero), _mm_unpackhi_epi8(y, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(lo, hi));
+    }
     for (; i + 8 <= n; i += 8) {
-        const __m128i v =
-            _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(load8(a + i), WA), _mm_mullo_epi16(load8(b + i), WB)), round);
-        const __m128i r = _mm_srl_epi16(v, sh);
+        const __m128i r = sum(load8(a + i), load8(b + i));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(r, r));
     }
     if (i < n) colour_kernels_scalar.blend_rows(a + i, b + i, d + i, n - i, wa, wb, shift);
@@ -173,16 +161,35 @@ KESTREL_AVX2 void yuv_to_bgr_avx2(const std::uint8_t* y, const std::uint8_t* cb,
     if (x < n) yuv_to_bgr_sse2(y + x, cb + x, cr + x, bgr + 3 * x, n - x, c);
 }
 
+// 32 samples a step: a and b interleaved, so one multiply-add of unsigned
+// samples by the two small weights gives each 16-bit sum (at most 255 x 8).
+KESTREL_AVX2 void blend_rows_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int n, int wa, int wb,
+                                  int shift) {
+    const __m256i w = _mm256_set1_epi16(static_cast<short>((wb << 8) | wa));
+    const __m256i round = _mm256_set1_epi16(static_cast<short>(1 << (shift - 1)));
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        const __m256i lo =
+            _mm256_srl_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(x, y), w), round), sh);
+        const __m256i hi =
+            _mm256_srl_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(x, y), w), round), sh);
+        // The in-lane pack undoes the in-lane unpacking: samples stay in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_packus_epi16(lo, hi));
+    }
+    if (i < n) blend_rows_sse2(a + i, b + i, d + i, n - i, wa, wb, shift);
+}
+
 }  // namespace
 
-const ColourKernels colour_kernels_sse2 = {yuv_to_bgr_sse2, pack_yuy2_sse2, double_row_sse2, blend_rows_sse2,
-                                           unpack_yuy2_sse2};
-const ColourKernels colour_kernels_avx2 = {yuv_to_bgr_avx2, pack_yuy2_sse2, double_row_sse2, blend_rows_sse2,
-                                           unpack_yuy2_sse2};
+const ColourKernels colour_kernels_sse2 = {yuv_to_bgr_sse2, pack_yuy2_sse2, double_row_sse2, blend_rows_sse2};
+const ColourKernels colour_kernels_avx2 = {yuv_to_bgr_avx2, pack_yuy2_sse2, double_row_sse2, blend_rows_avx2};
 
 #else
 
-const ColourKernels colour_kernels_sse2 = {nullptr, nullptr, nullptr, nullptr, nullptr};
-const ColourKernels colour_kernels_avx2 = {nullptr, nullptr, nullptr, nullptr, nullptr};
+const ColourKernels colour_kernels_sse2 = {nullptr, nullptr, nullptr, nullptr};
+const ColourKernels colour_kernels_avx2 = {nullptr, nullptr, nullptr, nullptr};
 
 #endif

@@ -51,6 +51,7 @@ void place_overlay() {
 void show_output(int force) {
     if (!stores.exist) return;
     if (!output.display_flag && !force) return;
+    if (output.colour_space == OUTPUT_PLANES_422) return;  // made for a sink, never shown
     if (output.colour_space == OUTPUT_RGB || !display.overlay_available) {
         // Frame output renders through RGB whenever no overlay is there.
         host_door().draw_picture(output.rgb, geometry.width, geometry.height);

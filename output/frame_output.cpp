@@ -33,6 +33,7 @@ void reset_output_state() {
     output.in_pattern_count = output.out_of_pattern_count = 0;
     output.carry_pending = false;
     output.carry = OutputState::Carry{};
+    output.field_in_frame[0] = output.field_in_frame[1] = false;
     frame_sink = nullptr;
     picture_sink = nullptr;
 }
@@ -48,8 +49,10 @@ bool allocate_output_buffers(int coded_width, int coded_height) {
     output.chroma422[1] = platform::aligned_buffer(luma / 2);
     output.rgb = platform::aligned_buffer(3 * luma);
     output.yuy2 = platform::aligned_buffer(2 * luma);
+    output.planes422 = platform::aligned_buffer(2 * luma);
     output.filtered_luma = platform::aligned_buffer(luma);
-    if (!(output.chroma422[0] && output.chroma422[1] && output.rgb && output.yuy2 && output.filtered_luma)) {
+    if (!(output.chroma422[0] && output.chroma422[1] && output.rgb && output.yuy2 && output.planes422 &&
+          output.filtered_luma)) {
         release_output_buffers();
         return false;
     }
@@ -68,6 +71,8 @@ void release_output_buffers() {
     output.rgb = nullptr;
     std::free(output.yuy2);
     output.yuy2 = nullptr;
+    std::free(output.planes422);
+    output.planes422 = nullptr;
     std::free(output.filtered_luma);
     output.filtered_luma = nullptr;
 }
@@ -128,9 +133,26 @@ void start_output_sequence() {
             output.yuy2[i] = 0;
             output.yuy2[i + 1] = 128;
         }
+        const std::size_t luma = static_cast<std::size_t>(geometry.width) * static_cast<std::size_t>(geometry.height);
+        std::memset(output.planes422, 0, luma);
+        std::memset(output.planes422 + luma, 128, luma);
     }
     if (settings.Field_Operation != 1)
         info_set_text(INFO_STATUS, (output.top_first != 0) != (settings.Field_Operation == 2) ? "T" : "B");
+}
+
+// Hands a completed picture on; the fields are taken.
+void complete_picture(const OutputPicture& picture) {
+    if (picture_sink) picture_sink(picture);
+    show_output(0);
+    ++output.playback_count;
+    output.top_field_present = output.bottom_field_present = 0;
+}
+
+void complete_packed(const std::uint8_t* picture, int colour_space) {
+    if (!(output.top_field_present && output.bottom_field_present)) return;
+    const int row = (colour_space == OUTPUT_RGB ? 3 : 2) * geometry.width;
+    complete_picture(OutputPicture{colour_space, geometry.width, geometry.height, picture, row, nullptr});
 }
 
 // The two fields in display order, then the repeated first field.
@@ -175,6 +197,46 @@ void emit_yuy2(const FrameStore& planes) {
     assemble([&](int parity) { pack_field_yuy2(y, cb, cr, output.yuy2, parity); }, write_yuy2_frame);
 }
 
+// The same samples as emit_yuy2, as planes. A field is only marked as the
+// assembly takes it; the copy into planes422 is made where the buffer must
+// hold it: a picture whose other field came from an earlier frame, or a field
+// held over for the next picture. A picture of two fields of this frame is
+// handed over with its luma straight from the frame.
+void emit_planes(const FrameStore& planes) {
+    const std::uint8_t* y = luminance_of(planes);
+    const int format = video.chroma_format, progressive = output.progressive;
+    auto copy = [&](int parity, bool luma) {
+        copy_field_planes_422(y, planes.cb, planes.cr, format, progressive, output.planes422, parity, luma);
+    };
+    output.field_in_frame[0] = output.field_in_frame[1] = false;
+    auto complete = [&] {
+        if (!(output.top_field_present && output.bottom_field_present)) return;
+        const std::size_t luma = static_cast<std::size_t>(geometry.width) * geometry.height;
+        OutputPicture picture;
+        picture.colour_space = OUTPUT_PLANES_422;
+        picture.width = geometry.width;
+        picture.height = geometry.height;
+        picture.data = output.planes422;
+        picture.stride = geometry.width;
+        picture.chroma = output.planes422 + luma;
+        if (output.field_in_frame[0] && output.field_in_frame[1]) {
+            copy(0, false);
+            copy(1, false);
+            picture.data = y + geometry.luma_offset;
+            picture.stride = geometry.coded_width;
+        } else {
+            for (int parity = 0; parity < 2; ++parity)
+                if (output.field_in_frame[parity]) copy(parity, true);
+        }
+        complete_picture(picture);
+    };
+    assemble([&](int parity) { output.field_in_frame[parity] = true; }, complete);
+    const int present[2] = {output.top_field_present, output.bottom_field_present};
+    for (int parity = 0; parity < 2; ++parity)
+        if (present[parity] && output.field_in_frame[parity]) copy(parity, true);
+    output.field_in_frame[0] = output.field_in_frame[1] = false;
+}
+
 void emit_rgb(const FrameStore& planes, bool write_file) {
     // The chroma is upsampled row by row as each field is converted.
     const std::uint8_t* y = luminance_of(planes);
@@ -191,6 +253,7 @@ void emit(const FrameStore& planes) {
     if (picture_sink) {
         // Every picture is made for the sink, in the colour space asked for.
         if (output.colour_space == OUTPUT_YUY2) emit_yuy2(planes);
+        else if (output.colour_space == OUTPUT_PLANES_422) emit_planes(planes);
         else emit_rgb(planes, bmp_target.pending);
         return;
     }
@@ -268,21 +331,9 @@ void output_frame(const FrameStore* planes, PictureRecord record, int frame_inde
     update_information(frame_index);
 }
 
-namespace {
+void write_rgb_frame() { complete_packed(output.rgb, OUTPUT_RGB); }
 
-void complete_picture(const std::uint8_t* picture, int colour_space) {
-    if (!(output.top_field_present && output.bottom_field_present)) return;
-    if (picture_sink) picture_sink(picture, colour_space, geometry.width, geometry.height);
-    show_output(0);
-    ++output.playback_count;
-    output.top_field_present = output.bottom_field_present = 0;
-}
-
-}  // namespace
-
-void write_rgb_frame() { complete_picture(output.rgb, OUTPUT_RGB); }
-
-void write_yuy2_frame() { complete_picture(output.yuy2, OUTPUT_YUY2); }
+void write_yuy2_frame() { complete_packed(output.yuy2, OUTPUT_YUY2); }
 
 void refresh_output(int rerender) {
     if (!rerender) {

@@ -8,7 +8,10 @@
 #include "video/headers.h"
 #include "video/picture.h"
 
-enum OutputColourSpace { OUTPUT_RGB = 1, OUTPUT_YUY2 = 2 };
+// OUTPUT_PLANES_422 is for a picture sink only: the YUY2 path's samples as
+// 4:2:2 planes, so a program reading planes gets them without a pack and an
+// unpack; nothing is shown in it.
+enum OutputColourSpace { OUTPUT_RGB = 1, OUTPUT_YUY2 = 2, OUTPUT_PLANES_422 = 3 };
 
 struct OutputState {
     std::atomic<int> display_flag{1};
@@ -44,6 +47,10 @@ struct OutputState {
     std::uint8_t* chroma422[2] = {};
     std::uint8_t* rgb = nullptr;
     std::uint8_t* yuy2 = nullptr;
+    std::uint8_t* planes422 = nullptr;  // Y, then Cb, then Cr, of the output size
+    // Per field parity, while a frame is emitted into planes: its latest
+    // samples are still in that frame's planes, not yet copied to planes422.
+    bool field_in_frame[2] = {};
     std::uint8_t* filtered_luma = nullptr;
 };
 
@@ -65,11 +72,22 @@ void reset_fps_clock(std::uint32_t now);
 using FrameSink = void (*)(const FrameStore& planes, const PictureRecord& record, int frame_index);
 extern FrameSink frame_sink;
 
+// An output picture as it is completed. RGB: rows of 3 x width bytes from
+// the bottom; YUY2: rows of 2 x width bytes from the top; planes: the Y plane
+// (rows stride bytes apart) and the Cb plane then the Cr plane, each
+// width / 2 x height and packed, in chroma.
+struct OutputPicture {
+    int colour_space = OUTPUT_RGB;
+    int width = 0, height = 0;
+    const std::uint8_t* data = nullptr;
+    int stride = 0;
+    const std::uint8_t* chroma = nullptr;
+};
+
 // Receives every output picture as it is completed, before the next field is
-// packed over it: YUY2 rows of 2 x width bytes from the top, or RGB rows of
-// 3 x width bytes from the bottom (colour_space says which). While one is set
-// every picture is made in the current output colour space, shown or not.
-using PictureSink = void (*)(const std::uint8_t* picture, int colour_space, int width, int height);
+// packed over it. While one is set every picture is made in the current
+// output colour space, shown or not.
+using PictureSink = void (*)(const OutputPicture& picture);
 extern PictureSink picture_sink;
 
 // The state the next run's first picture (frame index 0) starts from in

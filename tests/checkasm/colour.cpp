@@ -58,7 +58,6 @@ using YuvToBgr = decltype(ColourKernels::yuv_to_bgr);
 using PackYuy2 = decltype(ColourKernels::pack_yuy2);
 using DoubleRow = decltype(ColourKernels::double_row);
 using BlendRows = decltype(ColourKernels::blend_rows);
-using UnpackYuy2 = decltype(ColourKernels::unpack_yuy2);
 
 void check_yuv_to_bgr(const std::shared_ptr<TimedRows>& t) {
     Function<YuvToBgr> f("colour/yuv_to_bgr", "scalar", colour_kernels_scalar.yuv_to_bgr);
@@ -104,34 +103,6 @@ void check_pack_yuy2(const std::shared_ptr<TimedRows>& t) {
             }
         },
         [t](PackYuy2 fn, std::size_t) { fn(t->y.data(), t->cb.data(), t->cr.data(), t->out.data(), 720 / 2); });
-}
-
-void check_unpack_yuy2(const std::shared_ptr<TimedRows>& t) {
-    Function<UnpackYuy2> f("colour/unpack_yuy2", "scalar", colour_kernels_scalar.unpack_yuy2);
-    f.variant("sse2", colour_kernels_sse2.unpack_yuy2, cpu().sse2)
-        .variant("avx2", colour_kernels_avx2.unpack_yuy2, cpu().avx2);
-    f.run(
-        [&](const auto& v, Check& c) {
-            Rows in;
-            for (int round = 0; round < ROUNDS; ++round) {
-                const int pairs = row_length(c, round) / 2;
-                in.make(c, round, 4 * std::size_t(pairs));
-                // The three planes side by side in one buffer, with a margin
-                // after each that must stay untouched.
-                const std::size_t n = std::size_t(pairs), margin = 64;
-                std::vector<std::uint8_t> want(4 * n + 3 * margin, 0), got = want;
-                auto run = [&](UnpackYuy2 fn, std::vector<std::uint8_t>& out) {
-                    fn(in.y.data(), out.data(), out.data() + 2 * n + margin, out.data() + 3 * n + 2 * margin, pairs);
-                };
-                run(f.reference(), want);
-                run(v.fn, got);
-                if (!c.same(
-                        want, got, [&] { return format("%d pairs, %s", pairs, in.kinds().c_str()); },
-                        [n](std::size_t i) { return format("output byte %zu of %zu", i, 4 * n); }))
-                    return;
-            }
-        },
-        [t](UnpackYuy2 fn, std::size_t) { fn(t->out.data(), t->y.data(), t->cb.data(), t->cr.data(), 720 / 2); });
 }
 
 void check_double_row(const std::shared_ptr<TimedRows>& t) {
@@ -183,7 +154,6 @@ void check_colour() {
     const auto timed = std::make_shared<TimedRows>();
     check_yuv_to_bgr(timed);
     check_pack_yuy2(timed);
-    check_unpack_yuy2(timed);
     check_double_row(timed);
     check_blend_rows(timed);
 }
