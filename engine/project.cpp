@@ -277,6 +277,14 @@ bool parse_int(std::string_view s, long long* out) {
     return true;
 }
 
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 // 1 to 8 hexadecimal digits (either case), wholly.
 bool parse_hex(std::string_view s, long long* out) {
     if (s.empty() || s.size() > 8) return false;
@@ -533,40 +541,54 @@ bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::ve
     const unsigned bit = header.variant == PROJECT_VARIANT_CURRENT ? 0x10u : 0u;
     std::string_view line;
     bool ended = false;
-    std::vector<std::string_view> fields;  // of one line, kept for the next
+    // The line number for a refusal, built only then.
+    auto which = [&] { return "its GOP line " + std::to_string(gops->size() + 1); };
     while (lines.next(&line)) {
         if (line.empty()) {
             if (!gops->empty()) break;  // the blank line before FINISHED
             continue;
         }
         if (ended || !starts_with(line, "7 ")) break;
-        const std::string which = "its GOP line " + std::to_string(gops->size() + 1);
-        fields.clear();
-        for (std::size_t p = 0; p <= line.size();) {
-            const std::size_t space = std::min(line.find(' ', p), line.size());
-            fields.push_back(line.substr(p, space - p));
-            p = space + 1;
-        }
-        if (fields.back() == "9") {
+        // Fields one space apart; a last field "9" ends the list.
+        std::string_view fields = line;
+        if (fields.size() >= 2 && fields.substr(fields.size() - 2) == " 9") {
             ended = true;
-            fields.pop_back();
+            fields.remove_suffix(2);
         }
+        const std::size_t count = 1 + static_cast<std::size_t>(std::count(fields.begin(), fields.end(), ' '));
+        std::size_t p = 2;  // past "7 "
+        auto next_field = [&] {
+            const std::size_t space = std::min(fields.find(' ', p), fields.size());
+            const std::string_view f = fields.substr(p, space - p);
+            p = space + 1;
+            return f;
+        };
         long long file = 0, sector = 0;
-        if (fields.size() < 4 || !parse_int(fields[1], &file) || !parse_hex(fields[2], &sector))
-            return refuse(error, which + " is damaged");
+        if (count < 4) return refuse(error, which() + " is damaged");
+        const std::string_view file_field = next_field(), sector_field = next_field();
+        if (!parse_int(file_field, &file) || !parse_hex(sector_field, &sector))
+            return refuse(error, which() + " is damaged");
         if (file < 0 || file >= static_cast<long long>(header.files.size()))
-            return refuse(error, which + " names a file it does not list");
-        if (fields.size() - 3 > static_cast<std::size_t>(GOP_ENTRY_CAPACITY - 1))
-            return refuse(error, which + " has more pictures than a GOP can have");
+            return refuse(error, which() + " names a file it does not list");
+        if (count - 3 > static_cast<std::size_t>(GOP_ENTRY_CAPACITY - 1))
+            return refuse(error, which() + " has more pictures than a GOP can have");
         ProjectGop gop;
         gop.file = static_cast<int>(file);
         gop.sector = sector;
-        gop.values.reserve(fields.size() - 3);
-        for (std::size_t i = 3; i < fields.size(); ++i) {
-            long long v = 0;
-            if (!parse_hex(fields[i], &v) || fields[i].size() > 2 || (static_cast<unsigned>(v) & ~(bit | 3u)) != 0)
-                return refuse(error, which + " has a value its variant does not write");
-            gop.values.push_back(static_cast<std::uint8_t>(v));
+        gop.values.resize(count - 3);
+        // Each value one or two hexadecimal digits, then a space or the end.
+        const char* q = fields.data() + p;
+        const char* const end = fields.data() + fields.size();
+        for (std::size_t i = 0; i < count - 3; ++i) {
+            int v = q < end ? hex_digit(*q++) : -1;
+            if (v >= 0 && q < end && *q != ' ') {
+                const int low = hex_digit(*q++);
+                v = low < 0 || (q < end && *q != ' ') ? -1 : v * 16 + low;
+            }
+            if (v < 0 || (static_cast<unsigned>(v) & ~(bit | 3u)) != 0)
+                return refuse(error, which() + " has a value its variant does not write");
+            gop.values[i] = static_cast<std::uint8_t>(v);
+            ++q;  // the space
         }
         gops->push_back(std::move(gop));
     }

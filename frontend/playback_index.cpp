@@ -2,104 +2,88 @@
 
 #include <algorithm>
 
-namespace {
-
-// Frame output's field assembly and Forced FILM decision, step by step as
-// output_frame takes them (output/frame_output.cpp), with where each field
-// present in the output buffer came from.
-struct AssemblyWalk {
-    int field_operation = 0;
-    OutputState::Carry s;
-    std::int64_t top_from = -1, bottom_from = -1;
-    PlaybackIndex* index = nullptr;
-
-    void write(std::int64_t picture) {
-        if (!(s.top_field_present && s.bottom_field_present)) return;
-        index->made_by.push_back(picture);
-        index->earliest.push_back(std::min(top_from, bottom_from));
-        s.top_field_present = s.bottom_field_present = 0;
-    }
-    void top(std::int64_t picture) {
-        s.top_field_present = 1;
-        top_from = picture;
-    }
-    void bottom(std::int64_t picture) {
-        s.bottom_field_present = 1;
-        bottom_from = picture;
-    }
-    void assemble(std::int64_t d, int flags) {
-        if (s.bottom_field_present) {
-            top(d);
-            write(d);
-            bottom(d);
-        } else {
-            bottom(d);
-            write(d);
-            top(d);
-        }
-        write(d);
-        if (field_operation != 1 && (flags & 1)) {
-            if (flags & 2) top(d);
-            else bottom(d);
-            write(d);
-        }
-    }
-    int film_decision(std::int64_t d, int flags) {
-        if (d == 0) {
-            s.repeat_count = s.plain_count = 0;
-            s.film_lock = 0;
-        }
-        s.previous_field_flags = flags;
-        return film_count(flags, s.repeat_count, s.plain_count, s.film_lock);
-    }
-    void picture(std::int64_t d, int flags) {
-        if (d == 0 && field_operation == 2) {
-            // The range run's start: the field the first picture supplies
-            // second is present, and black.
-            if (flags & 2) bottom(-1);
-            else top(-1);
-        }
-        // A run can start only at a GOP's first picture.
-        if (index->gop_of[static_cast<std::size_t>(d)] !=
-            (d == 0 ? -1 : index->gop_of[static_cast<std::size_t>(d - 1)]))
-            index->entry.push_back(s);
-        index->outputs_before.push_back(index->outputs());
-        const int n = film_decision(d, flags);
-        if (field_operation == 1 && n == 0) return;
-        assemble(d, flags);
-        if (field_operation == 1 && n == 2) assemble(d, flags);
-    }
-};
-
-}  // namespace
-
 PlaybackIndex build_playback_index(const std::vector<ProjectGop>& gops, int variant, int field_operation) {
     PlaybackIndex index;
     index.field_operation = field_operation;
     std::size_t pictures = 0;
     for (const ProjectGop& gop : gops) pictures += gop.values.size();
     // Sized once: a title has hundreds of thousands of pictures.
-    index.flags.reserve(pictures);
-    index.clean.reserve(pictures);
-    index.gop_of.reserve(pictures);
+    index.flags.resize(pictures);
+    index.clean.resize(pictures);
+    index.gop_of.resize(pictures);
+    index.outputs_before.resize(pictures);
+    index.first.resize(gops.size());
     index.entry.reserve(gops.size());
-    index.outputs_before.reserve(pictures);
     index.made_by.reserve(pictures + pictures / 4 + 4);
     index.earliest.reserve(pictures + pictures / 4 + 4);
-    index.first.reserve(gops.size());
+
+    // Frame output's field assembly and Forced FILM decision as output_frame
+    // takes them (output/frame_output.cpp), with where each field present in
+    // the output buffer came from. At most one field is held between
+    // emissions, so each emission completes the held field's picture (or a
+    // picture of its own two fields) and holds one field again or none.
+    OutputState::Carry s;
+    int held = 0;                        // 0 none, 1 top, 2 bottom
+    std::int64_t from[3] = {0, -1, -1};  // the held field's picture, by held
+    auto made = [&](std::int64_t d, std::int64_t earliest) {
+        index.made_by.push_back(d);
+        index.earliest.push_back(earliest);
+    };
+    auto assemble = [&](std::int64_t d, int flags) {
+        // The field that pairs with the held one first, then the other: a
+        // picture completes and this frame's other field is held.
+        if (held != 0) {
+            made(d, std::min(from[held], d));
+            from[held] = d;
+        } else {
+            made(d, d);
+        }
+        if (field_operation != 1 && (flags & 1)) {
+            // The repeated first field.
+            const int field = (flags & 2) ? 1 : 2;
+            if (held == 0 || held == field) {
+                held = field;
+                from[field] = d;
+            } else {
+                made(d, std::min(from[held], d));
+                held = 0;
+            }
+        }
+    };
+    // Only the current variant marks what a GOP decodes alone.
+    const std::uint8_t clean_bit = variant == PROJECT_VARIANT_CURRENT ? 0x10 : 0;
+    std::int64_t d = 0;
     for (std::size_t g = 0; g < gops.size(); ++g) {
-        index.first.push_back(index.pictures());
+        index.first[g] = d;
+        bool gop_start = true;
         for (const std::uint8_t v : gops[g].values) {
-            index.flags.push_back(v & 3);
-            // Only the current variant marks what a GOP decodes alone.
-            index.clean.push_back(variant == PROJECT_VARIANT_CURRENT && (v & 0x10) != 0);
-            index.gop_of.push_back(static_cast<int>(g));
+            const int flags = v & 3;
+            const std::size_t i = static_cast<std::size_t>(d);
+            index.flags[i] = static_cast<std::uint8_t>(flags);
+            index.clean[i] = (v & clean_bit) != 0;
+            index.gop_of[i] = static_cast<int>(g);
+            if (d == 0 && field_operation == 2) {
+                // The range run's start: the field the first picture
+                // supplies second is present, and black.
+                held = (flags & 2) ? 2 : 1;
+                from[held] = -1;
+            }
+            if (gop_start) {
+                // A run can start only at a GOP's first picture.
+                s.top_field_present = held == 1;
+                s.bottom_field_present = held == 2;
+                index.entry.push_back(s);
+                gop_start = false;
+            }
+            index.outputs_before[i] = index.outputs();
+            s.previous_field_flags = flags;
+            const int n = film_count(flags, s.repeat_count, s.plain_count, s.film_lock);
+            ++d;
+            if (field_operation == 1 && n == 0) continue;
+            assemble(d - 1, flags);
+            if (field_operation == 1 && n == 2) assemble(d - 1, flags);
         }
     }
-    AssemblyWalk walk;
-    walk.field_operation = field_operation;
-    walk.index = &index;
-    for (std::int64_t d = 0; d < index.pictures(); ++d) walk.picture(d, index.flags[static_cast<std::size_t>(d)]);
     return index;
 }
 
