@@ -3,12 +3,14 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/settings.h"
 #include "frontend/window_test.h"
 #include "output/bmp.h"
 #include "output/colour.h"
 #include "output/dialogs.h"
 #include "output/display.h"
 #include "output/frame_output.h"
+#include "platform/backend.h"
 
 namespace {
 
@@ -106,6 +108,60 @@ TEST_F(DisplayTest, ANarrowClippedPictureKeepsTheControlRowInsideTheWindow) {
         const platform::Surface s = platform::get_client_surface(host.window);
         ASSERT_EQ(s.width, c.client_width);
         EXPECT_EQ(std::memcmp(s.bgr.data(), top_row.data() + 3 * c.left, static_cast<std::size_t>(3) * c.width), 0);
+    }
+}
+
+// How often the host window's picture was drawn.
+class DrawCounter : public platform::Backend {
+public:
+    int draws = 0;
+    void surface_changed(platform::HWND h) override { draws += h == host.window; }
+};
+
+int pictures_made = 0;
+void count_picture(const std::uint8_t*, int, int, int) { ++pictures_made; }
+
+TEST_F(DisplayTest, ARerenderThatResizesTheWindowRendersAndDrawsOnce) {
+    // The window answers its new size with a re-render and its new place
+    // with a repaint; the re-render under way does both for it.
+    struct Case {
+        const char* what;
+        bool range_run;
+        int field_operation;
+    } cases[] = {{"after a seek", false, 0}, {"after a swapped range run", true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_engine();
+        open_set(test::fixture("interlaced_fielddct.m2v"));
+        bmp_target.path.clear();
+        platform::show_window(host.window, 1);
+        settings.Field_Operation = c.field_operation;
+        if (c.range_run) range_run_over_first_file(nullptr);
+        else seek_to_sector(10);
+        // Away from the screen's corner, where the sizing puts it back.
+        const platform::Rect before = platform::get_window_rect(host.window);
+        platform::move_window(host.window, 50, 40, before.width(), before.height(), true);
+        clip_set_values(8, 8, 0, 0, 0, 0);
+        clip_set_on(1);
+
+        DrawCounter counter;
+        platform::set_backend(&counter);
+        picture_sink = count_picture;
+        pictures_made = 0;
+        refresh_output(1);
+        EXPECT_EQ(platform::get_client_rect(host.window).width(), 704);
+        EXPECT_EQ(platform::get_window_rect(host.window).left, 0);
+        EXPECT_EQ(pictures_made, 1);
+        EXPECT_EQ(counter.draws, 1);
+        EXPECT_EQ(output.playback_count, 1);
+        const platform::Surface resized = platform::get_client_surface(host.window);
+        // The picture a re-render at that size gives.
+        refresh_output(1);
+        EXPECT_EQ(pictures_made, 2);
+        EXPECT_EQ(counter.draws, 2);
+        EXPECT_TRUE(platform::get_client_surface(host.window).bgr == resized.bgr);
+        picture_sink = nullptr;
+        platform::set_backend(nullptr);
     }
 }
 
