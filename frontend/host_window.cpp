@@ -163,15 +163,20 @@ public:
     }
     WindowFrame size_for_picture(int width, int height) override {
         // All eight calls in one hand-over to the window's thread.
+        const ControlRowLayout row = control_row_layout(width, height);
         WindowFrame frame;
         call_on_owner(host.window, [&] {
-            move_window(host.slider, 0, height, width - 120, 30, true);
-            for (int i = 0; i < 4; ++i) move_window(host.buttons[i], width - 120 + 30 * i, height, 30, 30, true);
+            auto place = [](HWND control, const Rect& r) {
+                move_window(control, r.left, r.top, r.width(), r.height(), true);
+            };
+            place(host.slider, row.slider);
+            for (int i = 0; i < 4; ++i) place(host.buttons[i], row.buttons[i]);
             const Rect wr = get_window_rect(host.window);
             const Rect cr = get_client_rect(host.window);
             frame.non_client_width = wr.width() - cr.width();
             frame.non_client_height = wr.height() - cr.height();
-            move_window(host.window, 0, 0, frame.non_client_width + width, frame.non_client_height + height + 30, true);
+            move_window(host.window, 0, 0, frame.non_client_width + row.client_width,
+                        frame.non_client_height + row.client_height, true);
         });
         return frame;
     }

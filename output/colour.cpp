@@ -95,9 +95,23 @@ void build_luminance_table() {
         const double v = 255.0 * std::pow(i / 255.0, e) + filters.offset + 0.5;
         filters.luma_table[i] = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : static_cast<int>(v)));
     }
+    filters.luma_table_built = true;
+    filters.luma_table_gamma = filters.gamma;
+    filters.luma_table_offset = filters.offset;
+}
+
+void update_luminance_table() {
+    if (filters.luma_table_built && filters.luma_table_gamma == filters.gamma &&
+        filters.luma_table_offset == filters.offset)
+        return;
+    build_luminance_table();
 }
 
 void apply_luminance_filter(const std::uint8_t* y, std::uint8_t* filtered) {
+    // The filter can be switched on, or its curve moved, in the middle of a
+    // run: the table follows here, on the thread that renders, rather than
+    // waiting for the next first picture (and showing black until then).
+    update_luminance_table();
     const int W = geometry.coded_width;
     const std::size_t first = static_cast<std::size_t>(geometry.clip_top) * W;
     const std::size_t count = static_cast<std::size_t>(geometry.height) * W;

@@ -20,6 +20,10 @@ struct PictureFilters {
     int gamma = 0;   // -256 ... 256: curve exponent 2^(-gamma/128)
     int offset = 0;  // -256 ... 256
     std::uint8_t luma_table[256] = {};
+    // The gamma and offset luma_table was last built for; a table never
+    // built fits nothing.
+    bool luma_table_built = false;
+    int luma_table_gamma = 0, luma_table_offset = 0;
     int clip_on = 0;
     int left = 0, right = 0, top = 0, bottom = 0;
     int width_reduction = 0, height_reduction = 0;
@@ -41,12 +45,15 @@ extern OutputGeometry geometry;
 void load_colour_coefficients(int yuvrgb_scale);
 void compute_output_geometry();
 void build_luminance_table();
+// The table built again unless it was built for the current gamma and offset.
+void update_luminance_table();
 // Clears the filter and the clipping (a new input set).
 void reset_picture_filters();
 
 // Whole-plane steps. W and H are the coded size, C = W / 2.
 void upsample_420_to_422(const std::uint8_t* src, std::uint8_t* dst, int progressive);
 void upsample_422_to_444(const std::uint8_t* src, std::uint8_t* dst);
+// With the curve of the current gamma and offset, however they were set.
 void apply_luminance_filter(const std::uint8_t* y, std::uint8_t* filtered);
 // parity 0 writes output rows 0, 2, 4, ... (the top field), 1 the odd rows.
 void convert_field_to_rgb(const std::uint8_t* y, const std::uint8_t* cb444, const std::uint8_t* cr444,

@@ -28,11 +28,14 @@ ClipDialogView clip_dialog_view(int W, int H) {
     return v;
 }
 
+// A Left or Top move also sets its partner edge, so the size the move leaves
+// is checked with that new partner, not with the one it replaces.
 bool clip_move_left(int position, int W) {
     const int left = 2 * position;
-    if (filters.right + left + 160 > W) return false;
+    const int right = 8 - left % 8;
+    if (left + right + 160 > W) return false;
     filters.left = left;
-    filters.right = 8 - left % 8;
+    filters.right = right;
     filters.width_reduction = 0;
     return true;
 }
@@ -47,9 +50,10 @@ bool clip_move_right(int position, int W) {
 
 bool clip_move_top(int position, int H) {
     const int top = 2 * position;
-    if (top + filters.bottom + 16 > H) return false;
+    const int bottom = 8 - top % 8;
+    if (top + bottom + 16 > H) return false;
     filters.top = top;
-    filters.bottom = 8 - top % 8;
+    filters.bottom = bottom;
     filters.height_reduction = 0;
     return true;
 }

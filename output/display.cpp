@@ -9,6 +9,20 @@ DisplayState display;
 
 void reset_display() { display = DisplayState{}; }
 
+ControlRowLayout control_row_layout(int width, int height) {
+    constexpr int BUTTON = 30, BUTTONS = 4 * BUTTON;
+    const int row = width > BUTTONS ? width : BUTTONS;
+    ControlRowLayout layout;
+    layout.slider = {0, height, row - BUTTONS, height + CONTROL_ROW_HEIGHT};
+    for (int i = 0; i < 4; ++i) {
+        const int x = row - BUTTONS + BUTTON * i;
+        layout.buttons[i] = {x, height, x + BUTTON, height + BUTTON};
+    }
+    layout.client_width = row;
+    layout.client_height = height + CONTROL_ROW_HEIGHT;
+    return layout;
+}
+
 void size_window(int width, int height) {
     const WindowFrame frame = host_door().size_for_picture(width, height);
     display.non_client_width = frame.non_client_width;

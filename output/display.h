@@ -24,6 +24,19 @@ struct DisplayState {
 extern DisplayState display;
 
 void reset_display();
+// The control row under a width x height picture: the position slider, then
+// the four 30 x 30 buttons at the row's right end, and the client area that
+// holds the picture and the row. The row is never narrower than the four
+// buttons' 120 pixels, so a narrow picture still has them all inside the
+// window; from 120 on it is as wide as the picture.
+struct ControlRowLayout {
+    platform::Rect slider;
+    platform::Rect buttons[4];  // "[", "<", ">", "]"
+    int client_width = 0, client_height = 0;
+};
+constexpr int CONTROL_ROW_HEIGHT = 30;
+ControlRowLayout control_row_layout(int width, int height);
+
 // Sizes the window to a width x height picture and keeps the frame's size.
 void size_window(int width, int height);
 void show_output(int force);

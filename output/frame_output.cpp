@@ -34,6 +34,7 @@ void reset_output_state() {
     output.carry_pending = false;
     output.carry = OutputState::Carry{};
     output.field_in_frame[0] = output.field_in_frame[1] = false;
+    output.rerendering = false;
     frame_sink = nullptr;
     picture_sink = nullptr;
 }
@@ -104,10 +105,6 @@ void build_bitmap_headers() {
     put32(output.yuy2_header + 20, w * h * 2);
 }
 
-// Set while the latest reference picture is drawn again: that is no run's
-// first picture.
-bool rerendering = false;
-
 void start_output_sequence() {
     output.top_field_present = output.bottom_field_present = 0;
     output.playback_count = 0;
@@ -116,13 +113,13 @@ void start_output_sequence() {
     if (filters.luma_on) build_luminance_table();
     size_window(geometry.width, geometry.height);
     build_bitmap_headers();
-    if (output.carry_pending && !rerendering) {
+    if (output.carry_pending && !output.rerendering) {
         // The fields present are those of the sequence this run takes up; a
         // field held from before the run is not in the buffers, and the
         // caller discards the pictures that would show it.
         output.top_field_present = output.carry.top_field_present;
         output.bottom_field_present = output.carry.bottom_field_present;
-    } else if (run.process_mode == MODE_RANGE && settings.Field_Operation == 2 && !rerendering) {
+    } else if (run.process_mode == MODE_RANGE && settings.Field_Operation == 2 && !output.rerendering) {
         // The field the first picture supplies second starts out black, so
         // the pairing shifts by one field for the whole run.
         if (output.top_first) output.bottom_field_present = 1;
@@ -336,6 +333,12 @@ void write_rgb_frame() { complete_packed(output.rgb, OUTPUT_RGB); }
 void write_yuy2_frame() { complete_packed(output.yuy2, OUTPUT_YUY2); }
 
 void refresh_output(int rerender) {
+    // A re-render sizes the window before it renders, and the window answers
+    // a new size with a re-render and a new place with a repaint: the one
+    // under way renders and draws the picture for the new size, a second
+    // would render it twice and a repaint would show the old picture's bytes
+    // laid out for the new size.
+    if (output.rerendering) return;
     if (!rerender) {
         show_output(1);
         return;
@@ -343,9 +346,11 @@ void refresh_output(int rerender) {
     if (!stores.exist || !worker_ended()) return;
     set_decode_status(STATUS_OK);
     output.display_flag = 1;
-    rerendering = true;
+    struct Rerendering {
+        Rerendering() { output.rerendering = true; }
+        ~Rerendering() { output.rerendering = false; }
+    } under_way;
     output_frame(&stores.backward, records.latest_reference, 0);
-    rerendering = false;
 }
 
 int film_decision(int frame_index, int field_flags) {

@@ -41,6 +41,10 @@ struct OutputState {
         int top_field_present = 0, bottom_field_present = 0;
         int previous_field_flags = 0, repeat_count = 0, plain_count = 0, film_lock = 0;
     } carry;
+    // Set while refresh_output draws the latest reference picture again:
+    // that is no run's first picture, and the window's answer to the sizing
+    // it does (a re-render or repaint of its own) is not needed.
+    bool rerendering = false;
     // The buffers of the pictures made here, sized with each set's frame
     // stores: the chroma at 4:2:2, the RGB and YUY2 pictures and the
     // filtered luminance, each of the coded size.

@@ -19,6 +19,7 @@
 #include "frontend/window_test.h"
 #include "output/bmp.h"
 #include "output/colour.h"
+#include "output/dialogs.h"
 #include "output/frame_output.h"
 #include "platform/responder.h"
 
@@ -352,6 +353,71 @@ TEST_F(HostWindowCommandTest, FilterDialogsApplyTheirRules) {
     EXPECT_EQ(filters.bottom, 6);
     EXPECT_EQ(filters.clip_on, 1);
     EXPECT_TRUE(checked(MENU_CLIP_RESIZE));
+}
+
+TEST_F(HostWindowCommandTest, ClipMovesAreCheckedWithTheEdgesTheyLeave) {
+    // 352 x 240: at least 160 columns and 16 rows must stay. A Left or Top
+    // move sets its partner edge too (8 - value mod 8), and the size is
+    // checked with that partner; a refused move changes nothing.
+    open_set(test::fixture("matrices.m2v"));
+    ASSERT_EQ(stores.horizontal_size, 352);
+    ASSERT_EQ(stores.vertical_size, 240);
+    struct Values {
+        int left, right, top, bottom, width_reduction, height_reduction;
+        bool operator==(const Values&) const = default;
+    };
+    struct Case {
+        const char* what;
+        Values start;
+        int slider, position;
+        Values result;  // start again: refused
+    } cases[] = {
+        // 192 + 8 leaves 152 columns (checked with the old right 0, it passed).
+        {"left 192", {0, 0, 0, 0, 16, 8}, CLIP_LEFT, 96, {0, 0, 0, 0, 16, 8}},
+        {"left 186, right 6: 160 columns", {0, 0, 0, 0, 16, 8}, CLIP_LEFT, 93, {186, 6, 0, 0, 0, 8}},
+        // 80 + 8 fits (checked with the old right 120, it was refused).
+        {"left 80 beside right 120", {0, 120, 0, 0, 0, 0}, CLIP_LEFT, 40, {80, 8, 0, 0, 0, 0}},
+        {"left 200", {0, 0, 0, 0, 0, 0}, CLIP_LEFT, 100, {0, 0, 0, 0, 0, 0}},
+        {"right 184 beside left 8", {8, 8, 0, 0, 0, 0}, CLIP_RIGHT, 92, {8, 184, 0, 0, 0, 0}},
+        {"right 192 beside left 8", {8, 8, 0, 0, 0, 0}, CLIP_RIGHT, 96, {8, 8, 0, 0, 0, 0}},
+        // 224 + 8 leaves 8 rows (checked with the old bottom 0, it passed).
+        {"top 224", {0, 0, 0, 0, 16, 8}, CLIP_TOP, 112, {0, 0, 0, 0, 16, 8}},
+        {"top 218, bottom 6: 16 rows", {0, 0, 0, 0, 16, 8}, CLIP_TOP, 109, {0, 0, 218, 6, 16, 0}},
+        // 110 + 2 fits (checked with the old bottom 120, it was refused).
+        {"top 110 above bottom 120", {0, 0, 0, 120, 0, 0}, CLIP_TOP, 55, {0, 0, 110, 2, 0, 0}},
+        {"bottom 224 below top 8", {0, 0, 8, 8, 0, 0}, CLIP_BOTTOM, 112, {0, 0, 8, 8, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clip_set_values(c.start.left, c.start.right, c.start.top, c.start.bottom, c.start.width_reduction,
+                        c.start.height_reduction);
+        int left_position = -1, right_position = -1, top_position = -1, bottom_position = -1;
+        std::string width_label, height_label;
+        responder.on_dialog(DIALOG_CLIP_RESIZE, [&](HWND d) {
+            move_slider(d, c.slider, c.position);
+            left_position = static_cast<int>(send_message(get_dlg_item(d, CLIP_LEFT), TBM_GETPOS, 0, 0));
+            right_position = static_cast<int>(send_message(get_dlg_item(d, CLIP_RIGHT), TBM_GETPOS, 0, 0));
+            top_position = static_cast<int>(send_message(get_dlg_item(d, CLIP_TOP), TBM_GETPOS, 0, 0));
+            bottom_position = static_cast<int>(send_message(get_dlg_item(d, CLIP_BOTTOM), TBM_GETPOS, 0, 0));
+            width_label = get_dlg_item_text(d, CLIP_WIDTH_LABEL);
+            height_label = get_dlg_item_text(d, CLIP_HEIGHT_LABEL);
+        });
+        command(MENU_CLIP_RESIZE);
+        const Values now{filters.left,   filters.right,           filters.top,
+                         filters.bottom, filters.width_reduction, filters.height_reduction};
+        EXPECT_TRUE(now == c.result) << now.left << " " << now.right << " " << now.top << " " << now.bottom << " "
+                                     << now.width_reduction << " " << now.height_reduction;
+        // The dialog shows the values the rules left, sliders and labels.
+        EXPECT_EQ(left_position, c.result.left / 2);
+        EXPECT_EQ(right_position, c.result.right / 2);
+        EXPECT_EQ(top_position, c.result.top / 2);
+        EXPECT_EQ(bottom_position, c.result.bottom / 2);
+        const int columns = 352 - c.result.left - c.result.right, rows = 240 - c.result.top - c.result.bottom;
+        EXPECT_GE(columns, 160);
+        EXPECT_GE(rows, 16);
+        EXPECT_EQ(width_label, std::to_string(columns - c.result.width_reduction));
+        EXPECT_EQ(height_label, std::to_string(rows - c.result.height_reduction));
+    }
 }
 
 TEST_F(HostWindowCommandTest, NormalizationDialogSetsRatioAndSwitch) {

@@ -7,6 +7,7 @@
 #include "engine/settings.h"
 #include "output/bmp.h"
 #include "output/colour.h"
+#include "output/dialogs.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
 
@@ -116,6 +117,78 @@ TEST_F(FrameOutputTest, ARerenderAfterASwappedRangeRunShowsBothFields) {
     ASSERT_EQ(drawing.draws, 2);
     EXPECT_EQ(black_rows(swapped, geometry.width), 0);
     EXPECT_TRUE(swapped == drawing.drawn);
+}
+
+// Every output picture a run made, in order.
+std::vector<std::vector<std::uint8_t>> made_pictures;
+void keep_picture(const OutputPicture& p) {
+    const std::size_t bytes = static_cast<std::size_t>(p.width) * p.height * (p.colour_space == OUTPUT_RGB ? 3 : 2);
+    made_pictures.emplace_back(p.data, p.data + bytes);
+}
+
+struct LuminanceSetting {
+    int on, gamma, offset;
+};
+void set_luminance(const LuminanceSetting& s) {
+    luminance_move_gamma(s.gamma + 256);
+    luminance_move_offset(s.offset + 256);
+    luminance_set_on(s.on);
+}
+// The dialog's moves, made as the run reaches one picture.
+LuminanceSetting luminance_later{};
+int luminance_later_at = -1;
+void set_luminance_later(const FrameStore&, const PictureRecord&, int frame_index) {
+    if (frame_index == luminance_later_at) set_luminance(luminance_later);
+}
+
+TEST_F(FrameOutputTest, TheLuminanceFilterChangedDuringARunAppliesFromThatPicture) {
+    // A run's pictures from the change on are those of a run with the new
+    // setting from the start: the curve is not left to the run's first
+    // picture (a filter switched on later showed black).
+    struct Case {
+        const char* what;
+        LuminanceSetting before, after;
+        bool filtered_set_before;  // a set was open, filtered, before this one
+    } cases[] = {
+        {"switched on", {0, 128, 0}, {1, 128, 0}, false},
+        {"switched on in a set opened after a filtered one", {0, 128, 0}, {1, 128, 0}, true},
+        {"gamma moved", {1, 0, 0}, {1, 128, 0}, false},
+        {"offset moved", {1, 128, 0}, {1, 128, -40}, false},
+    };
+    const int at = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_engine();
+        picture_sink = keep_picture;
+        if (c.filtered_set_before) {
+            open_set(test::fixture("tiny.m2v"));
+            set_luminance({1, 128, 0});
+            range_run_over_first_file(nullptr);
+        }
+        open_set(test::fixture("tiny.m2v"));
+        set_luminance(c.before);
+        luminance_later = c.after;
+        luminance_later_at = at;
+        made_pictures.clear();
+        range_run_over_first_file(set_luminance_later);
+        ASSERT_EQ(run.decode_status, STATUS_END_OF_INPUT);
+        const auto changed = made_pictures;
+
+        fresh_engine();
+        picture_sink = keep_picture;
+        open_set(test::fixture("tiny.m2v"));
+        set_luminance(c.after);
+        made_pictures.clear();
+        range_run_over_first_file(nullptr);
+        const auto from_start = made_pictures;
+
+        ASSERT_EQ(changed.size(), 10u);
+        ASSERT_EQ(from_start.size(), changed.size());
+        EXPECT_NE(changed[0], from_start[0]);  // the change shows
+        for (std::size_t i = at; i < changed.size(); ++i) EXPECT_TRUE(changed[i] == from_start[i]) << "picture " << i;
+    }
+    luminance_later_at = -1;
+    made_pictures.clear();
 }
 
 TEST_F(FrameOutputTest, AStreamOfOneIPictureOpensToThatPicture) {
