@@ -77,10 +77,15 @@ bool cli_open_inputs(const std::vector<std::string>& inputs, int auto_increment)
 }
 
 bool cli_load_project(const std::string& path) {
+    return cli_load_project(path, [] {});
+}
+
+bool cli_load_project(const std::string& path, const std::function<void()>& meanwhile) {
     platform::ScriptedResponder responder;
     platform::set_responder(&responder);
     responder.answer_file(path);
     platform::send_message(host.window, platform::WM_COMMAND, MENU_LOAD_PROJECT, 0);
+    meanwhile();
     wait_for_worker();
     platform::set_responder(nullptr);
     if (file_set.count > 0) return true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ void cli_error(const std::string& what, const std::string& why);
 // Load Project through the host window's command, its chooser answered with
 // path; false (said why) when the project was not loaded.
 bool cli_load_project(const std::string& path);
+// The same, with meanwhile() run on this thread while the load's open run
+// decodes (work that needs neither the run nor the engine's state).
+bool cli_load_project(const std::string& path, const std::function<void()>& meanwhile);
 
 // Message boxes of the window printed as "kestrel: WHAT: TEXT", the lines of
 // a box's text joined by spaces.

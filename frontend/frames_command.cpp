@@ -236,7 +236,11 @@ int run_frames(const char* command, const std::string& path, const std::string& 
     cli_print_message_boxes(command);
     create_host_window();
     init_host_window(0);
-    if (!cli_load_project(path)) return 1;
+    // The index is built while the load's open run decodes: it needs only
+    // the GOP lines and the field operation the load has set by then.
+    PlaybackIndex index;
+    auto build_index = [&] { index = build_playback_index(gops, header.variant, settings.Field_Operation); };
+    if (!cli_load_project(path, build_index)) return 1;
     if (!stores.exist) {
         cli_error(path, "no MPEG-2 video found in its files");
         return 1;
@@ -247,7 +251,6 @@ int run_frames(const char* command, const std::string& path, const std::string& 
             return 1;
         }
     }
-    const PlaybackIndex index = build_playback_index(gops, header.variant, settings.Field_Operation);
     const std::int64_t count = index.outputs();
     if (from >= count) {
         cli_error(command,
