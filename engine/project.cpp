@@ -597,13 +597,16 @@ bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::ve
     return true;
 }
 
+bool read_project_header(const std::string& path, std::string* text, ProjectFile* header, std::string* error) {
+    if (!read_project_text(path, text, error, PROJECT_GOP_READ_LIMIT + 1)) return false;
+    if (text->size() > PROJECT_GOP_READ_LIMIT) return refuse(error, "it is longer than any project file");
+    return parse_project_text(*text, header, error);
+}
+
 bool read_project_gops(const std::string& path, ProjectFile* header, std::vector<ProjectGop>* gops,
                        std::string* error) {
     std::string text;
-    if (!read_project_text(path, &text, error, PROJECT_GOP_READ_LIMIT + 1)) return false;
-    if (text.size() > PROJECT_GOP_READ_LIMIT) return refuse(error, "it is longer than any project file");
-    if (!parse_project_text(text, header, error)) return false;
-    return parse_gop_lines(text, *header, gops, error);
+    return read_project_header(path, &text, header, error) && parse_gop_lines(text, *header, gops, error);
 }
 
 void start_loaded_project(const ProjectFile& loaded) {

@@ -101,6 +101,9 @@ bool parse_gop_lines(const std::string& text, const ProjectFile& header, std::ve
 // with *error saying why.
 constexpr std::size_t PROJECT_GOP_READ_LIMIT = std::size_t(16) << 20;
 bool read_project_gops(const std::string& path, ProjectFile* header, std::vector<ProjectGop>* gops, std::string* error);
+// Its first half: the file's text (within the same limit) and its header
+// parsed, for parse_gop_lines to take up.
+bool read_project_header(const std::string& path, std::string* text, ProjectFile* header, std::string* error);
 
 // Parses and checks a project file's text; false with *error saying why.
 // Checks what the text alone can tell (the files' sizes are checked by

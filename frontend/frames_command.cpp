@@ -227,20 +227,29 @@ int run_frames(const char* command, const std::string& path, const std::string& 
     }
     if (!cli_check_input(path, false)) return 1;
     ProjectFile header;
-    std::vector<ProjectGop> gops;
-    std::string why;
-    if (!read_project_gops(path, &header, &gops, &why)) {
+    std::string text, why;
+    if (!read_project_header(path, &text, &header, &why)) {
         cli_error(path, why);
         return 1;
     }
     cli_print_message_boxes(command);
     create_host_window();
     init_host_window(0);
-    // The index is built while the load's open run decodes: it needs only
-    // the GOP lines and the field operation the load has set by then.
+    // The GOP lines are read and the index built while the load's open run
+    // decodes: they need only the text and the field operation the load has
+    // set by then.
+    std::vector<ProjectGop> gops;
     PlaybackIndex index;
-    auto build_index = [&] { index = build_playback_index(gops, header.variant, settings.Field_Operation); };
-    if (!cli_load_project(path, build_index)) return 1;
+    bool gops_read = false;
+    auto read_gops = [&] {
+        gops_read = parse_gop_lines(text, header, &gops, &why);
+        if (gops_read) index = build_playback_index(gops, header.variant, settings.Field_Operation);
+    };
+    if (!cli_load_project(path, read_gops)) return 1;
+    if (!gops_read) {
+        cli_error(path, why);
+        return 1;
+    }
     if (!stores.exist) {
         cli_error(path, "no MPEG-2 video found in its files");
         return 1;
