@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -35,6 +36,7 @@ struct Shown {
     HWND dialog = nullptr;                   // a dialog's control: its dialog
     int marked_start = -1, marked_end = -1;  // a trackbar's selection as shown
     bool modeless = false;                   // a dialog shown without a loop of its own
+    GtkWidget* close = nullptr;              // a dialog's Close, where its template has no OK or Cancel
 };
 
 struct State {
@@ -52,6 +54,12 @@ struct State {
     std::vector<int> user_moves;  // the last few, oldest first
     int boxes_shown = 0;
     std::uint64_t surface_generation = 0;
+    std::map<int, DialogLayout> layouts;  // by dialog resource
+    struct Bar {
+        int id, range;
+        std::string unit;
+    };
+    std::map<int, Bar> bars;  // by window resource
 } state;
 
 struct Updating {
@@ -138,6 +146,16 @@ void write_report() {
         const unsigned long xid = x_window_id(s.widget);
         std::snprintf(line, sizeof line, "dialog %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
+        std::snprintf(line, sizeof line, "dialog-size %d %d\n", gtk_widget_get_allocated_width(s.widget),
+                      gtk_widget_get_allocated_height(s.widget));
+        out += line;
+        if (s.close) {
+            int cx = 0, cy = 0;
+            gtk_widget_translate_coordinates(s.close, s.widget, 0, 0, &cx, &cy);
+            std::snprintf(line, sizeof line, "dialog-close %d %d %d %d\n", cx, cy,
+                          gtk_widget_get_allocated_width(s.close), gtk_widget_get_allocated_height(s.close));
+            out += line;
+        }
         // Its controls, where they lie in it, with their texts.
         for (auto& [control, cs] : state.shown) {
             if (cs.dialog != hwnd) continue;
@@ -147,6 +165,12 @@ void write_report() {
                           gtk_widget_get_allocated_width(cs.widget), gtk_widget_get_allocated_height(cs.widget));
             out += line;
             out += GTK_IS_LABEL(cs.widget) ? gtk_label_get_text(GTK_LABEL(cs.widget)) : "";
+            if (GTK_IS_SCALE(cs.widget)) {
+                std::snprintf(line, sizeof line, "pos %d", static_cast<int>(gtk_range_get_value(GTK_RANGE(cs.widget))));
+                out += line;
+            }
+            if (GTK_IS_TOGGLE_BUTTON(cs.widget))
+                out += gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(cs.widget)) ? "checked 1" : "checked 0";
             out += "\n";
         }
     }
@@ -565,7 +589,7 @@ GtkWindow* main_window() {
     return nullptr;
 }
 
-void run_dialog(HWND dialog);
+void run_dialog(int resource, HWND dialog);
 
 int show_message_box(HWND owner, const MessageBoxRecord& box) {
     const GtkMessageType type = (box.flags & MB_ICONERROR) ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
@@ -617,7 +641,7 @@ public:
         return chosen;
     }
     void work_dialog(int resource, HWND dialog) override {
-        if (on_gtk_thread()) run_dialog(dialog);
+        if (on_gtk_thread()) run_dialog(resource, dialog);
     }
 };
 
@@ -718,8 +742,71 @@ gboolean dialog_key_pressed(GtkWidget*, GdkEventKey* event, gpointer data) {
     return FALSE;
 }
 
-void run_dialog(HWND dialog) {
+// A control of a dialog as a widget, its signals connected; what holds it
+// (a list's scrolled window) in *outer.
+GtkWidget* dialog_widget(HWND dialog, HWND c, const WindowState& cs, GtkWidget** outer) {
+    GtkWidget* w = nullptr;
+    *outer = nullptr;
+    if (cs.class_name == "LISTBOX") {
+        w = gtk_list_box_new();
+        g_signal_connect(w, "row-selected", G_CALLBACK(dialog_row_selected), c);
+        GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+        gtk_style_context_add_class(gtk_widget_get_style_context(w), "kestrel-list");
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+        gtk_widget_set_size_request(scroll, 420, 160);
+        gtk_widget_set_hexpand(scroll, TRUE);
+        gtk_widget_set_vexpand(scroll, TRUE);
+        gtk_container_add(GTK_CONTAINER(scroll), w);
+        *outer = scroll;
+    } else if (cs.class_name == "BUTTON" && (cs.style & 0xF) == BS_AUTOCHECKBOX) {
+        w = gtk_check_button_new_with_label(cs.title.c_str());
+        g_signal_connect(w, "toggled", G_CALLBACK(dialog_check_toggled), c);
+    } else if (cs.class_name == "BUTTON") {
+        w = gtk_button_new_with_label(cs.title.c_str());
+        g_signal_connect(w, "clicked", G_CALLBACK(dialog_button_clicked), c);
+    } else if (cs.class_name == "msctls_trackbar32") {
+        w = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+        // The dialog's own text beside it says the value (what the slider
+        // stands for, not its position).
+        gtk_scale_set_draw_value(GTK_SCALE(w), FALSE);
+        gtk_range_set_round_digits(GTK_RANGE(w), 0);
+        gtk_widget_set_size_request(w, 260, -1);
+        gtk_widget_set_hexpand(w, TRUE);
+        g_signal_connect(w, "value-changed", G_CALLBACK(dialog_slider_moved), c);
+    } else if (cs.class_name == "EDIT") {
+        w = gtk_entry_new();
+        gtk_entry_set_width_chars(GTK_ENTRY(w), 12);
+        gtk_widget_set_hexpand(w, TRUE);
+        g_signal_connect(w, "changed", G_CALLBACK(dialog_entry_changed), c);
+    } else {
+        w = gtk_label_new(cs.title.c_str());
+        gtk_label_set_xalign(GTK_LABEL(w), 0.0f);
+        gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(w), 60);
+    }
+    gtk_widget_set_sensitive(w, cs.enabled);
+    Shown& s = state.shown[c];
+    s.widget = w;
+    s.dialog = dialog;
+    return w;
+}
+
+GtkWidget* row_label(const std::string& text) {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    return label;
+}
+
+void close_clicked(GtkButton*, gpointer data) {
+    // As the close box: the model closes the dialog as its close box does.
+    if (Shown* s = shown_of(static_cast<HWND>(data)); s && s->dialog_loop) g_main_loop_quit(s->dialog_loop);
+}
+
+void run_dialog(int resource, HWND dialog) {
     const WindowState st = window_state(dialog);
+    const auto described = state.layouts.find(resource);
+    const DialogLayout layout = described == state.layouts.end() ? DialogLayout{} : described->second;
     Shown& d = state.shown[dialog];
     d.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(d.widget), st.title.c_str());
@@ -729,57 +816,117 @@ void run_dialog(HWND dialog) {
         gtk_window_set_transient_for(GTK_WINDOW(d.widget), parent);
         gtk_window_set_position(GTK_WINDOW(d.widget), GTK_WIN_POS_CENTER_ON_PARENT);
     }
-    gtk_window_set_default_size(GTK_WINDOW(d.widget), st.width, -1);
-    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-    gtk_container_set_border_width(GTK_CONTAINER(column), 10);
+    if (layout.min_width > 0) gtk_widget_set_size_request(d.widget, layout.min_width, -1);
+
+    // A column: the list with its buttons beside it, the rows of label,
+    // control and value, and the buttons at the bottom.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 12);
+    gtk_container_add(GTK_CONTAINER(d.widget), column);
+    GtkWidget* grid = gtk_grid_new();
+    gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
+    gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
     gtk_box_set_spacing(GTK_BOX(buttons), 6);
-    gtk_container_add(GTK_CONTAINER(d.widget), column);
-    for (const HWND c : child_windows(dialog)) {
+
+    const std::vector<HWND> controls = child_windows(dialog);
+    std::map<int, HWND> by_id;
+    std::map<HWND, GtkWidget*> outer_of, widget_of;
+    for (const HWND c : controls) {
         const WindowState cs = window_state(c);
-        GtkWidget* w = nullptr;
-        if (cs.class_name == "LISTBOX") {
-            w = gtk_list_box_new();
-            g_signal_connect(w, "row-selected", G_CALLBACK(dialog_row_selected), c);
-            GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-            gtk_widget_set_size_request(scroll, -1, 120);
-            gtk_container_add(GTK_CONTAINER(scroll), w);
-            gtk_box_pack_start(GTK_BOX(column), scroll, TRUE, TRUE, 0);
-        } else if (cs.class_name == "BUTTON" && (cs.style & 0xF) == BS_AUTOCHECKBOX) {
-            w = gtk_check_button_new_with_label(cs.title.c_str());
-            g_signal_connect(w, "toggled", G_CALLBACK(dialog_check_toggled), c);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
-        } else if (cs.class_name == "BUTTON") {
-            w = gtk_button_new_with_label(cs.title.c_str());
-            g_signal_connect(w, "clicked", G_CALLBACK(dialog_button_clicked), c);
-            gtk_container_add(GTK_CONTAINER(buttons), w);
-        } else if (cs.class_name == "msctls_trackbar32") {
-            w = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
-            gtk_scale_set_draw_value(GTK_SCALE(w), FALSE);
-            gtk_range_set_round_digits(GTK_RANGE(w), 0);
-            g_signal_connect(w, "value-changed", G_CALLBACK(dialog_slider_moved), c);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
-        } else if (cs.class_name == "EDIT") {
-            w = gtk_entry_new();
-            g_signal_connect(w, "changed", G_CALLBACK(dialog_entry_changed), c);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+        GtkWidget* outer = nullptr;
+        widget_of[c] = dialog_widget(dialog, c, cs, &outer);
+        outer_of[c] = outer ? outer : widget_of[c];
+        if (cs.id != 0) by_id[cs.id] = c;
+    }
+    std::map<HWND, bool> placed;
+    int row = 0;
+    const auto take = [&](int id) -> HWND {
+        const auto it = by_id.find(id);
+        if (it == by_id.end() || placed[it->second]) return nullptr;
+        placed[it->second] = true;
+        return it->second;
+    };
+    for (const ControlRow& r : layout.rows) {
+        const HWND c = take(r.id);
+        if (!c) continue;
+        GtkWidget* w = outer_of[c];
+        const bool check = GTK_IS_CHECK_BUTTON(w);
+        if (!r.label.empty()) gtk_grid_attach(GTK_GRID(grid), row_label(r.label), 0, row, 1, 1);
+        const int from = r.label.empty() && check ? 0 : 1;
+        if (const HWND v = r.value_id ? take(r.value_id) : nullptr) {
+            GtkWidget* value = widget_of[v];
+            // Room for "-256" without the row moving as the value changes.
+            gtk_label_set_width_chars(GTK_LABEL(value), 5);
+            gtk_label_set_xalign(GTK_LABEL(value), 1.0f);
+            gtk_grid_attach(GTK_GRID(grid), w, from, row, 2 - from, 1);
+            gtk_grid_attach(GTK_GRID(grid), value, 2, row, 1, 1);
         } else {
-            w = gtk_label_new(cs.title.c_str());
-            gtk_widget_set_halign(w, GTK_ALIGN_START);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+            gtk_grid_attach(GTK_GRID(grid), w, from, row, 3 - from, 1);
         }
-        gtk_widget_set_sensitive(w, cs.enabled);
+        if (GTK_IS_SCALE(w))
+            for (const int tick : r.ticks) gtk_scale_add_mark(GTK_SCALE(w), tick, GTK_POS_BOTTOM, nullptr);
+        ++row;
+    }
+    // What the description leaves out, in the template's order: a list with
+    // the buttons that belong beside it, texts as lines (one right after an
+    // edit field is its unit, beside it), the other buttons at the bottom.
+    GtkWidget* side = nullptr;
+    bool has_ok_or_cancel = false;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const HWND c = controls[i];
+        if (placed[c]) continue;
+        placed[c] = true;
+        const WindowState cs = window_state(c);
+        GtkWidget* w = outer_of[c];
+        const bool side_button = std::find(layout.side_buttons.begin(), layout.side_buttons.end(), cs.id) !=
+            layout.side_buttons.end();
+        if (cs.class_name == "LISTBOX") {
+            GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+            gtk_box_pack_start(GTK_BOX(body), w, TRUE, TRUE, 0);
+            if (!layout.side_buttons.empty()) {
+                side = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+                gtk_box_pack_start(GTK_BOX(body), side, FALSE, FALSE, 0);
+            }
+            gtk_box_pack_start(GTK_BOX(column), body, TRUE, TRUE, 0);
+        } else if (GTK_IS_BUTTON(w) && !GTK_IS_CHECK_BUTTON(w)) {
+            if (cs.id == IDOK || cs.id == IDCANCEL) has_ok_or_cancel = true;
+            if (side_button && side) gtk_box_pack_start(GTK_BOX(side), w, FALSE, FALSE, 0);
+            else gtk_container_add(GTK_CONTAINER(buttons), w);
+        } else if (GTK_IS_ENTRY(w)) {
+            int span = 3;
+            if (i + 1 < controls.size() && !placed[controls[i + 1]] && GTK_IS_LABEL(widget_of[controls[i + 1]]) &&
+                get_dlg_ctrl_id(controls[i + 1]) == 0) {
+                placed[controls[i + 1]] = true;
+                gtk_grid_attach(GTK_GRID(grid), widget_of[controls[i + 1]], 2, row, 1, 1);
+                span = 2;
+            }
+            gtk_grid_attach(GTK_GRID(grid), w, 0, row++, span, 1);
+        } else {
+            gtk_grid_attach(GTK_GRID(grid), w, 0, row++, 3, 1);
+        }
+    }
+    if (row > 0) gtk_box_pack_start(GTK_BOX(column), grid, FALSE, FALSE, 0);
+    // A dialog whose changes take effect as they are made has neither OK
+    // nor Cancel: its Close does what the close box does.
+    if (!has_ok_or_cancel) {
+        GtkWidget* close = gtk_button_new_with_label("Close");
+        g_signal_connect(close, "clicked", G_CALLBACK(close_clicked), dialog);
+        gtk_container_add(GTK_CONTAINER(buttons), close);
+        d.close = close;
+    }
+    gtk_box_pack_end(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+
+    for (const HWND c : controls) {
         Shown& s = state.shown[c];
-        s.widget = w;
-        s.dialog = dialog;
+        const WindowState cs = window_state(c);
         if (cs.class_name == "STATIC" || cs.class_name == "EDIT") {
             if (!get_dlg_item_text(dialog, cs.id).empty()) show_item_text(c, s);
         } else {
             show_control_state(c, s);
         }
     }
-    gtk_box_pack_end(GTK_BOX(column), buttons, FALSE, FALSE, 0);
     g_signal_connect(d.widget, "delete-event", G_CALLBACK(dialog_close_requested), dialog);
     g_signal_connect(d.widget, "key-press-event", G_CALLBACK(dialog_key_pressed), dialog);
     g_signal_connect(d.widget, "map-event", G_CALLBACK(report_on_map), nullptr);
@@ -907,8 +1054,15 @@ bool open_display(int* argc, char*** argv, std::string* why) {
     // Controls as small as the model's: 30 x 30 buttons.
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
-        css, "button.kestrel-control { padding: 0; min-width: 0; min-height: 0; } scale { padding: 6px 4px; }", -1,
-        nullptr);
+        css,
+        "button.kestrel-control { padding: 0; min-width: 0; min-height: 0; } scale { padding: 6px 4px; }"
+        // A dialog's list: its frame and its chosen entry seen in any state
+        // of the window.
+        "list.kestrel-list row { padding: 3px 6px; }"
+        "list.kestrel-list row:selected, list.kestrel-list row:selected:backdrop { background-color: #3584e4;"
+        " background-image: none; color: #ffffff; }"
+        "list.kestrel-list row:selected label, list.kestrel-list row:selected:backdrop label { color: #ffffff; }",
+        -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -930,5 +1084,11 @@ int run_main_loop() {
 }
 
 void report_state_to(const std::string& path) { state.report_path = path; }
+
+void describe_dialog(int resource, const DialogLayout& layout) { state.layouts[resource] = layout; }
+
+void describe_bar(int resource, int id, int range, const std::string& unit) {
+    state.bars[resource] = State::Bar{id, range, unit};
+}
 
 }  // namespace platform::gtk
