@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct Shown {
     int marked_start = -1, marked_end = -1;  // a trackbar's selection as shown
     bool modeless = false;                   // a dialog shown without a loop of its own
     GtkWidget* close = nullptr;              // a dialog's Close, where its template has no OK or Cancel
+    GtkAccelGroup* keys = nullptr;           // top level: the menu's keys
 };
 
 struct State {
@@ -137,9 +139,15 @@ void write_report() {
         std::snprintf(line, sizeof line, "modeless %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
         for (auto& [field, fs] : state.shown)
-            if (fs.dialog == hwnd && GTK_IS_LABEL(fs.widget))
+            if (fs.dialog == hwnd && GTK_IS_LABEL(fs.widget)) {
                 out += "field-" + std::to_string(get_dlg_ctrl_id(field)) + " " +
                     gtk_label_get_text(GTK_LABEL(fs.widget)) + "\n";
+            } else if (fs.dialog == hwnd && GTK_IS_PROGRESS_BAR(fs.widget)) {
+                const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(fs.widget));
+                std::snprintf(line, sizeof line, "bar-%d %.4f ", get_dlg_ctrl_id(field),
+                              gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(fs.widget)));
+                out += line + std::string(text ? text : "") + "\n";
+            }
     }
     for (auto& [hwnd, s] : state.shown) {
         if (!s.dialog_loop) continue;
@@ -339,10 +347,25 @@ void item_activated(GtkMenuItem* item, gpointer data) {
     post_message(ref->window, WM_COMMAND, static_cast<WPARAM>(ref->id), 0);
 }
 
-GtkWidget* make_item(const MenuItem& m, std::string* mnemonic) {
+// The key a menu text's label promises ("[F2]", "[B]", "[Esc]", "[Space]"),
+// 0 for none.
+guint promised_key(const std::string& keys) {
+    if (keys.size() < 3 || keys.front() != '[' || keys.back() != ']') return 0;
+    const std::string name = keys.substr(1, keys.size() - 2);
+    if (name == "Esc") return GDK_KEY_Escape;
+    if (name == "Space") return GDK_KEY_space;
+    if (name.size() == 1 && g_ascii_isalnum(name[0])) return gdk_unicode_to_keyval(g_ascii_tolower(name[0]));
+    if (name.size() >= 2 && name[0] == 'F' && g_ascii_isdigit(name[1])) {
+        const guint key = gdk_keyval_from_name(name.c_str());
+        return key == GDK_KEY_VoidSymbol ? 0 : key;
+    }
+    return 0;
+}
+
+GtkWidget* make_item(const MenuItem& m, std::string* keys_out) {
     std::string label, keys;
     menu_label(m.text, &label, &keys);
-    if (mnemonic) *mnemonic = label;
+    if (keys_out) *keys_out = keys;
     GtkWidget* item = nullptr;
     if (m.mark == MenuMarkKind::none) item = gtk_menu_item_new();
     else {
@@ -370,6 +393,10 @@ void build_menu_bar(HWND hwnd, Shown& s, HMENU menu) {
     s.items.clear();
     s.menu = menu;
     if (!menu) return;
+    if (!s.keys) {
+        s.keys = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(s.widget), s.keys);
+    }
     s.menu_bar = gtk_menu_bar_new();
     std::vector<GtkWidget*> shells{s.menu_bar};
     for (const MenuItem& m : menu_items(menu)) {
@@ -390,7 +417,12 @@ void build_menu_bar(HWND hwnd, Shown& s, HMENU menu) {
             gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
             continue;
         }
-        GtkWidget* item = make_item(m, nullptr);
+        std::string keys;
+        GtkWidget* item = make_item(m, &keys);
+        // The key its label names chooses it, as the menu does: the same
+        // command is posted.
+        if (const guint key = promised_key(keys))
+            gtk_widget_add_accelerator(item, "activate", s.keys, key, GdkModifierType(0), GTK_ACCEL_VISIBLE);
         if (GTK_IS_CHECK_MENU_ITEM(item)) {
             Updating quiet;
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), is_menu_item_checked(menu, m.id));
@@ -440,6 +472,36 @@ gboolean key_pressed(GtkWidget*, GdkEventKey* event, gpointer data) {
     return TRUE;
 }
 
+// Where a window beside the program's window stands: to the right of its
+// frame, level with the top of its client area (below the menu bar). False
+// while the program's window is not on the screen.
+bool beside_main_window(int* x, int* y) {
+    for (auto& [hwnd, s] : state.shown) {
+        if (!s.client) continue;
+        GdkWindow* gw = gtk_widget_get_window(s.widget);
+        if (!gw || !gtk_widget_get_mapped(s.widget)) return false;
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gw, &frame);
+        int ox = 0, oy = 0, cx = 0, cy = 0;
+        gdk_window_get_origin(gw, &ox, &oy);
+        gtk_widget_translate_coordinates(s.client, s.widget, 0, 0, &cx, &cy);
+        *x = frame.x + frame.width;
+        *y = oy + cy;
+        return true;
+    }
+    return false;
+}
+
+// The windows beside it follow it when it moves or changes size.
+gboolean main_window_configured(GtkWidget*, GdkEvent*, gpointer) {
+    int x = 0, y = 0;
+    if (!beside_main_window(&x, &y)) return FALSE;
+    for (auto& [hwnd, s] : state.shown)
+        if (s.modeless && gtk_widget_get_visible(s.widget)) gtk_window_move(GTK_WINDOW(s.widget), x, y);
+    report_later();
+    return FALSE;
+}
+
 void create_top_level(HWND hwnd, const WindowState& st) {
     Shown& s = state.shown[hwnd];
     s.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -455,6 +517,8 @@ void create_top_level(HWND hwnd, const WindowState& st) {
     g_signal_connect(s.widget, "delete-event", G_CALLBACK(close_requested), hwnd);
     g_signal_connect(s.widget, "key-press-event", G_CALLBACK(key_pressed), hwnd);
     g_signal_connect(s.widget, "map-event", G_CALLBACK(report_on_map), nullptr);
+    g_signal_connect(s.widget, "map-event", G_CALLBACK(main_window_configured), nullptr);
+    g_signal_connect(s.widget, "configure-event", G_CALLBACK(main_window_configured), nullptr);
     gtk_widget_show_all(s.box);
 }
 
@@ -522,11 +586,23 @@ void create_modeless(HWND hwnd, const WindowState& st) {
             column = 1;
             continue;
         }
-        GtkWidget* value = gtk_label_new(cs.title.c_str());
-        gtk_widget_set_halign(value, GTK_ALIGN_START);
-        gtk_label_set_width_chars(GTK_LABEL(value), column == 1 ? 10 : 4);
-        gtk_label_set_xalign(GTK_LABEL(value), 0.0f);
-        gtk_grid_attach(GTK_GRID(grid), value, column++, row < 0 ? 0 : row, 1, 1);
+        const auto bar = state.bars.find(st.id);
+        GtkWidget* value = nullptr;
+        if (bar != state.bars.end() && bar->second.id == cs.id) {
+            value = gtk_progress_bar_new();
+            gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(value), TRUE);
+            gtk_progress_bar_set_text(GTK_PROGRESS_BAR(value), "");
+            gtk_widget_set_valign(value, GTK_ALIGN_CENTER);
+            gtk_widget_set_size_request(value, 150, -1);
+            gtk_grid_attach(GTK_GRID(grid), value, column, row < 0 ? 0 : row, 2, 1);
+            column += 2;
+        } else {
+            value = gtk_label_new(cs.title.c_str());
+            gtk_widget_set_halign(value, GTK_ALIGN_START);
+            gtk_label_set_width_chars(GTK_LABEL(value), column == 1 ? 10 : 4);
+            gtk_label_set_xalign(GTK_LABEL(value), 0.0f);
+            gtk_grid_attach(GTK_GRID(grid), value, column++, row < 0 ? 0 : row, 1, 1);
+        }
         Shown& s = state.shown[c];
         s.widget = value;
         s.dialog = hwnd;
@@ -548,7 +624,9 @@ void show_window_state(HWND hwnd) {
     const WindowState st = window_state(hwnd);
     if (s->modeless) {
         gtk_window_set_title(GTK_WINDOW(s->widget), st.title.c_str());
-        gtk_window_move(GTK_WINDOW(s->widget), st.x, st.y);
+        int x = st.x, y = st.y;
+        beside_main_window(&x, &y);
+        gtk_window_move(GTK_WINDOW(s->widget), x, y);
         gtk_widget_set_visible(s->widget, st.visible);
     } else if (s->client) {
         gtk_window_set_title(GTK_WINDOW(s->widget), st.title.c_str());
@@ -657,6 +735,18 @@ void show_item_text(HWND control, Shown& s) {
     if (GTK_IS_LABEL(s.widget)) gtk_label_set_text(GTK_LABEL(s.widget), text.c_str());
     if (GTK_IS_ENTRY(s.widget) && text != gtk_entry_get_text(GTK_ENTRY(s.widget)))
         gtk_entry_set_text(GTK_ENTRY(s.widget), text.c_str());
+    if (GTK_IS_PROGRESS_BAR(s.widget)) {
+        // The field's text is the bar's position.
+        const auto bar = state.bars.find(get_dlg_ctrl_id(s.dialog));
+        if (bar == state.bars.end()) return;
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        const bool number = !text.empty() && end && *end == '\0';
+        const long range = bar->second.range > 0 ? bar->second.range : 1;
+        const long pos = number ? std::clamp(v, 0L, range) : 0;
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(s.widget), static_cast<double>(pos) / range);
+        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(s.widget), number ? (text + bar->second.unit).c_str() : "");
+    }
 }
 
 void show_control_state(HWND hwnd, Shown& s) {
