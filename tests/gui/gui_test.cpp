@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -272,6 +275,28 @@ long long file_size(const std::string& path) {
 
 constexpr int MENU_FIELD_NONE = 32826, MENU_FORCED_FILM = 32785;
 
+// The numbers of a report line that has them in this order: "slider X Y W
+// H pos P sel S E enabled N" gives {X, Y, W, H, P, S, E, N}.
+long long nth(const Report& r, const std::string& key, std::size_t i) {
+    const auto it = r.find(key);
+    if (it == r.end()) return -1;
+    const auto n = numbers(it->second);
+    return i < n.size() ? n[i] : -1;
+}
+
+// Where a window is on the screen and its size, as the X server says.
+struct Geometry {
+    long long x = -1, y = -1, width = -1, height = -1;
+};
+Geometry geometry_of(const std::string& text) {
+    Geometry g;
+    const std::size_t p = text.find("Position: "), s = text.find("Geometry: ");
+    if (p == std::string::npos || s == std::string::npos) return g;
+    std::sscanf(text.c_str() + p, "Position: %lld,%lld", &g.x, &g.y);
+    std::sscanf(text.c_str() + s, "Geometry: %lldx%lld", &g.width, &g.height);
+    return g;
+}
+
 class GuiTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -310,6 +335,48 @@ protected:
     void key(const std::string& keys) {
         gui.x("xdotool windowfocus --sync " + xid);
         gui.x("xdotool key --delay 120 " + keys);
+    }
+    // A click in the middle of a control the report places ("button-3").
+    void click(const std::string& what) {
+        const auto at = numbers(gui.report().at(what));  // x y width height
+        ASSERT_GE(at.size(), 4u) << what;
+        gui.x("xdotool mousemove --window " + xid + " " + std::to_string(at[0] + at[2] / 2) + " " +
+              std::to_string(at[1] + at[3] / 2) + " click 1");
+    }
+    long long surface() { return nth(gui.report(), "surface", 0); }
+    // A step with an arrow key: its picture shown, its run ended.
+    void step(const std::string& arrow) {
+        const long long seen = surface();
+        key(arrow);
+        ASSERT_TRUE(gui.wait_for([&](const Report& r) { return painted(r) && nth(r, "surface", 0) > seen; }))
+            << arrow << " showed no new picture";
+        usleep(300 * 1000);
+    }
+    static bool dialog_open(const Report& r, const std::string& title) {
+        return r.count("dialog") && r.at("dialog").find(" 1 " + title) != std::string::npos;
+    }
+    // The dialog of the report, focused; its X window.
+    std::string focus_dialog() {
+        const std::string id = std::to_string(nth(gui.report(), "dialog", 0));
+        gui.x("xdotool windowfocus --sync " + id);
+        return id;
+    }
+    // Types a path into GTK's file chooser of that title and accepts it;
+    // the first Return may only take the entry's completion.
+    void choose_in_chooser(const std::string& title, const std::string& path, bool open,
+                           const std::function<bool(const Report&)>& done) {
+        const auto chooser = numbers(gui.x("xdotool search --sync --onlyvisible --name '^" + title + "$'"));
+        ASSERT_EQ(chooser.size(), 1u) << "no file chooser " << title;
+        gui.x("xdotool windowfocus --sync " + std::to_string(chooser[0]));
+        // The open chooser takes a typed path in its location entry; the save
+        // chooser's name entry takes a whole path.
+        gui.x(open ? "xdotool key ctrl+l" : "xdotool key ctrl+a");
+        gui.x("xdotool type --delay 10 '" + path + "'");
+        for (int i = 0; i < 4 && !done(gui.report()); ++i) {
+            gui.x("xdotool key Return");
+            gui.wait_for(done, 2);
+        }
+        ASSERT_TRUE(gui.wait_for(done)) << title << " did not take " << path;
     }
 
     Desktop desktop;
@@ -539,6 +606,192 @@ TEST_F(GuiTest, FileOpenAsksForAFileAndTheFileListDialogOpensIt) {
     gui.x("xdotool key Return");
     EXPECT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && painted(r) && slider_enabled(r); }))
         << "the set was not opened";
+}
+
+// The keys the menu's labels name do what choosing the item does: each
+// key, then its item through the menu, opens the same window, which is then
+// closed as a person closes it.
+TEST_F(GuiTest, TheKeysTheMenuLabelsNameChooseTheirItems) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    const auto info_open = [](const Report& r) {
+        return r.count("modeless") && r.at("modeless").find(" 1 Information") != std::string::npos;
+    };
+    const auto chooser_open = [this](const std::string& title) {
+        return [this, title](const Report&) {
+            return !numbers(gui.x("xdotool search --onlyvisible --name '^" + title + "$'")).empty();
+        };
+    };
+    struct Case {
+        const char* key;
+        const char* menu;  // the same item through the menu
+        std::function<bool(const Report&)> shown;
+        std::function<void()> close;
+        std::function<bool(const Report&)> closed;
+    } cases[] = {
+        {"F7", "alt+o Down Down Return", info_open, [&] { key("F7"); },
+         [&](const Report& r) { return !info_open(r); }},
+        {"F2", "alt+f Return", [](const Report& r) { return dialog_open(r, "File List"); },
+         [&] {
+             focus_dialog();
+             gui.x("xdotool key Return");
+         },
+         [](const Report& r) { return !r.count("dialog") && slider_enabled(r); }},
+        {"F4", "alt+f Down Down Down Down Return", chooser_open("Save As"),
+         [&] {
+             const auto ids = numbers(gui.x("xdotool search --onlyvisible --name '^Save As$'"));
+             if (ids.empty()) return;
+             gui.x("xdotool windowfocus --sync " + std::to_string(ids[0]));
+             gui.x("xdotool key Escape");
+         },
+         [&](const Report& r) { return !chooser_open("Save As")(r); }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& how : {std::string(c.key), std::string(c.menu)}) {
+            key(how);
+            EXPECT_TRUE(gui.wait_for(c.shown, 10)) << how << " opened nothing";
+            c.close();
+            ASSERT_TRUE(gui.wait_for(c.closed, 10)) << "what " << how << " opened stayed";
+        }
+    }
+}
+
+// A Preview run leaves the window live: chosen in the menu, it pauses and
+// resumes with Space, the window answers while it is paused, it stops with
+// Esc at once; a run to the end leaves the information window's fields
+// final. The information window stands beside the host window, level with
+// its picture.
+TEST_F(GuiTest, APreviewRunKeepsTheWindowLiveAndEndsWithTheFinalFields) {
+    test::require_tool("ffmpeg");
+    // 900 pictures: long enough that the run is still going when it is
+    // paused, short enough to run to its end.
+    const std::string input = test::temp_dir() + "/long.vob";
+    const test::CommandResult made = test::run_command(
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x240:rate=30000/1001 -frames:v 900 "
+        "-c:v mpeg2video -g 15 -q:v 10 -f vob '" +
+        input + "' 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_NO_FATAL_FAILURE(open_window({input}));
+    const auto info_open = [](const Report& r) {
+        return r.count("modeless") && r.at("modeless").find(" 1 Information") != std::string::npos;
+    };
+    key("F7");
+    ASSERT_TRUE(gui.wait_for(info_open));
+    {
+        const Geometry host = geometry_of(gui.x("xdotool getwindowgeometry " + xid));
+        const Geometry beside =
+            geometry_of(gui.x("xdotool getwindowgeometry " + std::to_string(nth(gui.report(), "modeless", 0))));
+        EXPECT_EQ(beside.x, host.x + host.width);
+        EXPECT_EQ(beside.y, host.y + nth(gui.report(), "picture", 1)) << "not level with the picture";
+    }
+
+    // File > Preview, the ninth item, and Space at once.
+    key("alt+f Down Down Down Down Down Down Down Down Return space");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return !slider_enabled(r); })) << "no run";
+    usleep(300 * 1000);
+    const Report paused = gui.report();
+    ASSERT_NE(paused.at("field-1024"), "FINISH") << "the run ended before it was paused";
+    usleep(500 * 1000);
+    EXPECT_EQ(surface(), nth(paused, "surface", 0)) << "pictures shown while paused";
+    EXPECT_EQ(gui.report().at("field-1016"), paused.at("field-1016"));
+    // The window answers meanwhile: the information window closes and opens.
+    key("F7");
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return !info_open(r); }, 5));
+    key("F7");
+    EXPECT_TRUE(gui.wait_for(info_open, 5));
+    // Resumed: pictures again, and the fields move on.
+    key("space");
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return nth(r, "surface", 0) > nth(paused, "surface", 0); }, 5))
+        << "no picture after Space";
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return r.at("field-1016") != paused.at("field-1016"); }, 5))
+        << "Coded # stayed " << paused.at("field-1016");
+    // Esc: the controls come back at once, the run ends unfinished.
+    const auto stopped_at = Clock::now();
+    key("Escape");
+    ASSERT_TRUE(gui.wait_for(slider_enabled, 5)) << "Esc did not stop the run";
+    EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(2));
+    usleep(300 * 1000);
+    const Report stopped = gui.report();
+    EXPECT_NE(stopped.at("field-1024"), "FINISH");
+    const long long stopped_coded = nth(stopped, "field-1016", 0);
+    EXPECT_GT(stopped_coded, 0);
+    EXPECT_LT(stopped_coded, 900);
+
+    // Run to its end: every picture counted, the bar at the stream's rate.
+    key("F5");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return r.at("field-1024") == "FINISH" && slider_enabled(r); }, 60))
+        << "Remain '" << gui.report()["field-1024"] << "'";
+    const Report done = gui.report();
+    EXPECT_EQ(done.at("field-1016"), "900");
+    EXPECT_EQ(done.at("field-1017"), "900");
+    EXPECT_EQ(done.at("field-1018"), "29.970 fps");
+    EXPECT_FALSE(done.at("field-1025").empty()) << "no elapsed time";
+    const long long rate = nth(done, "bar-1033", 0);  // "FRACTION RATE kbit/s"
+    EXPECT_GT(rate, 0) << done.at("bar-1033");
+    EXPECT_NEAR(std::stod(done.at("bar-1033")), rate / 10000.0, 1e-4) << done.at("bar-1033");
+}
+
+// Each dialog as a person reads it: every control inside it, each slider's
+// value beside the slider on its row, the buttons below everything else.
+TEST_F(GuiTest, TheDialogsShowEachControlWithItsValueAndTheButtonsBelow) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    struct Case {
+        const char* menu;
+        const char* title;
+        std::vector<std::pair<int, int>> slider_values;  // slider, its value text
+        std::vector<int> buttons;                         // those of the template
+    } cases[] = {
+        {"alt+v Down Down Down Down Return",
+         "Luminance Filter",
+         {{LUMINANCE_GAMMA, LUMINANCE_GAMMA_LABEL}, {LUMINANCE_OFFSET, LUMINANCE_OFFSET_LABEL}},
+         {}},
+        {"alt+v Down Down Down Down Down Return",
+         "Clip & Resize",
+         {{CLIP_LEFT, CLIP_LEFT_LABEL},
+          {CLIP_RIGHT, CLIP_RIGHT_LABEL},
+          {CLIP_TOP, CLIP_TOP_LABEL},
+          {CLIP_BOTTOM, CLIP_BOTTOM_LABEL},
+          {CLIP_WIDTH, CLIP_WIDTH_LABEL},
+          {CLIP_HEIGHT, CLIP_HEIGHT_LABEL}},
+         {}},
+        {"alt+a Down Down Down Down Return", "Normalization", {{NORMALIZATION_VOLUME, NORMALIZATION_LABEL}}, {}},
+        {"alt+h Up Return", "Version", {}, {DIALOG_OK}},
+        {"alt+f Return", "File List", {}, {DIALOG_OK}},
+    };
+    for (const Case& c : cases) {
+        key(c.menu);
+        ASSERT_TRUE(gui.wait_for([&](const Report& r) { return dialog_open(r, c.title) && r.count("dialog-size"); }))
+            << "no " << c.title;
+        usleep(200 * 1000);
+        const Report r = gui.report();
+        const long long width = nth(r, "dialog-size", 0), height = nth(r, "dialog-size", 1);
+        long long lowest = 0;  // the bottom of the lowest control but the buttons
+        std::vector<std::vector<long long>> buttons;
+        if (r.count("dialog-close")) buttons.push_back(numbers(r.at("dialog-close")));
+        for (const auto& [k, v] : r) {
+            if (k.rfind("control-", 0) != 0) continue;
+            const auto at = numbers(v);
+            ASSERT_GE(at.size(), 4u) << k;
+            EXPECT_TRUE(at[0] >= 0 && at[1] >= 0 && at[0] + at[2] <= width && at[1] + at[3] <= height)
+                << c.title << ": " << k << " " << v << " outside " << width << "x" << height;
+            EXPECT_GT(at[2] * at[3], 0) << c.title << ": " << k << " has no room";
+            const int id = std::stoi(k.substr(8));
+            if (std::find(c.buttons.begin(), c.buttons.end(), id) != c.buttons.end()) buttons.push_back(at);
+            else if (id != FILE_LIST_ADD && id != FILE_LIST_ADD_AUTO && id != FILE_LIST_DEL && id != FILE_LIST_DEL_ALL)
+                lowest = std::max(lowest, at[1] + at[3]);
+        }
+        ASSERT_FALSE(buttons.empty()) << c.title << ": no button to close it";
+        for (const auto& b : buttons) EXPECT_GE(b[1], lowest) << c.title << ": a button above a control";
+        for (const auto& [slider, value] : c.slider_values) {
+            const auto s = numbers(r.at("control-" + std::to_string(slider)));
+            const auto v = numbers(r.at("control-" + std::to_string(value)));
+            EXPECT_GE(v[0], s[0] + s[2]) << c.title << ": the value " << value << " is not after its slider";
+            EXPECT_LT(std::abs((v[1] + v[3] / 2) - (s[1] + s[3] / 2)), 6) << c.title << ": not on its row";
+        }
+        focus_dialog();
+        gui.x("xdotool key Escape");
+        ASSERT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && slider_enabled(r); }))
+            << c.title << " stayed";
+    }
 }
 
 // What kestrel gui says before any window: its help, a missing input and a
