@@ -1141,6 +1141,8 @@ bool open_display(int* argc, char*** argv, std::string* why) {
         return false;
     }
     state.thread = std::this_thread::get_id();
+    // The installed icon (share/icons/hicolor/scalable/apps/kestrel.svg).
+    gtk_window_set_default_icon_name("kestrel");
     // Controls as small as the model's: 30 x 30 buttons.
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
