@@ -794,6 +794,197 @@ TEST_F(GuiTest, TheDialogsShowEachControlWithItsValueAndTheButtonsBelow) {
     }
 }
 
+// A person's path through the real widgets: a set of two files opened in
+// the File List dialog (its ADD through the file chooser), steps with the
+// arrow keys, both marks with the buttons, Forced FILM in the menu, Save
+// Project through the save chooser. The project and its audio are those
+// kestrel project writes with the same choices, byte for byte.
+TEST_F(GuiTest, APersonsPathSavesTheProjectKestrelProjectWrites) {
+    ASSERT_NO_FATAL_FAILURE(open_window({}));
+    const std::string first = test::fixture("title_1.VOB"), second = test::fixture("title_2.VOB");
+    key("alt+f Return");
+    const auto listed = [](const Report& r) { return dialog_open(r, "File List") && r.count("dialog-size"); };
+    ASSERT_NO_FATAL_FAILURE(choose_in_chooser("Open", first, true, listed));
+    // ADD: the second file after the first.
+    const std::string dialog = focus_dialog();
+    const auto add = numbers(gui.report().at("control-" + std::to_string(FILE_LIST_ADD)));
+    ASSERT_GE(add.size(), 4u);
+    gui.x("xdotool mousemove --window " + dialog + " " + std::to_string(add[0] + add[2] / 2) + " " +
+          std::to_string(add[1] + add[3] / 2) + " click 1");
+    const auto chooser_gone = [this](const Report&) {
+        return numbers(gui.x("xdotool search --onlyvisible --name '^Open$'")).empty();
+    };
+    ASSERT_NO_FATAL_FAILURE(choose_in_chooser("Open", second, true, chooser_gone));
+    focus_dialog();
+    gui.x("xdotool key Return");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && painted(r) && slider_enabled(r); }))
+        << "the set was not opened";
+
+    // Two groups of pictures on, the mark in; four on and one back (into
+    // the second file), the mark out.
+    ASSERT_NO_FATAL_FAILURE(step("Right"));
+    ASSERT_NO_FATAL_FAILURE(step("Right"));
+    ASSERT_NO_FATAL_FAILURE(click("button-1"));
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return nth(r, "slider", 5) > 0; })) << gui.report()["slider"];
+    for (const char* arrow : {"Right", "Right", "Right", "Right", "Left"}) ASSERT_NO_FATAL_FAILURE(step(arrow));
+    ASSERT_NO_FATAL_FAILURE(click("button-4"));
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return nth(r, "slider", 6) < 2000; })) << gui.report()["slider"];
+    // Video > Field Operation > Forced FILM.
+    key("alt+v Down Right Down Return");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return checked(r, MENU_FORCED_FILM); }));
+
+    // File > Save Project: the base name typed with its extension, which
+    // the chooser's rule cuts off.
+    const std::string out = test::temp_dir();
+    const std::string project = out + "/gui.ksp";
+    key("alt+f Down Down Down Down Return");
+    ASSERT_NO_FATAL_FAILURE(choose_in_chooser("Save As", project, false,
+                                              [&](const Report&) { return file_size(project) >= 0; }));
+    ASSERT_TRUE(gui.wait_for([&](const Report& r) {
+        return slider_enabled(r) && test::read_file(project).find("\nFINISHED") != std::string::npos;
+    })) << test::read_file(project);
+    const std::string saved = test::read_file(project);
+
+    // The same choices on the command line: the range from the marks the
+    // window set (Location=FILE,SECTOR,FILE,SECTOR in hex), in sectors of
+    // the set (the first file is a whole number of sectors).
+    const std::size_t at = saved.find("\nLocation=");
+    ASSERT_NE(at, std::string::npos) << saved;
+    unsigned in_file = 0, in_sector = 0, out_file = 0, out_sector = 0;
+    ASSERT_EQ(std::sscanf(saved.c_str() + at, "\nLocation=%x,%x,%x,%x", &in_file, &in_sector, &out_file, &out_sector),
+              4)
+        << saved;
+    ASSERT_EQ(file_size(first) % 2048, 0);
+    const long long first_sectors = file_size(first) / 2048;
+    EXPECT_GT(in_sector, 0u) << "the mark in stayed at the start";
+    EXPECT_EQ(out_file, 1u) << "the mark out is not in the second file";
+    const long long from = in_file * first_sectors + in_sector, to = out_file * first_sectors + out_sector;
+    const test::CommandResult cli =
+        test::run_command("cd '" + out + "' && " + test::binary("kestrel") + " project '" + first + "' '" + second +
+                          "' -o cli --field-op film --range " + std::to_string(from) + ":" + std::to_string(to) +
+                          " 2>&1");
+    ASSERT_EQ(cli.status, 0) << cli.out;
+    EXPECT_EQ(saved, test::read_file(out + "/cli.ksp"));
+    // Every file beside it, under the same name after the base.
+    const test::CommandResult listing = test::run_command("cd '" + out + "' && ls -1");
+    std::istringstream names(listing.out);
+    std::string name;
+    int beside = 0;
+    while (std::getline(names, name)) {
+        if (name.rfind("gui", 0) != 0 || name == "gui.ksp") continue;
+        ++beside;
+        const std::string twin = "cli" + name.substr(3);
+        EXPECT_GE(file_size(out + "/" + twin), 0) << twin << " is missing";
+        EXPECT_TRUE(test::read_file(out + "/" + name) == test::read_file(out + "/" + twin)) << name << " differs";
+    }
+    const test::CommandResult cli_listing = test::run_command("cd '" + out + "' && ls -1 cli* | wc -l");
+    EXPECT_EQ(std::stoi(cli_listing.out), beside + 1) << listing.out;
+}
+
+// Clip & Resize through its widgets: an accepted move sets its partner, a
+// move that fails its check changes nothing (sliders, values, the menu's
+// mark), and the check box sets the mark.
+TEST_F(GuiTest, AClipAndResizeMoveThatFailsItsCheckChangesNothing) {
+    // 176 x 144: left + right + 160 fits within 176 only up to 16.
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    const auto controls = [this] {
+        std::map<std::string, std::string> c;
+        for (const auto& [k, v] : gui.report())
+            if (k.rfind("control-", 0) == 0) c[k] = v;
+        return c;
+    };
+    const auto value = [&](int id) { return numbers(controls()["control-" + std::to_string(id)]).back(); };
+    // Opened, the Left slider has the focus: keys move it, Tab goes to Right.
+    const auto open_dialog = [&] {
+        key("alt+v Down Down Down Down Down Return");
+        ASSERT_TRUE(
+            gui.wait_for([](const Report& r) { return dialog_open(r, "Clip & Resize") && r.count("dialog-size"); }));
+        usleep(200 * 1000);
+        focus_dialog();
+    };
+    const auto close_dialog = [&] {
+        focus_dialog();
+        gui.x("xdotool key Escape");
+        ASSERT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog"); }));
+    };
+    const int mark = 32834;
+    // One step of the Left slider, left 2: its partner becomes 6 (left +
+    // right a multiple of 8), the width 176 - 8.
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
+    gui.x("xdotool key Right");
+    ASSERT_TRUE(gui.wait_for([&](const Report&) { return value(CLIP_LEFT_LABEL) == 2; })) << controls()["control-1050"];
+    EXPECT_EQ(value(CLIP_RIGHT_LABEL), 6);
+    EXPECT_EQ(value(CLIP_RIGHT), 3);
+    EXPECT_EQ(value(CLIP_WIDTH_LABEL), 168);
+    ASSERT_NO_FATAL_FAILURE(close_dialog());
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
+    const auto accepted = controls();
+    EXPECT_EQ(value(CLIP_LEFT_LABEL), 2) << "the dialog did not open with the values";
+    ASSERT_FALSE(checked(gui.report(), mark));
+    ASSERT_NO_FATAL_FAILURE(close_dialog());
+
+    struct Refused {
+        const char* keys;
+        const char* why;
+    } refused[] = {
+        {"End", "left 512: more than 176 - 160"},
+        {"Tab Left", "right 4: left + right not a multiple of 8"},
+        {"Tab Right", "right 8: left + right not a multiple of 8"},
+        {"Tab End", "right 512"},
+    };
+    for (const Refused& r : refused) {
+        ASSERT_NO_FATAL_FAILURE(open_dialog());
+        gui.x("xdotool key --delay 100 " + std::string(r.keys));
+        usleep(400 * 1000);
+        EXPECT_EQ(controls(), accepted) << r.why;
+        EXPECT_FALSE(checked(gui.report(), mark)) << r.why;
+        ASSERT_NO_FATAL_FAILURE(close_dialog());
+    }
+    // The check box switches Clip & Resize on: the menu's mark follows.
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
+    const auto box = numbers(accepted.at("control-" + std::to_string(CLIP_ON)));
+    gui.x("xdotool mousemove --window " + std::to_string(nth(gui.report(), "dialog", 0)) + " " +
+          std::to_string(box[0] + 10) + " " + std::to_string(box[1] + box[3] / 2) + " click 1");
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return checked(r, mark); })) << "the mark did not follow";
+    ASSERT_NO_FATAL_FAILURE(close_dialog());
+}
+
+// Each group of the menu after a choice: the chosen item checked, the
+// others of its group not.
+TEST_F(GuiTest, AChoiceInAMenuGroupMovesItsCheckMark) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    struct Case {
+        const char* group;
+        const char* keys;
+        int chosen;
+        std::vector<int> items;
+    } cases[] = {
+        {"iDCT Algorithm", "alt+v Right Down Return", 32790, {32789, 32836, 32846, 32790, 32791}},
+        {"Field Operation", "alt+v Down Right Down Down Return", 32827, {32826, 32785, 32827}},
+        {"YUV -> RGB", "alt+v Down Down Down Right Down Return", 32821, {32822, 32821}},
+        {"Track Number", "alt+a Right Down Down Return", 32806,
+         {32804, 32805, 32806, 32807, 32808, 32809, 32810, 32811}},
+        {"Output Method", "alt+a Down Right Return", 32853, {32853, 32850, 32851, 32852}},
+        {"Dynamic Range Control", "alt+a Down Down Right Right Return", 32828, {32828, 32829, 32830, 32831}},
+        {"48 -> 44.1KHz", "alt+a Down Down Down Right Down Down Return", 32799, {32797, 32798, 32799, 32800, 32801}},
+        {"Process Priority", "alt+o Right Down Down Return", 32782, {32780, 32781, 32782}},
+        {"Language", "alt+o Down Right Down Return", 32856, {32855, 32856, 32857, 32858}},
+        // Last: without an overlay nothing is drawn in YUV.
+        {"Color Space", "alt+v Down Down Right Down Return", 32784, {32783, 32784}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(checked(gui.report(), c.chosen)) << c.group;
+        key(c.keys);
+        EXPECT_TRUE(gui.wait_for([&](const Report& r) { return checked(r, c.chosen); }, 10))
+            << c.group << ": " << gui.report()["checked"];
+        for (const int other : c.items) {
+            if (other != c.chosen) {
+                EXPECT_FALSE(checked(gui.report(), other)) << c.group << ": " << other;
+            }
+        }
+    }
+}
+
 // What kestrel gui says before any window: its help, a missing input and a
 // missing display, each with its exit status, and no window left behind.
 TEST(GuiCommandTest, RefusesWhatItCannotShow) {
