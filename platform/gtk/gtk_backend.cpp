@@ -291,16 +291,41 @@ void show_trackbar(HWND hwnd, Shown& s) {
     GtkAdjustment* adj = gtk_range_get_adjustment(range);
     if (gtk_adjustment_get_lower(adj) != lo || gtk_adjustment_get_upper(adj) != hi) gtk_range_set_range(range, lo, hi);
     gtk_range_set_value(range, st.pos);
-    // The marked range: its two ends as marks under the slider (set again
-    // only when they move: the slider moves at every I picture of a run).
+    // The marked range is drawn over the trough (draw_selection); drawn
+    // again only when it moves: the slider moves at every I picture of a run.
     if (s.marked_start == st.sel_start && s.marked_end == st.sel_end) return;
     s.marked_start = st.sel_start;
     s.marked_end = st.sel_end;
-    gtk_scale_clear_marks(GTK_SCALE(s.widget));
-    if (st.sel_end > st.sel_start) {
-        gtk_scale_add_mark(GTK_SCALE(s.widget), st.sel_start, GTK_POS_BOTTOM, nullptr);
-        gtk_scale_add_mark(GTK_SCALE(s.widget), st.sel_end, GTK_POS_BOTTOM, nullptr);
-    }
+    gtk_widget_queue_draw(s.widget);
+}
+
+// The trackbar's selection, the range the marks set, as a band along the
+// trough with an end stroke at each mark, as a trackbar shows it.
+gboolean draw_selection(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    Shown* s = shown_of(static_cast<HWND>(data));
+    if (!s || s->marked_end <= s->marked_start) return FALSE;
+    GtkRange* range = GTK_RANGE(widget);
+    GtkAdjustment* adj = gtk_range_get_adjustment(range);
+    const double lo = gtk_adjustment_get_lower(adj), hi = gtk_adjustment_get_upper(adj);
+    if (hi <= lo) return FALSE;
+    GdkRectangle trough{};
+    gtk_range_get_range_rect(range, &trough);
+    int slider_start = 0, slider_end = 0;
+    gtk_range_get_slider_range(range, &slider_start, &slider_end);
+    // Where the middle of the thumb stands at a value.
+    const double thumb = slider_end - slider_start;
+    const auto x_of = [&](double v) {
+        return trough.x + thumb / 2 + (std::clamp(v, lo, hi) - lo) / (hi - lo) * (trough.width - thumb);
+    };
+    const double x0 = x_of(s->marked_start), x1 = x_of(s->marked_end);
+    const double y = trough.y + trough.height / 2.0 + 5;
+    cairo_set_source_rgb(cr, 0.90, 0.38, 0.0);
+    cairo_rectangle(cr, x0, y, x1 - x0, 3);
+    cairo_fill(cr);
+    cairo_rectangle(cr, x0 - 1, y - 3, 2, 8);
+    cairo_rectangle(cr, x1 - 1, y - 3, 2, 8);
+    cairo_fill(cr);
+    return FALSE;
 }
 
 // ---- menus ------------------------------------------------------------------------
@@ -531,6 +556,7 @@ void create_control(HWND hwnd, const WindowState& st) {
         gtk_scale_set_draw_value(GTK_SCALE(w), FALSE);
         gtk_range_set_round_digits(GTK_RANGE(w), 0);
         g_signal_connect(w, "value-changed", G_CALLBACK(slider_moved), hwnd);
+        g_signal_connect_after(w, "draw", G_CALLBACK(draw_selection), hwnd);
     } else if (st.class_name == "BUTTON") {
         w = gtk_button_new_with_label(st.title.c_str());
         gtk_style_context_add_class(gtk_widget_get_style_context(w), "kestrel-control");
