@@ -11,6 +11,7 @@
 #include "frontend/commands.h"
 #include "frontend/host_window.h"
 #include "frontend/menu.h"
+#include "input/file_set.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/window.h"
 
@@ -57,6 +58,19 @@ void describe_dialogs() {
     describe_dialog(DIALOG_VERSION, {{{VERSION_TEXT, "KestrelMFC version", 0, {}}}, {}, 280});
     // The average bit rate as a bar, 0 to 10000 kbit/s.
     platform::gtk::describe_bar(INFORMATION_RESOURCE, INFO_BITRATE, 10000, " kbit/s");
+}
+
+// What opening the inputs said on standard error, said again in a box:
+// started from a desktop's launcher, the window is all a person sees.
+void show_open_failure(const std::vector<std::string>& inputs, int auto_increment) {
+    std::string text;
+    if (file_set.count == 0) text = inputs[0] + ": cannot open";
+    else if (!auto_increment && file_set.count < static_cast<int>(inputs.size()))
+        text = inputs[file_set.count] + ": cannot open";
+    else text = inputs[0] + ": no MPEG-2 video found";
+    platform::set_message_boxes_quiet(true);
+    platform::message_box(host.window, text, "Error", platform::MB_OK | platform::MB_ICONERROR);
+    platform::set_message_boxes_quiet(false);
 }
 
 }  // namespace
@@ -108,6 +122,7 @@ int main(int argc, char** argv) {
     if (!platform::is_window(host.window)) return 1;
 
     if (!inputs.empty() && !cli_open_inputs(inputs, auto_increment)) {
+        show_open_failure(inputs, auto_increment);
         platform::destroy_window(host.window);
         return 1;
     }

@@ -571,11 +571,21 @@ TEST_F(GuiTest, AMessageBoxOfTheWorkerWaitsForOkBeforeTheRunGoesOn) {
     EXPECT_EQ(test::read_file(gui.log).find("no MPEG-2 video found"), std::string::npos);
     gui.x("xdotool windowfocus --sync " + std::to_string(ids[0]));
     gui.x("xdotool key Return");
+    // Why the set is refused, in a box too (from a launcher there is no
+    // terminal), and the window ends after its OK.
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return r.at("message-boxes") == "2"; })) << test::read_file(gui.log);
+    const auto second = numbers(gui.x("xdotool search --sync --onlyvisible --name '^Error$'"));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(gui.running()) << "ended before the box was answered";
+    gui.x("xdotool windowfocus --sync " + std::to_string(second[0]));
+    gui.x("xdotool key Return");
     ASSERT_TRUE(gui.wait_for_exit(20));
     EXPECT_EQ(gui.exit_status, 1);
     const std::string said = test::read_file(gui.log);
     EXPECT_NE(said.find("kestrel: gui: Unsupported picture size 0x0"), std::string::npos) << said;
     EXPECT_NE(said.find("no MPEG-2 video found"), std::string::npos) << said;
+    // Said once on standard error, not again for the box.
+    EXPECT_EQ(said.find("no MPEG-2 video found"), said.rfind("no MPEG-2 video found")) << said;
 }
 
 // File > Open without a set: GTK's file chooser asks for the file, the File
