@@ -33,27 +33,28 @@ constexpr int INFORMATION_RESOURCE = 135;
 // and its value after it.
 void describe_dialogs() {
     using platform::gtk::describe_dialog;
-    describe_dialog(DIALOG_FILE_LIST,
-                    {{}, {FILE_LIST_ADD, FILE_LIST_ADD_AUTO, FILE_LIST_DEL, FILE_LIST_DEL_ALL}, 0});
-    describe_dialog(DIALOG_LUMINANCE, {{{LUMINANCE_GAMMA, "Gamma", LUMINANCE_GAMMA_LABEL, {256}},
-                                        {LUMINANCE_OFFSET, "Offset", LUMINANCE_OFFSET_LABEL, {256}},
-                                        {LUMINANCE_ON, "", 0, {}}},
-                                       {},
-                                       360});
-    describe_dialog(DIALOG_CLIP_RESIZE, {{{CLIP_LEFT, "Left", CLIP_LEFT_LABEL, {}},
-                                          {CLIP_RIGHT, "Right", CLIP_RIGHT_LABEL, {}},
-                                          {CLIP_TOP, "Top", CLIP_TOP_LABEL, {}},
-                                          {CLIP_BOTTOM, "Bottom", CLIP_BOTTOM_LABEL, {}},
-                                          {CLIP_WIDTH, "Width", CLIP_WIDTH_LABEL, {}},
-                                          {CLIP_HEIGHT, "Height", CLIP_HEIGHT_LABEL, {}},
-                                          {CLIP_ON, "", 0, {}}},
-                                         {},
-                                         360});
-    describe_dialog(DIALOG_NORMALIZATION,
-                    {{{NORMALIZATION_VOLUME, "Volume", NORMALIZATION_LABEL, {0, 50, 100}},
-                      {NORMALIZATION_ON, "", 0, {}}},
+    describe_dialog(DIALOG_FILE_LIST, {{}, {FILE_LIST_ADD, FILE_LIST_ADD_AUTO, FILE_LIST_DEL, FILE_LIST_DEL_ALL}, 0});
+    describe_dialog(DIALOG_LUMINANCE,
+                    {{{LUMINANCE_GAMMA, "Gamma", LUMINANCE_GAMMA_LABEL, {256}},
+                      {LUMINANCE_OFFSET, "Offset", LUMINANCE_OFFSET_LABEL, {256}},
+                      {LUMINANCE_ON, "", 0, {}}},
                      {},
-                     320});
+                     360});
+    describe_dialog(DIALOG_CLIP_RESIZE,
+                    {{{CLIP_LEFT, "Left", CLIP_LEFT_LABEL, {}},
+                      {CLIP_RIGHT, "Right", CLIP_RIGHT_LABEL, {}},
+                      {CLIP_TOP, "Top", CLIP_TOP_LABEL, {}},
+                      {CLIP_BOTTOM, "Bottom", CLIP_BOTTOM_LABEL, {}},
+                      {CLIP_WIDTH, "Width", CLIP_WIDTH_LABEL, {}},
+                      {CLIP_HEIGHT, "Height", CLIP_HEIGHT_LABEL, {}},
+                      {CLIP_ON, "", 0, {}}},
+                     {},
+                     360});
+    describe_dialog(
+        DIALOG_NORMALIZATION,
+        {{{NORMALIZATION_VOLUME, "Volume", NORMALIZATION_LABEL, {0, 50, 100}}, {NORMALIZATION_ON, "", 0, {}}},
+         {},
+         320});
     describe_dialog(DIALOG_DELAY, {{}, {}, 300});
     describe_dialog(DIALOG_VERSION, {{{VERSION_TEXT, "KestrelMFC version", 0, {}}}, {}, 280});
     // The average bit rate as a bar, 0 to 10000 kbit/s.

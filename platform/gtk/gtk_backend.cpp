@@ -996,8 +996,8 @@ void run_dialog(int resource, HWND dialog) {
         placed[c] = true;
         const WindowState cs = window_state(c);
         GtkWidget* w = outer_of[c];
-        const bool side_button = std::find(layout.side_buttons.begin(), layout.side_buttons.end(), cs.id) !=
-            layout.side_buttons.end();
+        const bool side_button =
+            std::find(layout.side_buttons.begin(), layout.side_buttons.end(), cs.id) != layout.side_buttons.end();
         if (cs.class_name == "LISTBOX") {
             GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
             gtk_box_pack_start(GTK_BOX(body), w, TRUE, TRUE, 0);

@@ -13,15 +13,15 @@ namespace platform::gtk {
 // control's value beside it. The templates name their controls but not their
 // places; a dialog without a description stands one control under the other.
 struct ControlRow {
-    int id = 0;             // a slider, check box, edit field or text
-    std::string label;      // before it ("Gamma"); "" for none
-    int value_id = 0;       // the text that shows its value, beside it
-    std::vector<int> ticks; // marks under a slider
+    int id = 0;              // a slider, check box, edit field or text
+    std::string label;       // before it ("Gamma"); "" for none
+    int value_id = 0;        // the text that shows its value, beside it
+    std::vector<int> ticks;  // marks under a slider
 };
 struct DialogLayout {
-    std::vector<ControlRow> rows;  // in this order; what they leave out follows
-    std::vector<int> side_buttons; // in a column beside the list, not in the bottom row
-    int min_width = 0;             // of the dialog, beyond what its contents ask
+    std::vector<ControlRow> rows;   // in this order; what they leave out follows
+    std::vector<int> side_buttons;  // in a column beside the list, not in the bottom row
+    int min_width = 0;              // of the dialog, beyond what its contents ask
 };
 // Before the dialog of `resource` is first shown.
 void describe_dialog(int resource, const DialogLayout& layout);

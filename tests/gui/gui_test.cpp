@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -638,8 +638,7 @@ TEST_F(GuiTest, TheKeysTheMenuLabelsNameChooseTheirItems) {
         std::function<void()> close;
         std::function<bool(const Report&)> closed;
     } cases[] = {
-        {"F7", "alt+o Down Down Return", info_open, [&] { key("F7"); },
-         [&](const Report& r) { return !info_open(r); }},
+        {"F7", "alt+o Down Down Return", info_open, [&] { key("F7"); }, [&](const Report& r) { return !info_open(r); }},
         {"F2", "alt+f Return", [](const Report& r) { return dialog_open(r, "File List"); },
          [&] {
              focus_dialog();
@@ -748,7 +747,7 @@ TEST_F(GuiTest, TheDialogsShowEachControlWithItsValueAndTheButtonsBelow) {
         const char* menu;
         const char* title;
         std::vector<std::pair<int, int>> slider_values;  // slider, its value text
-        std::vector<int> buttons;                         // those of the template
+        std::vector<int> buttons;                        // those of the template
     } cases[] = {
         {"alt+v Down Down Down Down Return",
          "Luminance Filter",
@@ -848,8 +847,8 @@ TEST_F(GuiTest, APersonsPathSavesTheProjectKestrelProjectWrites) {
     const std::string out = test::temp_dir();
     const std::string project = out + "/gui.ksp";
     key("alt+f Down Down Down Down Return");
-    ASSERT_NO_FATAL_FAILURE(choose_in_chooser("Save As", project, false,
-                                              [&](const Report&) { return file_size(project) >= 0; }));
+    ASSERT_NO_FATAL_FAILURE(
+        choose_in_chooser("Save As", project, false, [&](const Report&) { return file_size(project) >= 0; }));
     ASSERT_TRUE(gui.wait_for([&](const Report& r) {
         return slider_enabled(r) && test::read_file(project).find("\nFINISHED") != std::string::npos;
     })) << test::read_file(project);
@@ -869,10 +868,9 @@ TEST_F(GuiTest, APersonsPathSavesTheProjectKestrelProjectWrites) {
     EXPECT_GT(in_sector, 0u) << "the mark in stayed at the start";
     EXPECT_EQ(out_file, 1u) << "the mark out is not in the second file";
     const long long from = in_file * first_sectors + in_sector, to = out_file * first_sectors + out_sector;
-    const test::CommandResult cli =
-        test::run_command("cd '" + out + "' && " + test::binary("kestrel") + " project '" + first + "' '" + second +
-                          "' -o cli --field-op film --range " + std::to_string(from) + ":" + std::to_string(to) +
-                          " 2>&1");
+    const test::CommandResult cli = test::run_command("cd '" + out + "' && " + test::binary("kestrel") + " project '" +
+                                                      first + "' '" + second + "' -o cli --field-op film --range " +
+                                                      std::to_string(from) + ":" + std::to_string(to) + " 2>&1");
     ASSERT_EQ(cli.status, 0) << cli.out;
     EXPECT_EQ(saved, test::read_file(out + "/cli.ksp"));
     // Every file beside it, under the same name after the base.
@@ -972,7 +970,9 @@ TEST_F(GuiTest, AChoiceInAMenuGroupMovesItsCheckMark) {
         {"iDCT Algorithm", "alt+v Right Down Return", 32790, {32789, 32836, 32846, 32790, 32791}},
         {"Field Operation", "alt+v Down Right Down Down Return", 32827, {32826, 32785, 32827}},
         {"YUV -> RGB", "alt+v Down Down Down Right Down Return", 32821, {32822, 32821}},
-        {"Track Number", "alt+a Right Down Down Return", 32806,
+        {"Track Number",
+         "alt+a Right Down Down Return",
+         32806,
          {32804, 32805, 32806, 32807, 32808, 32809, 32810, 32811}},
         {"Output Method", "alt+a Down Right Return", 32853, {32853, 32850, 32851, 32852}},
         {"Dynamic Range Control", "alt+a Down Down Right Right Return", 32828, {32828, 32829, 32830, 32831}},

@@ -39,8 +39,7 @@ TEST(InstallTest, StagesTheProgramsTheLauncherAndTheIcon) {
     EXPECT_NE(entry.find("\nExec=kestrel gui %F\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("\nIcon=kestrel\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("video/mpeg;"), std::string::npos) << entry;
-    EXPECT_NE(test::read_file(root + "/share/icons/hicolor/scalable/apps/kestrel.svg").find("<svg"),
-              std::string::npos);
+    EXPECT_NE(test::read_file(root + "/share/icons/hicolor/scalable/apps/kestrel.svg").find("<svg"), std::string::npos);
     // The installed kestrel finds the installed kestrel-gui beside it.
     const test::CommandResult help = test::run_command("'" + root + "/bin/kestrel' gui --help 2>&1");
     EXPECT_EQ(help.status, 0) << help.out;
