@@ -57,6 +57,10 @@ void describe_dialogs() {
          320});
     describe_dialog(DIALOG_DELAY, {{}, {}, 300});
     describe_dialog(DIALOG_VERSION, {{{VERSION_TEXT, "KestrelMFC version", 0, {}}}, {}, 280});
+    // The information window's groups.
+    platform::gtk::describe_heading(INFORMATION_RESOURCE, INFO_FORMAT, "Audio");
+    platform::gtk::describe_heading(INFORMATION_RESOURCE, INFO_FILE_NUMBER, "AVI");
+    platform::gtk::describe_heading(INFORMATION_RESOURCE, INFO_ELAPSED, "Status");
     // The average bit rate as a bar, 0 to 10000 kbit/s.
     platform::gtk::describe_bar(INFORMATION_RESOURCE, INFO_BITRATE, 10000, " kbit/s");
 }

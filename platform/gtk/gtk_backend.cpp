@@ -39,6 +39,7 @@ struct Shown {
     bool modeless = false;                   // a dialog shown without a loop of its own
     GtkWidget* close = nullptr;              // a dialog's Close, where its template has no OK or Cancel
     GtkAccelGroup* keys = nullptr;           // top level: the menu's keys
+    std::vector<GtkWidget*> headings;        // a modeless window's group headings
 };
 
 struct State {
@@ -61,7 +62,8 @@ struct State {
         int id, range;
         std::string unit;
     };
-    std::map<int, Bar> bars;  // by window resource
+    std::map<int, Bar> bars;                             // by window resource
+    std::map<int, std::map<int, std::string>> headings;  // by window resource, then the field they head
 } state;
 
 struct Updating {
@@ -138,6 +140,12 @@ void write_report() {
         const unsigned long xid = x_window_id(s.widget);
         std::snprintf(line, sizeof line, "modeless %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
+        for (GtkWidget* heading : s.headings) {
+            int hx = 0, hy = 0;
+            gtk_widget_translate_coordinates(heading, s.widget, 0, 0, &hx, &hy);
+            std::snprintf(line, sizeof line, "heading-%d %d ", hy, hx);
+            out += line + std::string(gtk_label_get_text(GTK_LABEL(heading))) + "\n";
+        }
         for (auto& [field, fs] : state.shown)
             if (fs.dialog == hwnd && GTK_IS_LABEL(fs.widget)) {
                 out += "field-" + std::to_string(get_dlg_ctrl_id(field)) + " " +
@@ -602,9 +610,26 @@ void create_modeless(HWND hwnd, const WindowState& st) {
     gtk_container_set_border_width(GTK_CONTAINER(grid), 8);
     gtk_container_add(GTK_CONTAINER(d.widget), grid);
     int row = -1, column = 1;
-    for (const HWND c : child_windows(hwnd)) {
+    const std::vector<HWND> children = child_windows(hwnd);
+    const auto headings = state.headings.find(st.id);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const HWND c = children[i];
         const WindowState cs = window_state(c);
         if (cs.id == 0) {
+            // A group's heading above the label of its first field.
+            const int field = i + 1 < children.size() ? get_dlg_ctrl_id(children[i + 1]) : 0;
+            if (headings != state.headings.end()) {
+                if (const auto h = headings->second.find(field); h != headings->second.end()) {
+                    GtkWidget* heading = gtk_label_new(nullptr);
+                    char* markup = g_markup_printf_escaped("<b>%s</b>", h->second.c_str());
+                    gtk_label_set_markup(GTK_LABEL(heading), markup);
+                    g_free(markup);
+                    gtk_widget_set_halign(heading, GTK_ALIGN_START);
+                    gtk_widget_set_margin_top(heading, 6);
+                    gtk_grid_attach(GTK_GRID(grid), heading, 0, ++row, 3, 1);
+                    d.headings.push_back(heading);
+                }
+            }
             GtkWidget* label = gtk_label_new(cs.title.c_str());
             gtk_widget_set_halign(label, GTK_ALIGN_START);
             gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
@@ -1204,6 +1229,8 @@ int run_main_loop() {
 void report_state_to(const std::string& path) { state.report_path = path; }
 
 void describe_dialog(int resource, const DialogLayout& layout) { state.layouts[resource] = layout; }
+
+void describe_heading(int resource, int field, const std::string& text) { state.headings[resource][field] = text; }
 
 void describe_bar(int resource, int id, int range, const std::string& unit) {
     state.bars[resource] = State::Bar{id, range, unit};

@@ -25,6 +25,9 @@ struct DialogLayout {
 };
 // Before the dialog of `resource` is first shown.
 void describe_dialog(int resource, const DialogLayout& layout);
+// In the modeless window of `resource`, a group's heading above the label of
+// `field`, the group's first field.
+void describe_heading(int resource, int field, const std::string& text);
 // The modeless window of `resource` (the information window): `id` is shown
 // as a bar of 0 ... `range` whose text, a number, is its position, followed
 // by `unit`.

@@ -691,6 +691,14 @@ TEST_F(GuiTest, APreviewRunKeepsTheWindowLiveAndEndsWithTheFinalFields) {
             geometry_of(gui.x("xdotool getwindowgeometry " + std::to_string(nth(gui.report(), "modeless", 0))));
         EXPECT_EQ(beside.x, host.x + host.width);
         EXPECT_EQ(beside.y, host.y + nth(gui.report(), "picture", 1)) << "not level with the picture";
+        // Its groups under their headings, top to bottom ("heading-Y X TEXT").
+        std::vector<std::pair<int, std::string>> headings;
+        for (const auto& [k, v] : gui.report())
+            if (k.rfind("heading-", 0) == 0) headings.emplace_back(std::stoi(k.substr(8)), v.substr(v.find(' ') + 1));
+        std::sort(headings.begin(), headings.end());
+        std::vector<std::string> names;
+        for (const auto& h : headings) names.push_back(h.second);
+        EXPECT_EQ(names, (std::vector<std::string>{"Audio", "AVI", "Status"}));
     }
 
     // File > Preview, the ninth item, and Space at once.
