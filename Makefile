@@ -1,6 +1,6 @@
 # make run      builds in release mode and writes the picture of the bundled sample
 # make test     builds and runs the whole test suite, then under sanitizers
-# make install  installs both programs and their manual pages (PREFIX, DESTDIR)
+# make install  installs the programs, their manual pages, the launcher and icon (PREFIX, DESTDIR)
 # make format   lays out every C++ file as .clang-format says
 BUILD ?= build
 SAMPLE ?= tests/fixtures/dvd_nav.vob
@@ -66,7 +66,10 @@ tsan:
 	@TSAN_OPTIONS="halt_on_error=1" ./build-tsan/tests/kestrel_tests --gtest_filter='Worker*:HostWindow*:HostDoor*:Platform*:Backend*:ReconstructionTest.Slices*:ReconstructionTest.Helper*:WavPost*:Normalize*:ProjectTest*:CaptureRunTest*:Info*:InformationWindow*:SnapCommandTest.Png*:SnapCommandTest.AFailed*-ProjectTest.A500th*:CaptureRunTest.TheEnd*' --gtest_brief=1
 
 # sectorsnap and kestrel to PREFIX/bin, their manual pages to
-# PREFIX/share/man/man1; DESTDIR stages the tree for packaging.
+# PREFIX/share/man/man1; where GTK 3 is found also kestrel-gui beside them,
+# its launcher to PREFIX/share/applications and its icon to
+# PREFIX/share/icons/hicolor/scalable/apps. DESTDIR stages the tree for
+# packaging.
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 

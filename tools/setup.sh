@@ -25,6 +25,8 @@ if [ "${1:-}" = "test" ]; then
   have Xvfb || need_pkgs+=(xvfb)
   have xdotool || need_pkgs+=(xdotool)
   have xwd || need_pkgs+=(x11-apps)
+  # The installed launcher is checked as desktops read it.
+  have desktop-file-validate || need_pkgs+=(desktop-file-utils)
 fi
 
 [ ${#need_pkgs[@]} -eq 0 ] && exit 0

@@ -5,8 +5,10 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
@@ -35,6 +37,9 @@ struct Shown {
     HWND dialog = nullptr;                   // a dialog's control: its dialog
     int marked_start = -1, marked_end = -1;  // a trackbar's selection as shown
     bool modeless = false;                   // a dialog shown without a loop of its own
+    GtkWidget* close = nullptr;              // a dialog's Close, where its template has no OK or Cancel
+    GtkAccelGroup* keys = nullptr;           // top level: the menu's keys
+    std::vector<GtkWidget*> headings;        // a modeless window's group headings
 };
 
 struct State {
@@ -52,6 +57,13 @@ struct State {
     std::vector<int> user_moves;  // the last few, oldest first
     int boxes_shown = 0;
     std::uint64_t surface_generation = 0;
+    std::map<int, DialogLayout> layouts;  // by dialog resource
+    struct Bar {
+        int id, range;
+        std::string unit;
+    };
+    std::map<int, Bar> bars;                             // by window resource
+    std::map<int, std::map<int, std::string>> headings;  // by window resource, then the field they head
 } state;
 
 struct Updating {
@@ -128,16 +140,38 @@ void write_report() {
         const unsigned long xid = x_window_id(s.widget);
         std::snprintf(line, sizeof line, "modeless %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
+        for (GtkWidget* heading : s.headings) {
+            int hx = 0, hy = 0;
+            gtk_widget_translate_coordinates(heading, s.widget, 0, 0, &hx, &hy);
+            std::snprintf(line, sizeof line, "heading-%d %d ", hy, hx);
+            out += line + std::string(gtk_label_get_text(GTK_LABEL(heading))) + "\n";
+        }
         for (auto& [field, fs] : state.shown)
-            if (fs.dialog == hwnd && GTK_IS_LABEL(fs.widget))
+            if (fs.dialog == hwnd && GTK_IS_LABEL(fs.widget)) {
                 out += "field-" + std::to_string(get_dlg_ctrl_id(field)) + " " +
                     gtk_label_get_text(GTK_LABEL(fs.widget)) + "\n";
+            } else if (fs.dialog == hwnd && GTK_IS_PROGRESS_BAR(fs.widget)) {
+                const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(fs.widget));
+                std::snprintf(line, sizeof line, "bar-%d %.4f ", get_dlg_ctrl_id(field),
+                              gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(fs.widget)));
+                out += line + std::string(text ? text : "") + "\n";
+            }
     }
     for (auto& [hwnd, s] : state.shown) {
         if (!s.dialog_loop) continue;
         const unsigned long xid = x_window_id(s.widget);
         std::snprintf(line, sizeof line, "dialog %lu %d ", xid, gtk_widget_get_mapped(s.widget) ? 1 : 0);
         out += line + window_state(hwnd).title + "\n";
+        std::snprintf(line, sizeof line, "dialog-size %d %d\n", gtk_widget_get_allocated_width(s.widget),
+                      gtk_widget_get_allocated_height(s.widget));
+        out += line;
+        if (s.close) {
+            int cx = 0, cy = 0;
+            gtk_widget_translate_coordinates(s.close, s.widget, 0, 0, &cx, &cy);
+            std::snprintf(line, sizeof line, "dialog-close %d %d %d %d\n", cx, cy,
+                          gtk_widget_get_allocated_width(s.close), gtk_widget_get_allocated_height(s.close));
+            out += line;
+        }
         // Its controls, where they lie in it, with their texts.
         for (auto& [control, cs] : state.shown) {
             if (cs.dialog != hwnd) continue;
@@ -147,6 +181,12 @@ void write_report() {
                           gtk_widget_get_allocated_width(cs.widget), gtk_widget_get_allocated_height(cs.widget));
             out += line;
             out += GTK_IS_LABEL(cs.widget) ? gtk_label_get_text(GTK_LABEL(cs.widget)) : "";
+            if (GTK_IS_SCALE(cs.widget)) {
+                std::snprintf(line, sizeof line, "pos %d", static_cast<int>(gtk_range_get_value(GTK_RANGE(cs.widget))));
+                out += line;
+            }
+            if (GTK_IS_TOGGLE_BUTTON(cs.widget))
+                out += gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(cs.widget)) ? "checked 1" : "checked 0";
             out += "\n";
         }
     }
@@ -259,16 +299,41 @@ void show_trackbar(HWND hwnd, Shown& s) {
     GtkAdjustment* adj = gtk_range_get_adjustment(range);
     if (gtk_adjustment_get_lower(adj) != lo || gtk_adjustment_get_upper(adj) != hi) gtk_range_set_range(range, lo, hi);
     gtk_range_set_value(range, st.pos);
-    // The marked range: its two ends as marks under the slider (set again
-    // only when they move: the slider moves at every I picture of a run).
+    // The marked range is drawn over the trough (draw_selection); drawn
+    // again only when it moves: the slider moves at every I picture of a run.
     if (s.marked_start == st.sel_start && s.marked_end == st.sel_end) return;
     s.marked_start = st.sel_start;
     s.marked_end = st.sel_end;
-    gtk_scale_clear_marks(GTK_SCALE(s.widget));
-    if (st.sel_end > st.sel_start) {
-        gtk_scale_add_mark(GTK_SCALE(s.widget), st.sel_start, GTK_POS_BOTTOM, nullptr);
-        gtk_scale_add_mark(GTK_SCALE(s.widget), st.sel_end, GTK_POS_BOTTOM, nullptr);
-    }
+    gtk_widget_queue_draw(s.widget);
+}
+
+// The trackbar's selection, the range the marks set, as a band along the
+// trough with an end stroke at each mark, as a trackbar shows it.
+gboolean draw_selection(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    Shown* s = shown_of(static_cast<HWND>(data));
+    if (!s || s->marked_end <= s->marked_start) return FALSE;
+    GtkRange* range = GTK_RANGE(widget);
+    GtkAdjustment* adj = gtk_range_get_adjustment(range);
+    const double lo = gtk_adjustment_get_lower(adj), hi = gtk_adjustment_get_upper(adj);
+    if (hi <= lo) return FALSE;
+    GdkRectangle trough{};
+    gtk_range_get_range_rect(range, &trough);
+    int slider_start = 0, slider_end = 0;
+    gtk_range_get_slider_range(range, &slider_start, &slider_end);
+    // Where the middle of the thumb stands at a value.
+    const double thumb = slider_end - slider_start;
+    const auto x_of = [&](double v) {
+        return trough.x + thumb / 2 + (std::clamp(v, lo, hi) - lo) / (hi - lo) * (trough.width - thumb);
+    };
+    const double x0 = x_of(s->marked_start), x1 = x_of(s->marked_end);
+    const double y = trough.y + trough.height / 2.0 + 5;
+    cairo_set_source_rgb(cr, 0.90, 0.38, 0.0);
+    cairo_rectangle(cr, x0, y, x1 - x0, 3);
+    cairo_fill(cr);
+    cairo_rectangle(cr, x0 - 1, y - 3, 2, 8);
+    cairo_rectangle(cr, x1 - 1, y - 3, 2, 8);
+    cairo_fill(cr);
+    return FALSE;
 }
 
 // ---- menus ------------------------------------------------------------------------
@@ -315,10 +380,25 @@ void item_activated(GtkMenuItem* item, gpointer data) {
     post_message(ref->window, WM_COMMAND, static_cast<WPARAM>(ref->id), 0);
 }
 
-GtkWidget* make_item(const MenuItem& m, std::string* mnemonic) {
+// The key a menu text's label promises ("[F2]", "[B]", "[Esc]", "[Space]"),
+// 0 for none.
+guint promised_key(const std::string& keys) {
+    if (keys.size() < 3 || keys.front() != '[' || keys.back() != ']') return 0;
+    const std::string name = keys.substr(1, keys.size() - 2);
+    if (name == "Esc") return GDK_KEY_Escape;
+    if (name == "Space") return GDK_KEY_space;
+    if (name.size() == 1 && g_ascii_isalnum(name[0])) return gdk_unicode_to_keyval(g_ascii_tolower(name[0]));
+    if (name.size() >= 2 && name[0] == 'F' && g_ascii_isdigit(name[1])) {
+        const guint key = gdk_keyval_from_name(name.c_str());
+        return key == GDK_KEY_VoidSymbol ? 0 : key;
+    }
+    return 0;
+}
+
+GtkWidget* make_item(const MenuItem& m, std::string* keys_out) {
     std::string label, keys;
     menu_label(m.text, &label, &keys);
-    if (mnemonic) *mnemonic = label;
+    if (keys_out) *keys_out = keys;
     GtkWidget* item = nullptr;
     if (m.mark == MenuMarkKind::none) item = gtk_menu_item_new();
     else {
@@ -346,6 +426,10 @@ void build_menu_bar(HWND hwnd, Shown& s, HMENU menu) {
     s.items.clear();
     s.menu = menu;
     if (!menu) return;
+    if (!s.keys) {
+        s.keys = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(s.widget), s.keys);
+    }
     s.menu_bar = gtk_menu_bar_new();
     std::vector<GtkWidget*> shells{s.menu_bar};
     for (const MenuItem& m : menu_items(menu)) {
@@ -366,7 +450,12 @@ void build_menu_bar(HWND hwnd, Shown& s, HMENU menu) {
             gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
             continue;
         }
-        GtkWidget* item = make_item(m, nullptr);
+        std::string keys;
+        GtkWidget* item = make_item(m, &keys);
+        // The key its label names chooses it, as the menu does: the same
+        // command is posted.
+        if (const guint key = promised_key(keys))
+            gtk_widget_add_accelerator(item, "activate", s.keys, key, GdkModifierType(0), GTK_ACCEL_VISIBLE);
         if (GTK_IS_CHECK_MENU_ITEM(item)) {
             Updating quiet;
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), is_menu_item_checked(menu, m.id));
@@ -416,6 +505,36 @@ gboolean key_pressed(GtkWidget*, GdkEventKey* event, gpointer data) {
     return TRUE;
 }
 
+// Where a window beside the program's window stands: to the right of its
+// frame, level with the top of its client area (below the menu bar). False
+// while the program's window is not on the screen.
+bool beside_main_window(int* x, int* y) {
+    for (auto& [hwnd, s] : state.shown) {
+        if (!s.client) continue;
+        GdkWindow* gw = gtk_widget_get_window(s.widget);
+        if (!gw || !gtk_widget_get_mapped(s.widget)) return false;
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gw, &frame);
+        int ox = 0, oy = 0, cx = 0, cy = 0;
+        gdk_window_get_origin(gw, &ox, &oy);
+        gtk_widget_translate_coordinates(s.client, s.widget, 0, 0, &cx, &cy);
+        *x = frame.x + frame.width;
+        *y = oy + cy;
+        return true;
+    }
+    return false;
+}
+
+// The windows beside it follow it when it moves or changes size.
+gboolean main_window_configured(GtkWidget*, GdkEvent*, gpointer) {
+    int x = 0, y = 0;
+    if (!beside_main_window(&x, &y)) return FALSE;
+    for (auto& [hwnd, s] : state.shown)
+        if (s.modeless && gtk_widget_get_visible(s.widget)) gtk_window_move(GTK_WINDOW(s.widget), x, y);
+    report_later();
+    return FALSE;
+}
+
 void create_top_level(HWND hwnd, const WindowState& st) {
     Shown& s = state.shown[hwnd];
     s.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -431,6 +550,8 @@ void create_top_level(HWND hwnd, const WindowState& st) {
     g_signal_connect(s.widget, "delete-event", G_CALLBACK(close_requested), hwnd);
     g_signal_connect(s.widget, "key-press-event", G_CALLBACK(key_pressed), hwnd);
     g_signal_connect(s.widget, "map-event", G_CALLBACK(report_on_map), nullptr);
+    g_signal_connect(s.widget, "map-event", G_CALLBACK(main_window_configured), nullptr);
+    g_signal_connect(s.widget, "configure-event", G_CALLBACK(main_window_configured), nullptr);
     gtk_widget_show_all(s.box);
 }
 
@@ -443,6 +564,7 @@ void create_control(HWND hwnd, const WindowState& st) {
         gtk_scale_set_draw_value(GTK_SCALE(w), FALSE);
         gtk_range_set_round_digits(GTK_RANGE(w), 0);
         g_signal_connect(w, "value-changed", G_CALLBACK(slider_moved), hwnd);
+        g_signal_connect_after(w, "draw", G_CALLBACK(draw_selection), hwnd);
     } else if (st.class_name == "BUTTON") {
         w = gtk_button_new_with_label(st.title.c_str());
         gtk_style_context_add_class(gtk_widget_get_style_context(w), "kestrel-control");
@@ -488,9 +610,26 @@ void create_modeless(HWND hwnd, const WindowState& st) {
     gtk_container_set_border_width(GTK_CONTAINER(grid), 8);
     gtk_container_add(GTK_CONTAINER(d.widget), grid);
     int row = -1, column = 1;
-    for (const HWND c : child_windows(hwnd)) {
+    const std::vector<HWND> children = child_windows(hwnd);
+    const auto headings = state.headings.find(st.id);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const HWND c = children[i];
         const WindowState cs = window_state(c);
         if (cs.id == 0) {
+            // A group's heading above the label of its first field.
+            const int field = i + 1 < children.size() ? get_dlg_ctrl_id(children[i + 1]) : 0;
+            if (headings != state.headings.end()) {
+                if (const auto h = headings->second.find(field); h != headings->second.end()) {
+                    GtkWidget* heading = gtk_label_new(nullptr);
+                    char* markup = g_markup_printf_escaped("<b>%s</b>", h->second.c_str());
+                    gtk_label_set_markup(GTK_LABEL(heading), markup);
+                    g_free(markup);
+                    gtk_widget_set_halign(heading, GTK_ALIGN_START);
+                    gtk_widget_set_margin_top(heading, 6);
+                    gtk_grid_attach(GTK_GRID(grid), heading, 0, ++row, 3, 1);
+                    d.headings.push_back(heading);
+                }
+            }
             GtkWidget* label = gtk_label_new(cs.title.c_str());
             gtk_widget_set_halign(label, GTK_ALIGN_START);
             gtk_style_context_add_class(gtk_widget_get_style_context(label), "dim-label");
@@ -498,11 +637,23 @@ void create_modeless(HWND hwnd, const WindowState& st) {
             column = 1;
             continue;
         }
-        GtkWidget* value = gtk_label_new(cs.title.c_str());
-        gtk_widget_set_halign(value, GTK_ALIGN_START);
-        gtk_label_set_width_chars(GTK_LABEL(value), column == 1 ? 10 : 4);
-        gtk_label_set_xalign(GTK_LABEL(value), 0.0f);
-        gtk_grid_attach(GTK_GRID(grid), value, column++, row < 0 ? 0 : row, 1, 1);
+        const auto bar = state.bars.find(st.id);
+        GtkWidget* value = nullptr;
+        if (bar != state.bars.end() && bar->second.id == cs.id) {
+            value = gtk_progress_bar_new();
+            gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(value), TRUE);
+            gtk_progress_bar_set_text(GTK_PROGRESS_BAR(value), "");
+            gtk_widget_set_valign(value, GTK_ALIGN_CENTER);
+            gtk_widget_set_size_request(value, 150, -1);
+            gtk_grid_attach(GTK_GRID(grid), value, column, row < 0 ? 0 : row, 2, 1);
+            column += 2;
+        } else {
+            value = gtk_label_new(cs.title.c_str());
+            gtk_widget_set_halign(value, GTK_ALIGN_START);
+            gtk_label_set_width_chars(GTK_LABEL(value), column == 1 ? 10 : 4);
+            gtk_label_set_xalign(GTK_LABEL(value), 0.0f);
+            gtk_grid_attach(GTK_GRID(grid), value, column++, row < 0 ? 0 : row, 1, 1);
+        }
         Shown& s = state.shown[c];
         s.widget = value;
         s.dialog = hwnd;
@@ -524,7 +675,9 @@ void show_window_state(HWND hwnd) {
     const WindowState st = window_state(hwnd);
     if (s->modeless) {
         gtk_window_set_title(GTK_WINDOW(s->widget), st.title.c_str());
-        gtk_window_move(GTK_WINDOW(s->widget), st.x, st.y);
+        int x = st.x, y = st.y;
+        beside_main_window(&x, &y);
+        gtk_window_move(GTK_WINDOW(s->widget), x, y);
         gtk_widget_set_visible(s->widget, st.visible);
     } else if (s->client) {
         gtk_window_set_title(GTK_WINDOW(s->widget), st.title.c_str());
@@ -565,7 +718,7 @@ GtkWindow* main_window() {
     return nullptr;
 }
 
-void run_dialog(HWND dialog);
+void run_dialog(int resource, HWND dialog);
 
 int show_message_box(HWND owner, const MessageBoxRecord& box) {
     const GtkMessageType type = (box.flags & MB_ICONERROR) ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
@@ -617,7 +770,7 @@ public:
         return chosen;
     }
     void work_dialog(int resource, HWND dialog) override {
-        if (on_gtk_thread()) run_dialog(dialog);
+        if (on_gtk_thread()) run_dialog(resource, dialog);
     }
 };
 
@@ -633,6 +786,18 @@ void show_item_text(HWND control, Shown& s) {
     if (GTK_IS_LABEL(s.widget)) gtk_label_set_text(GTK_LABEL(s.widget), text.c_str());
     if (GTK_IS_ENTRY(s.widget) && text != gtk_entry_get_text(GTK_ENTRY(s.widget)))
         gtk_entry_set_text(GTK_ENTRY(s.widget), text.c_str());
+    if (GTK_IS_PROGRESS_BAR(s.widget)) {
+        // The field's text is the bar's position.
+        const auto bar = state.bars.find(get_dlg_ctrl_id(s.dialog));
+        if (bar == state.bars.end()) return;
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        const bool number = !text.empty() && end && *end == '\0';
+        const long range = bar->second.range > 0 ? bar->second.range : 1;
+        const long pos = number ? std::clamp(v, 0L, range) : 0;
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(s.widget), static_cast<double>(pos) / range);
+        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(s.widget), number ? (text + bar->second.unit).c_str() : "");
+    }
 }
 
 void show_control_state(HWND hwnd, Shown& s) {
@@ -718,8 +883,71 @@ gboolean dialog_key_pressed(GtkWidget*, GdkEventKey* event, gpointer data) {
     return FALSE;
 }
 
-void run_dialog(HWND dialog) {
+// A control of a dialog as a widget, its signals connected; what holds it
+// (a list's scrolled window) in *outer.
+GtkWidget* dialog_widget(HWND dialog, HWND c, const WindowState& cs, GtkWidget** outer) {
+    GtkWidget* w = nullptr;
+    *outer = nullptr;
+    if (cs.class_name == "LISTBOX") {
+        w = gtk_list_box_new();
+        g_signal_connect(w, "row-selected", G_CALLBACK(dialog_row_selected), c);
+        GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+        gtk_style_context_add_class(gtk_widget_get_style_context(w), "kestrel-list");
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+        gtk_widget_set_size_request(scroll, 420, 160);
+        gtk_widget_set_hexpand(scroll, TRUE);
+        gtk_widget_set_vexpand(scroll, TRUE);
+        gtk_container_add(GTK_CONTAINER(scroll), w);
+        *outer = scroll;
+    } else if (cs.class_name == "BUTTON" && (cs.style & 0xF) == BS_AUTOCHECKBOX) {
+        w = gtk_check_button_new_with_label(cs.title.c_str());
+        g_signal_connect(w, "toggled", G_CALLBACK(dialog_check_toggled), c);
+    } else if (cs.class_name == "BUTTON") {
+        w = gtk_button_new_with_label(cs.title.c_str());
+        g_signal_connect(w, "clicked", G_CALLBACK(dialog_button_clicked), c);
+    } else if (cs.class_name == "msctls_trackbar32") {
+        w = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+        // The dialog's own text beside it says the value (what the slider
+        // stands for, not its position).
+        gtk_scale_set_draw_value(GTK_SCALE(w), FALSE);
+        gtk_range_set_round_digits(GTK_RANGE(w), 0);
+        gtk_widget_set_size_request(w, 260, -1);
+        gtk_widget_set_hexpand(w, TRUE);
+        g_signal_connect(w, "value-changed", G_CALLBACK(dialog_slider_moved), c);
+    } else if (cs.class_name == "EDIT") {
+        w = gtk_entry_new();
+        gtk_entry_set_width_chars(GTK_ENTRY(w), 12);
+        gtk_widget_set_hexpand(w, TRUE);
+        g_signal_connect(w, "changed", G_CALLBACK(dialog_entry_changed), c);
+    } else {
+        w = gtk_label_new(cs.title.c_str());
+        gtk_label_set_xalign(GTK_LABEL(w), 0.0f);
+        gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(w), 60);
+    }
+    gtk_widget_set_sensitive(w, cs.enabled);
+    Shown& s = state.shown[c];
+    s.widget = w;
+    s.dialog = dialog;
+    return w;
+}
+
+GtkWidget* row_label(const std::string& text) {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    return label;
+}
+
+void close_clicked(GtkButton*, gpointer data) {
+    // As the close box: the model closes the dialog as its close box does.
+    if (Shown* s = shown_of(static_cast<HWND>(data)); s && s->dialog_loop) g_main_loop_quit(s->dialog_loop);
+}
+
+void run_dialog(int resource, HWND dialog) {
     const WindowState st = window_state(dialog);
+    const auto described = state.layouts.find(resource);
+    const DialogLayout layout = described == state.layouts.end() ? DialogLayout{} : described->second;
     Shown& d = state.shown[dialog];
     d.widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(d.widget), st.title.c_str());
@@ -729,57 +957,117 @@ void run_dialog(HWND dialog) {
         gtk_window_set_transient_for(GTK_WINDOW(d.widget), parent);
         gtk_window_set_position(GTK_WINDOW(d.widget), GTK_WIN_POS_CENTER_ON_PARENT);
     }
-    gtk_window_set_default_size(GTK_WINDOW(d.widget), st.width, -1);
-    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-    gtk_container_set_border_width(GTK_CONTAINER(column), 10);
+    if (layout.min_width > 0) gtk_widget_set_size_request(d.widget, layout.min_width, -1);
+
+    // A column: the list with its buttons beside it, the rows of label,
+    // control and value, and the buttons at the bottom.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 12);
+    gtk_container_add(GTK_CONTAINER(d.widget), column);
+    GtkWidget* grid = gtk_grid_new();
+    gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
+    gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
     gtk_box_set_spacing(GTK_BOX(buttons), 6);
-    gtk_container_add(GTK_CONTAINER(d.widget), column);
-    for (const HWND c : child_windows(dialog)) {
+
+    const std::vector<HWND> controls = child_windows(dialog);
+    std::map<int, HWND> by_id;
+    std::map<HWND, GtkWidget*> outer_of, widget_of;
+    for (const HWND c : controls) {
         const WindowState cs = window_state(c);
-        GtkWidget* w = nullptr;
-        if (cs.class_name == "LISTBOX") {
-            w = gtk_list_box_new();
-            g_signal_connect(w, "row-selected", G_CALLBACK(dialog_row_selected), c);
-            GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-            gtk_widget_set_size_request(scroll, -1, 120);
-            gtk_container_add(GTK_CONTAINER(scroll), w);
-            gtk_box_pack_start(GTK_BOX(column), scroll, TRUE, TRUE, 0);
-        } else if (cs.class_name == "BUTTON" && (cs.style & 0xF) == BS_AUTOCHECKBOX) {
-            w = gtk_check_button_new_with_label(cs.title.c_str());
-            g_signal_connect(w, "toggled", G_CALLBACK(dialog_check_toggled), c);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
-        } else if (cs.class_name == "BUTTON") {
-            w = gtk_button_new_with_label(cs.title.c_str());
-            g_signal_connect(w, "clicked", G_CALLBACK(dialog_button_clicked), c);
-            gtk_container_add(GTK_CONTAINER(buttons), w);
-        } else if (cs.class_name == "msctls_trackbar32") {
-            w = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
-            gtk_scale_set_draw_value(GTK_SCALE(w), FALSE);
-            gtk_range_set_round_digits(GTK_RANGE(w), 0);
-            g_signal_connect(w, "value-changed", G_CALLBACK(dialog_slider_moved), c);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
-        } else if (cs.class_name == "EDIT") {
-            w = gtk_entry_new();
-            g_signal_connect(w, "changed", G_CALLBACK(dialog_entry_changed), c);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+        GtkWidget* outer = nullptr;
+        widget_of[c] = dialog_widget(dialog, c, cs, &outer);
+        outer_of[c] = outer ? outer : widget_of[c];
+        if (cs.id != 0) by_id[cs.id] = c;
+    }
+    std::map<HWND, bool> placed;
+    int row = 0;
+    const auto take = [&](int id) -> HWND {
+        const auto it = by_id.find(id);
+        if (it == by_id.end() || placed[it->second]) return nullptr;
+        placed[it->second] = true;
+        return it->second;
+    };
+    for (const ControlRow& r : layout.rows) {
+        const HWND c = take(r.id);
+        if (!c) continue;
+        GtkWidget* w = outer_of[c];
+        const bool check = GTK_IS_CHECK_BUTTON(w);
+        if (!r.label.empty()) gtk_grid_attach(GTK_GRID(grid), row_label(r.label), 0, row, 1, 1);
+        const int from = r.label.empty() && check ? 0 : 1;
+        if (const HWND v = r.value_id ? take(r.value_id) : nullptr) {
+            GtkWidget* value = widget_of[v];
+            // Room for "-256" without the row moving as the value changes.
+            gtk_label_set_width_chars(GTK_LABEL(value), 5);
+            gtk_label_set_xalign(GTK_LABEL(value), 1.0f);
+            gtk_grid_attach(GTK_GRID(grid), w, from, row, 2 - from, 1);
+            gtk_grid_attach(GTK_GRID(grid), value, 2, row, 1, 1);
         } else {
-            w = gtk_label_new(cs.title.c_str());
-            gtk_widget_set_halign(w, GTK_ALIGN_START);
-            gtk_box_pack_start(GTK_BOX(column), w, FALSE, FALSE, 0);
+            gtk_grid_attach(GTK_GRID(grid), w, from, row, 3 - from, 1);
         }
-        gtk_widget_set_sensitive(w, cs.enabled);
+        if (GTK_IS_SCALE(w))
+            for (const int tick : r.ticks) gtk_scale_add_mark(GTK_SCALE(w), tick, GTK_POS_BOTTOM, nullptr);
+        ++row;
+    }
+    // What the description leaves out, in the template's order: a list with
+    // the buttons that belong beside it, texts as lines (one right after an
+    // edit field is its unit, beside it), the other buttons at the bottom.
+    GtkWidget* side = nullptr;
+    bool has_ok_or_cancel = false;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const HWND c = controls[i];
+        if (placed[c]) continue;
+        placed[c] = true;
+        const WindowState cs = window_state(c);
+        GtkWidget* w = outer_of[c];
+        const bool side_button =
+            std::find(layout.side_buttons.begin(), layout.side_buttons.end(), cs.id) != layout.side_buttons.end();
+        if (cs.class_name == "LISTBOX") {
+            GtkWidget* body = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+            gtk_box_pack_start(GTK_BOX(body), w, TRUE, TRUE, 0);
+            if (!layout.side_buttons.empty()) {
+                side = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+                gtk_box_pack_start(GTK_BOX(body), side, FALSE, FALSE, 0);
+            }
+            gtk_box_pack_start(GTK_BOX(column), body, TRUE, TRUE, 0);
+        } else if (GTK_IS_BUTTON(w) && !GTK_IS_CHECK_BUTTON(w)) {
+            if (cs.id == IDOK || cs.id == IDCANCEL) has_ok_or_cancel = true;
+            if (side_button && side) gtk_box_pack_start(GTK_BOX(side), w, FALSE, FALSE, 0);
+            else gtk_container_add(GTK_CONTAINER(buttons), w);
+        } else if (GTK_IS_ENTRY(w)) {
+            int span = 3;
+            if (i + 1 < controls.size() && !placed[controls[i + 1]] && GTK_IS_LABEL(widget_of[controls[i + 1]]) &&
+                get_dlg_ctrl_id(controls[i + 1]) == 0) {
+                placed[controls[i + 1]] = true;
+                gtk_grid_attach(GTK_GRID(grid), widget_of[controls[i + 1]], 2, row, 1, 1);
+                span = 2;
+            }
+            gtk_grid_attach(GTK_GRID(grid), w, 0, row++, span, 1);
+        } else {
+            gtk_grid_attach(GTK_GRID(grid), w, 0, row++, 3, 1);
+        }
+    }
+    if (row > 0) gtk_box_pack_start(GTK_BOX(column), grid, FALSE, FALSE, 0);
+    // A dialog whose changes take effect as they are made has neither OK
+    // nor Cancel: its Close does what the close box does.
+    if (!has_ok_or_cancel) {
+        GtkWidget* close = gtk_button_new_with_label("Close");
+        g_signal_connect(close, "clicked", G_CALLBACK(close_clicked), dialog);
+        gtk_container_add(GTK_CONTAINER(buttons), close);
+        d.close = close;
+    }
+    gtk_box_pack_end(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+
+    for (const HWND c : controls) {
         Shown& s = state.shown[c];
-        s.widget = w;
-        s.dialog = dialog;
+        const WindowState cs = window_state(c);
         if (cs.class_name == "STATIC" || cs.class_name == "EDIT") {
             if (!get_dlg_item_text(dialog, cs.id).empty()) show_item_text(c, s);
         } else {
             show_control_state(c, s);
         }
     }
-    gtk_box_pack_end(GTK_BOX(column), buttons, FALSE, FALSE, 0);
     g_signal_connect(d.widget, "delete-event", G_CALLBACK(dialog_close_requested), dialog);
     g_signal_connect(d.widget, "key-press-event", G_CALLBACK(dialog_key_pressed), dialog);
     g_signal_connect(d.widget, "map-event", G_CALLBACK(report_on_map), nullptr);
@@ -904,11 +1192,20 @@ bool open_display(int* argc, char*** argv, std::string* why) {
         return false;
     }
     state.thread = std::this_thread::get_id();
+    // The installed icon (share/icons/hicolor/scalable/apps/kestrel.svg).
+    gtk_window_set_default_icon_name("kestrel");
     // Controls as small as the model's: 30 x 30 buttons.
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
-        css, "button.kestrel-control { padding: 0; min-width: 0; min-height: 0; } scale { padding: 6px 4px; }", -1,
-        nullptr);
+        css,
+        "button.kestrel-control { padding: 0; min-width: 0; min-height: 0; } scale { padding: 6px 4px; }"
+        // A dialog's list: its frame and its chosen entry seen in any state
+        // of the window.
+        "list.kestrel-list row { padding: 3px 6px; }"
+        "list.kestrel-list row:selected, list.kestrel-list row:selected:backdrop { background-color: #3584e4;"
+        " background-image: none; color: #ffffff; }"
+        "list.kestrel-list row:selected label, list.kestrel-list row:selected:backdrop label { color: #ffffff; }",
+        -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -930,5 +1227,13 @@ int run_main_loop() {
 }
 
 void report_state_to(const std::string& path) { state.report_path = path; }
+
+void describe_dialog(int resource, const DialogLayout& layout) { state.layouts[resource] = layout; }
+
+void describe_heading(int resource, int field, const std::string& text) { state.headings[resource][field] = text; }
+
+void describe_bar(int resource, int id, int range, const std::string& unit) {
+    state.bars[resource] = State::Bar{id, range, unit};
+}
 
 }  // namespace platform::gtk

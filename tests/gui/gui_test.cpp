@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -272,6 +275,28 @@ long long file_size(const std::string& path) {
 
 constexpr int MENU_FIELD_NONE = 32826, MENU_FORCED_FILM = 32785;
 
+// The numbers of a report line that has them in this order: "slider X Y W
+// H pos P sel S E enabled N" gives {X, Y, W, H, P, S, E, N}.
+long long nth(const Report& r, const std::string& key, std::size_t i) {
+    const auto it = r.find(key);
+    if (it == r.end()) return -1;
+    const auto n = numbers(it->second);
+    return i < n.size() ? n[i] : -1;
+}
+
+// Where a window is on the screen and its size, as the X server says.
+struct Geometry {
+    long long x = -1, y = -1, width = -1, height = -1;
+};
+Geometry geometry_of(const std::string& text) {
+    Geometry g;
+    const std::size_t p = text.find("Position: "), s = text.find("Geometry: ");
+    if (p == std::string::npos || s == std::string::npos) return g;
+    std::sscanf(text.c_str() + p, "Position: %lld,%lld", &g.x, &g.y);
+    std::sscanf(text.c_str() + s, "Geometry: %lldx%lld", &g.width, &g.height);
+    return g;
+}
+
 class GuiTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -310,6 +335,48 @@ protected:
     void key(const std::string& keys) {
         gui.x("xdotool windowfocus --sync " + xid);
         gui.x("xdotool key --delay 120 " + keys);
+    }
+    // A click in the middle of a control the report places ("button-3").
+    void click(const std::string& what) {
+        const auto at = numbers(gui.report().at(what));  // x y width height
+        ASSERT_GE(at.size(), 4u) << what;
+        gui.x("xdotool mousemove --window " + xid + " " + std::to_string(at[0] + at[2] / 2) + " " +
+              std::to_string(at[1] + at[3] / 2) + " click 1");
+    }
+    long long surface() { return nth(gui.report(), "surface", 0); }
+    // A step with an arrow key: its picture shown, its run ended.
+    void step(const std::string& arrow) {
+        const long long seen = surface();
+        key(arrow);
+        ASSERT_TRUE(gui.wait_for([&](const Report& r) { return painted(r) && nth(r, "surface", 0) > seen; }))
+            << arrow << " showed no new picture";
+        usleep(300 * 1000);
+    }
+    static bool dialog_open(const Report& r, const std::string& title) {
+        return r.count("dialog") && r.at("dialog").find(" 1 " + title) != std::string::npos;
+    }
+    // The dialog of the report, focused; its X window.
+    std::string focus_dialog() {
+        const std::string id = std::to_string(nth(gui.report(), "dialog", 0));
+        gui.x("xdotool windowfocus --sync " + id);
+        return id;
+    }
+    // Types a path into GTK's file chooser of that title and accepts it;
+    // the first Return may only take the entry's completion.
+    void choose_in_chooser(const std::string& title, const std::string& path, bool open,
+                           const std::function<bool(const Report&)>& done) {
+        const auto chooser = numbers(gui.x("xdotool search --sync --onlyvisible --name '^" + title + "$'"));
+        ASSERT_EQ(chooser.size(), 1u) << "no file chooser " << title;
+        gui.x("xdotool windowfocus --sync " + std::to_string(chooser[0]));
+        // The open chooser takes a typed path in its location entry; the save
+        // chooser's name entry takes a whole path.
+        gui.x(open ? "xdotool key ctrl+l" : "xdotool key ctrl+a");
+        gui.x("xdotool type --delay 10 '" + path + "'");
+        for (int i = 0; i < 4 && !done(gui.report()); ++i) {
+            gui.x("xdotool key Return");
+            gui.wait_for(done, 2);
+        }
+        ASSERT_TRUE(gui.wait_for(done)) << title << " did not take " << path;
     }
 
     Desktop desktop;
@@ -504,11 +571,21 @@ TEST_F(GuiTest, AMessageBoxOfTheWorkerWaitsForOkBeforeTheRunGoesOn) {
     EXPECT_EQ(test::read_file(gui.log).find("no MPEG-2 video found"), std::string::npos);
     gui.x("xdotool windowfocus --sync " + std::to_string(ids[0]));
     gui.x("xdotool key Return");
+    // Why the set is refused, in a box too (from a launcher there is no
+    // terminal), and the window ends after its OK.
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return r.at("message-boxes") == "2"; })) << test::read_file(gui.log);
+    const auto second = numbers(gui.x("xdotool search --sync --onlyvisible --name '^Error$'"));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(gui.running()) << "ended before the box was answered";
+    gui.x("xdotool windowfocus --sync " + std::to_string(second[0]));
+    gui.x("xdotool key Return");
     ASSERT_TRUE(gui.wait_for_exit(20));
     EXPECT_EQ(gui.exit_status, 1);
     const std::string said = test::read_file(gui.log);
     EXPECT_NE(said.find("kestrel: gui: Unsupported picture size 0x0"), std::string::npos) << said;
     EXPECT_NE(said.find("no MPEG-2 video found"), std::string::npos) << said;
+    // Said once on standard error, not again for the box.
+    EXPECT_EQ(said.find("no MPEG-2 video found"), said.rfind("no MPEG-2 video found")) << said;
 }
 
 // File > Open without a set: GTK's file chooser asks for the file, the File
@@ -539,6 +616,391 @@ TEST_F(GuiTest, FileOpenAsksForAFileAndTheFileListDialogOpensIt) {
     gui.x("xdotool key Return");
     EXPECT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && painted(r) && slider_enabled(r); }))
         << "the set was not opened";
+}
+
+// The keys the menu's labels name do what choosing the item does: each
+// key, then its item through the menu, opens the same window, which is then
+// closed as a person closes it.
+TEST_F(GuiTest, TheKeysTheMenuLabelsNameChooseTheirItems) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    const auto info_open = [](const Report& r) {
+        return r.count("modeless") && r.at("modeless").find(" 1 Information") != std::string::npos;
+    };
+    const auto chooser_open = [this](const std::string& title) {
+        return [this, title](const Report&) {
+            return !numbers(gui.x("xdotool search --onlyvisible --name '^" + title + "$'")).empty();
+        };
+    };
+    struct Case {
+        const char* key;
+        const char* menu;  // the same item through the menu
+        std::function<bool(const Report&)> shown;
+        std::function<void()> close;
+        std::function<bool(const Report&)> closed;
+    } cases[] = {
+        {"F7", "alt+o Down Down Return", info_open, [&] { key("F7"); }, [&](const Report& r) { return !info_open(r); }},
+        {"F2", "alt+f Return", [](const Report& r) { return dialog_open(r, "File List"); },
+         [&] {
+             focus_dialog();
+             gui.x("xdotool key Return");
+         },
+         [](const Report& r) { return !r.count("dialog") && slider_enabled(r); }},
+        {"F4", "alt+f Down Down Down Down Return", chooser_open("Save As"),
+         [&] {
+             const auto ids = numbers(gui.x("xdotool search --onlyvisible --name '^Save As$'"));
+             if (ids.empty()) return;
+             gui.x("xdotool windowfocus --sync " + std::to_string(ids[0]));
+             gui.x("xdotool key Escape");
+         },
+         [&](const Report& r) { return !chooser_open("Save As")(r); }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& how : {std::string(c.key), std::string(c.menu)}) {
+            key(how);
+            EXPECT_TRUE(gui.wait_for(c.shown, 10)) << how << " opened nothing";
+            c.close();
+            ASSERT_TRUE(gui.wait_for(c.closed, 10)) << "what " << how << " opened stayed";
+        }
+    }
+}
+
+// A Preview run leaves the window live: chosen in the menu, it pauses and
+// resumes with Space, the window answers while it is paused, it stops with
+// Esc at once; a run to the end leaves the information window's fields
+// final. The information window stands beside the host window, level with
+// its picture.
+TEST_F(GuiTest, APreviewRunKeepsTheWindowLiveAndEndsWithTheFinalFields) {
+    test::require_tool("ffmpeg");
+    // 900 pictures: long enough that the run is still going when it is
+    // paused, short enough to run to its end.
+    const std::string input = test::temp_dir() + "/long.vob";
+    const test::CommandResult made = test::run_command(
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=352x240:rate=30000/1001 -frames:v 900 "
+        "-c:v mpeg2video -g 15 -q:v 10 -f vob '" +
+        input + "' 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_NO_FATAL_FAILURE(open_window({input}));
+    const auto info_open = [](const Report& r) {
+        return r.count("modeless") && r.at("modeless").find(" 1 Information") != std::string::npos;
+    };
+    key("F7");
+    ASSERT_TRUE(gui.wait_for(info_open));
+    {
+        const Geometry host = geometry_of(gui.x("xdotool getwindowgeometry " + xid));
+        const Geometry beside =
+            geometry_of(gui.x("xdotool getwindowgeometry " + std::to_string(nth(gui.report(), "modeless", 0))));
+        EXPECT_EQ(beside.x, host.x + host.width);
+        EXPECT_EQ(beside.y, host.y + nth(gui.report(), "picture", 1)) << "not level with the picture";
+        // Its groups under their headings, top to bottom ("heading-Y X TEXT").
+        std::vector<std::pair<int, std::string>> headings;
+        for (const auto& [k, v] : gui.report())
+            if (k.rfind("heading-", 0) == 0) headings.emplace_back(std::stoi(k.substr(8)), v.substr(v.find(' ') + 1));
+        std::sort(headings.begin(), headings.end());
+        std::vector<std::string> names;
+        for (const auto& h : headings) names.push_back(h.second);
+        EXPECT_EQ(names, (std::vector<std::string>{"Audio", "AVI", "Status"}));
+    }
+
+    // File > Preview, the ninth item, and Space at once.
+    key("alt+f Down Down Down Down Down Down Down Down Return space");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return !slider_enabled(r); })) << "no run";
+    usleep(300 * 1000);
+    const Report paused = gui.report();
+    ASSERT_NE(paused.at("field-1024"), "FINISH") << "the run ended before it was paused";
+    usleep(500 * 1000);
+    EXPECT_EQ(surface(), nth(paused, "surface", 0)) << "pictures shown while paused";
+    EXPECT_EQ(gui.report().at("field-1016"), paused.at("field-1016"));
+    // The window answers meanwhile: the information window closes and opens.
+    key("F7");
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return !info_open(r); }, 5));
+    key("F7");
+    EXPECT_TRUE(gui.wait_for(info_open, 5));
+    // Resumed: pictures again, and the fields move on.
+    key("space");
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return nth(r, "surface", 0) > nth(paused, "surface", 0); }, 5))
+        << "no picture after Space";
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return r.at("field-1016") != paused.at("field-1016"); }, 5))
+        << "Coded # stayed " << paused.at("field-1016");
+    // Esc: the controls come back at once, the run ends unfinished.
+    const auto stopped_at = Clock::now();
+    key("Escape");
+    ASSERT_TRUE(gui.wait_for(slider_enabled, 5)) << "Esc did not stop the run";
+    EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(2));
+    usleep(300 * 1000);
+    const Report stopped = gui.report();
+    EXPECT_NE(stopped.at("field-1024"), "FINISH");
+    const long long stopped_coded = nth(stopped, "field-1016", 0);
+    EXPECT_GT(stopped_coded, 0);
+    EXPECT_LT(stopped_coded, 900);
+
+    // Run to its end: every picture counted, the bar at the stream's rate.
+    key("F5");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return r.at("field-1024") == "FINISH" && slider_enabled(r); }, 60))
+        << "Remain '" << gui.report()["field-1024"] << "'";
+    const Report done = gui.report();
+    EXPECT_EQ(done.at("field-1016"), "900");
+    EXPECT_EQ(done.at("field-1017"), "900");
+    EXPECT_EQ(done.at("field-1018"), "29.970 fps");
+    EXPECT_FALSE(done.at("field-1025").empty()) << "no elapsed time";
+    const long long rate = nth(done, "bar-1033", 0);  // "FRACTION RATE kbit/s"
+    EXPECT_GT(rate, 0) << done.at("bar-1033");
+    EXPECT_NEAR(std::stod(done.at("bar-1033")), rate / 10000.0, 1e-4) << done.at("bar-1033");
+}
+
+// Each dialog as a person reads it: every control inside it, each slider's
+// value beside the slider on its row, the buttons below everything else.
+TEST_F(GuiTest, TheDialogsShowEachControlWithItsValueAndTheButtonsBelow) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    struct Case {
+        const char* menu;
+        const char* title;
+        std::vector<std::pair<int, int>> slider_values;  // slider, its value text
+        std::vector<int> buttons;                        // those of the template
+    } cases[] = {
+        {"alt+v Down Down Down Down Return",
+         "Luminance Filter",
+         {{LUMINANCE_GAMMA, LUMINANCE_GAMMA_LABEL}, {LUMINANCE_OFFSET, LUMINANCE_OFFSET_LABEL}},
+         {}},
+        {"alt+v Down Down Down Down Down Return",
+         "Clip & Resize",
+         {{CLIP_LEFT, CLIP_LEFT_LABEL},
+          {CLIP_RIGHT, CLIP_RIGHT_LABEL},
+          {CLIP_TOP, CLIP_TOP_LABEL},
+          {CLIP_BOTTOM, CLIP_BOTTOM_LABEL},
+          {CLIP_WIDTH, CLIP_WIDTH_LABEL},
+          {CLIP_HEIGHT, CLIP_HEIGHT_LABEL}},
+         {}},
+        {"alt+a Down Down Down Down Return", "Normalization", {{NORMALIZATION_VOLUME, NORMALIZATION_LABEL}}, {}},
+        {"alt+h Up Return", "Version", {}, {DIALOG_OK}},
+        {"alt+f Return", "File List", {}, {DIALOG_OK}},
+    };
+    for (const Case& c : cases) {
+        key(c.menu);
+        ASSERT_TRUE(gui.wait_for([&](const Report& r) { return dialog_open(r, c.title) && r.count("dialog-size"); }))
+            << "no " << c.title;
+        usleep(200 * 1000);
+        const Report r = gui.report();
+        const long long width = nth(r, "dialog-size", 0), height = nth(r, "dialog-size", 1);
+        long long lowest = 0;  // the bottom of the lowest control but the buttons
+        std::vector<std::vector<long long>> buttons;
+        if (r.count("dialog-close")) buttons.push_back(numbers(r.at("dialog-close")));
+        for (const auto& [k, v] : r) {
+            if (k.rfind("control-", 0) != 0) continue;
+            const auto at = numbers(v);
+            ASSERT_GE(at.size(), 4u) << k;
+            EXPECT_TRUE(at[0] >= 0 && at[1] >= 0 && at[0] + at[2] <= width && at[1] + at[3] <= height)
+                << c.title << ": " << k << " " << v << " outside " << width << "x" << height;
+            EXPECT_GT(at[2] * at[3], 0) << c.title << ": " << k << " has no room";
+            const int id = std::stoi(k.substr(8));
+            if (std::find(c.buttons.begin(), c.buttons.end(), id) != c.buttons.end()) buttons.push_back(at);
+            else if (id != FILE_LIST_ADD && id != FILE_LIST_ADD_AUTO && id != FILE_LIST_DEL && id != FILE_LIST_DEL_ALL)
+                lowest = std::max(lowest, at[1] + at[3]);
+        }
+        ASSERT_FALSE(buttons.empty()) << c.title << ": no button to close it";
+        for (const auto& b : buttons) EXPECT_GE(b[1], lowest) << c.title << ": a button above a control";
+        for (const auto& [slider, value] : c.slider_values) {
+            const auto s = numbers(r.at("control-" + std::to_string(slider)));
+            const auto v = numbers(r.at("control-" + std::to_string(value)));
+            EXPECT_GE(v[0], s[0] + s[2]) << c.title << ": the value " << value << " is not after its slider";
+            EXPECT_LT(std::abs((v[1] + v[3] / 2) - (s[1] + s[3] / 2)), 6) << c.title << ": not on its row";
+        }
+        focus_dialog();
+        gui.x("xdotool key Escape");
+        ASSERT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && slider_enabled(r); }))
+            << c.title << " stayed";
+    }
+}
+
+// A person's path through the real widgets: a set of two files opened in
+// the File List dialog (its ADD through the file chooser), steps with the
+// arrow keys, both marks with the buttons, Forced FILM in the menu, Save
+// Project through the save chooser. The project and its audio are those
+// kestrel project writes with the same choices, byte for byte.
+TEST_F(GuiTest, APersonsPathSavesTheProjectKestrelProjectWrites) {
+    ASSERT_NO_FATAL_FAILURE(open_window({}));
+    const std::string first = test::fixture("title_1.VOB"), second = test::fixture("title_2.VOB");
+    key("alt+f Return");
+    const auto listed = [](const Report& r) { return dialog_open(r, "File List") && r.count("dialog-size"); };
+    ASSERT_NO_FATAL_FAILURE(choose_in_chooser("Open", first, true, listed));
+    // ADD: the second file after the first.
+    const std::string dialog = focus_dialog();
+    const auto add = numbers(gui.report().at("control-" + std::to_string(FILE_LIST_ADD)));
+    ASSERT_GE(add.size(), 4u);
+    gui.x("xdotool mousemove --window " + dialog + " " + std::to_string(add[0] + add[2] / 2) + " " +
+          std::to_string(add[1] + add[3] / 2) + " click 1");
+    const auto chooser_gone = [this](const Report&) {
+        return numbers(gui.x("xdotool search --onlyvisible --name '^Open$'")).empty();
+    };
+    ASSERT_NO_FATAL_FAILURE(choose_in_chooser("Open", second, true, chooser_gone));
+    focus_dialog();
+    gui.x("xdotool key Return");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog") && painted(r) && slider_enabled(r); }))
+        << "the set was not opened";
+
+    // Two groups of pictures on, the mark in; four on and one back (into
+    // the second file), the mark out.
+    ASSERT_NO_FATAL_FAILURE(step("Right"));
+    ASSERT_NO_FATAL_FAILURE(step("Right"));
+    ASSERT_NO_FATAL_FAILURE(click("button-1"));
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return nth(r, "slider", 5) > 0; })) << gui.report()["slider"];
+    for (const char* arrow : {"Right", "Right", "Right", "Right", "Left"}) ASSERT_NO_FATAL_FAILURE(step(arrow));
+    ASSERT_NO_FATAL_FAILURE(click("button-4"));
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return nth(r, "slider", 6) < 2000; })) << gui.report()["slider"];
+    // Video > Field Operation > Forced FILM.
+    key("alt+v Down Right Down Return");
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return checked(r, MENU_FORCED_FILM); }));
+
+    // File > Save Project: the base name typed with its extension, which
+    // the chooser's rule cuts off.
+    const std::string out = test::temp_dir();
+    const std::string project = out + "/gui.ksp";
+    key("alt+f Down Down Down Down Return");
+    ASSERT_NO_FATAL_FAILURE(
+        choose_in_chooser("Save As", project, false, [&](const Report&) { return file_size(project) >= 0; }));
+    ASSERT_TRUE(gui.wait_for([&](const Report& r) {
+        return slider_enabled(r) && test::read_file(project).find("\nFINISHED") != std::string::npos;
+    })) << test::read_file(project);
+    const std::string saved = test::read_file(project);
+
+    // The same choices on the command line: the range from the marks the
+    // window set (Location=FILE,SECTOR,FILE,SECTOR in hex), in sectors of
+    // the set (the first file is a whole number of sectors).
+    const std::size_t at = saved.find("\nLocation=");
+    ASSERT_NE(at, std::string::npos) << saved;
+    unsigned in_file = 0, in_sector = 0, out_file = 0, out_sector = 0;
+    ASSERT_EQ(std::sscanf(saved.c_str() + at, "\nLocation=%x,%x,%x,%x", &in_file, &in_sector, &out_file, &out_sector),
+              4)
+        << saved;
+    ASSERT_EQ(file_size(first) % 2048, 0);
+    const long long first_sectors = file_size(first) / 2048;
+    EXPECT_GT(in_sector, 0u) << "the mark in stayed at the start";
+    EXPECT_EQ(out_file, 1u) << "the mark out is not in the second file";
+    const long long from = in_file * first_sectors + in_sector, to = out_file * first_sectors + out_sector;
+    const test::CommandResult cli = test::run_command("cd '" + out + "' && " + test::binary("kestrel") + " project '" +
+                                                      first + "' '" + second + "' -o cli --field-op film --range " +
+                                                      std::to_string(from) + ":" + std::to_string(to) + " 2>&1");
+    ASSERT_EQ(cli.status, 0) << cli.out;
+    EXPECT_EQ(saved, test::read_file(out + "/cli.ksp"));
+    // Every file beside it, under the same name after the base.
+    const test::CommandResult listing = test::run_command("cd '" + out + "' && ls -1");
+    std::istringstream names(listing.out);
+    std::string name;
+    int beside = 0;
+    while (std::getline(names, name)) {
+        if (name.rfind("gui", 0) != 0 || name == "gui.ksp") continue;
+        ++beside;
+        const std::string twin = "cli" + name.substr(3);
+        EXPECT_GE(file_size(out + "/" + twin), 0) << twin << " is missing";
+        EXPECT_TRUE(test::read_file(out + "/" + name) == test::read_file(out + "/" + twin)) << name << " differs";
+    }
+    const test::CommandResult cli_listing = test::run_command("cd '" + out + "' && ls -1 cli* | wc -l");
+    EXPECT_EQ(std::stoi(cli_listing.out), beside + 1) << listing.out;
+}
+
+// Clip & Resize through its widgets: an accepted move sets its partner, a
+// move that fails its check changes nothing (sliders, values, the menu's
+// mark), and the check box sets the mark.
+TEST_F(GuiTest, AClipAndResizeMoveThatFailsItsCheckChangesNothing) {
+    // 176 x 144: left + right + 160 fits within 176 only up to 16.
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    const auto controls = [this] {
+        std::map<std::string, std::string> c;
+        for (const auto& [k, v] : gui.report())
+            if (k.rfind("control-", 0) == 0) c[k] = v;
+        return c;
+    };
+    const auto value = [&](int id) { return numbers(controls()["control-" + std::to_string(id)]).back(); };
+    // Opened, the Left slider has the focus: keys move it, Tab goes to Right.
+    const auto open_dialog = [&] {
+        key("alt+v Down Down Down Down Down Return");
+        ASSERT_TRUE(
+            gui.wait_for([](const Report& r) { return dialog_open(r, "Clip & Resize") && r.count("dialog-size"); }));
+        usleep(200 * 1000);
+        focus_dialog();
+    };
+    const auto close_dialog = [&] {
+        focus_dialog();
+        gui.x("xdotool key Escape");
+        ASSERT_TRUE(gui.wait_for([](const Report& r) { return !r.count("dialog"); }));
+    };
+    const int mark = 32834;
+    // One step of the Left slider, left 2: its partner becomes 6 (left +
+    // right a multiple of 8), the width 176 - 8.
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
+    gui.x("xdotool key Right");
+    ASSERT_TRUE(gui.wait_for([&](const Report&) { return value(CLIP_LEFT_LABEL) == 2; })) << controls()["control-1050"];
+    EXPECT_EQ(value(CLIP_RIGHT_LABEL), 6);
+    EXPECT_EQ(value(CLIP_RIGHT), 3);
+    EXPECT_EQ(value(CLIP_WIDTH_LABEL), 168);
+    ASSERT_NO_FATAL_FAILURE(close_dialog());
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
+    const auto accepted = controls();
+    EXPECT_EQ(value(CLIP_LEFT_LABEL), 2) << "the dialog did not open with the values";
+    ASSERT_FALSE(checked(gui.report(), mark));
+    ASSERT_NO_FATAL_FAILURE(close_dialog());
+
+    struct Refused {
+        const char* keys;
+        const char* why;
+    } refused[] = {
+        {"End", "left 512: more than 176 - 160"},
+        {"Tab Left", "right 4: left + right not a multiple of 8"},
+        {"Tab Right", "right 8: left + right not a multiple of 8"},
+        {"Tab End", "right 512"},
+    };
+    for (const Refused& r : refused) {
+        ASSERT_NO_FATAL_FAILURE(open_dialog());
+        gui.x("xdotool key --delay 100 " + std::string(r.keys));
+        usleep(400 * 1000);
+        EXPECT_EQ(controls(), accepted) << r.why;
+        EXPECT_FALSE(checked(gui.report(), mark)) << r.why;
+        ASSERT_NO_FATAL_FAILURE(close_dialog());
+    }
+    // The check box switches Clip & Resize on: the menu's mark follows.
+    ASSERT_NO_FATAL_FAILURE(open_dialog());
+    const auto box = numbers(accepted.at("control-" + std::to_string(CLIP_ON)));
+    gui.x("xdotool mousemove --window " + std::to_string(nth(gui.report(), "dialog", 0)) + " " +
+          std::to_string(box[0] + 10) + " " + std::to_string(box[1] + box[3] / 2) + " click 1");
+    EXPECT_TRUE(gui.wait_for([&](const Report& r) { return checked(r, mark); })) << "the mark did not follow";
+    ASSERT_NO_FATAL_FAILURE(close_dialog());
+}
+
+// Each group of the menu after a choice: the chosen item checked, the
+// others of its group not.
+TEST_F(GuiTest, AChoiceInAMenuGroupMovesItsCheckMark) {
+    ASSERT_NO_FATAL_FAILURE(open_window({test::fixture("tiny.m2v")}));
+    struct Case {
+        const char* group;
+        const char* keys;
+        int chosen;
+        std::vector<int> items;
+    } cases[] = {
+        {"iDCT Algorithm", "alt+v Right Down Return", 32790, {32789, 32836, 32846, 32790, 32791}},
+        {"Field Operation", "alt+v Down Right Down Down Return", 32827, {32826, 32785, 32827}},
+        {"YUV -> RGB", "alt+v Down Down Down Right Down Return", 32821, {32822, 32821}},
+        {"Track Number",
+         "alt+a Right Down Down Return",
+         32806,
+         {32804, 32805, 32806, 32807, 32808, 32809, 32810, 32811}},
+        {"Output Method", "alt+a Down Right Return", 32853, {32853, 32850, 32851, 32852}},
+        {"Dynamic Range Control", "alt+a Down Down Right Right Return", 32828, {32828, 32829, 32830, 32831}},
+        {"48 -> 44.1KHz", "alt+a Down Down Down Right Down Down Return", 32799, {32797, 32798, 32799, 32800, 32801}},
+        {"Process Priority", "alt+o Right Down Down Return", 32782, {32780, 32781, 32782}},
+        {"Language", "alt+o Down Right Down Return", 32856, {32855, 32856, 32857, 32858}},
+        // Last: without an overlay nothing is drawn in YUV.
+        {"Color Space", "alt+v Down Down Right Down Return", 32784, {32783, 32784}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(checked(gui.report(), c.chosen)) << c.group;
+        key(c.keys);
+        EXPECT_TRUE(gui.wait_for([&](const Report& r) { return checked(r, c.chosen); }, 10))
+            << c.group << ": " << gui.report()["checked"];
+        for (const int other : c.items) {
+            if (other != c.chosen) {
+                EXPECT_FALSE(checked(gui.report(), other)) << c.group << ": " << other;
+            }
+        }
+    }
 }
 
 // What kestrel gui says before any window: its help, a missing input and a
