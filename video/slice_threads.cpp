@@ -39,6 +39,18 @@ inline void cpu_relax() {
 #endif
 }
 
+// Spins until done() holds or `us` microseconds have passed; true when it
+// holds.
+template <class Done>
+bool spin_until(Done done, int us) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    for (int spin = 1;; ++spin) {
+        if (done()) return true;
+        cpu_relax();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) return done();
+    }
+}
+
 // Waits until done() holds. `word` is what another thread changes before
 // done() can hold; `sleepers` counts the threads that want a wake-up. A spin
 // of some tens of microseconds first: between two pictures the worker is
@@ -46,12 +58,7 @@ inline void cpu_relax() {
 constexpr int SPIN_US = 60;
 template <class Done>
 void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
-    for (int spin = 1;; ++spin) {
-        if (done()) return;
-        cpu_relax();
-        if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
-    }
+    if (spin_until(done, SPIN_US)) return;
     for (;;) {
         const std::uint32_t seen = word.load(std::memory_order_acquire);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -68,6 +75,10 @@ void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepe
 inline void wake(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
     if (sleepers.load(std::memory_order_seq_cst)) word.notify_all();
 }
+
+// How long a helper with nothing left to take waits for the picture's last
+// slices, spinning: the next picture follows them closely.
+constexpr int TAIL_US = 150;
 
 // A band's word: the picture's number, the next piece and the end.
 constexpr std::uint64_t band_word(std::uint32_t job, std::uint32_t front, std::uint32_t back) {
@@ -122,8 +133,18 @@ void serve(SliceContext& context, int slot, std::uint32_t seen) {
         });
         if (t.stopping.load(std::memory_order_acquire)) break;
         seen = t.published.load(std::memory_order_acquire);
+        // The worker wakes one helper (a wake-up costs it microseconds it
+        // would rather decode in); the first awake wakes the rest.
+        if (t.helpers_sleeping.load(std::memory_order_seq_cst) > 0) t.published.notify_all();
         // A helper beyond the threads asked for now stays out.
-        if (slot < t.sharing.load(std::memory_order_relaxed)) work(context, slot, seen);
+        if (slot >= t.sharing.load(std::memory_order_relaxed)) continue;
+        work(context, slot, seen);
+        spin_until(
+            [&] {
+                return t.finished.load(std::memory_order_acquire) == seen ||
+                    t.published.load(std::memory_order_acquire) != seen || t.stopping.load(std::memory_order_acquire);
+            },
+            TAIL_US);
     }
     // The last this thread does.
     t.running.fetch_sub(1, std::memory_order_seq_cst);
@@ -173,9 +194,10 @@ void share_slices(std::uint32_t count, SliceContext& own, Task& task) {
         t.band[s].word.store(band_word(job, front, back), std::memory_order_release);
     }
     t.published.store(job, std::memory_order_seq_cst);
-    wake(t.published, t.helpers_sleeping);
+    if (t.helpers_sleeping.load(std::memory_order_seq_cst)) t.published.notify_one();
     work(own, 0, job);
     wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == t.pieces; });
+    t.finished.store(job, std::memory_order_release);
 }
 
 // The pixels of a slice's territory (macroblocks first to last), kept in
@@ -419,6 +441,7 @@ void reset_slice_threads() {
     t.sharing.store(0);
     t.published.store(0);
     t.done.store(0);
+    t.finished.store(0);
     t.stopping.store(false);
 }
 
