@@ -150,9 +150,9 @@ void serve(SliceContext& context, int slot, std::uint32_t seen) {
     t.running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void start_helpers() {
+void start_helpers(int threads) {
     SliceThreads& t = slice_threads;
-    const int wanted = slice_thread_count() - 1;
+    const int wanted = threads - 1;
     while (t.helper_count < wanted) {
         SliceContext* c = new SliceContext;
         c->decoding.blocks = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));
@@ -172,9 +172,9 @@ void start_helpers() {
 // Runs task(index, context) for every index below count, spread over the
 // threads; returns when all are done.
 template <class Task>
-void share_slices(std::uint32_t count, SliceContext& own, Task& task) {
+void share_slices(std::uint32_t count, int threads, SliceContext& own, Task& task) {
     SliceThreads& t = slice_threads;
-    start_helpers();
+    start_helpers(threads);
     own.kept.clear();
     for (int i = 0; i < t.helper_count; ++i) t.helper[i]->kept.clear();
     t.task = [](void* data, std::uint32_t index, SliceContext& context) {
@@ -183,7 +183,7 @@ void share_slices(std::uint32_t count, SliceContext& own, Task& task) {
     t.task_data = &task;
     t.slices = count;
     t.pieces = std::min(count, SliceThreads::MAX_PIECES);
-    const int sharing = std::min(slice_thread_count(), t.helper_count + 1);
+    const int sharing = std::min(threads, t.helper_count + 1);
     t.sharing.store(sharing, std::memory_order_relaxed);
     t.done.store(0, std::memory_order_relaxed);
     const std::uint32_t job = static_cast<std::uint32_t>(++t.job);
@@ -303,7 +303,7 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
 // past the picture's end, or more slice data than is gathered), the decoding
 // goes on one slice after the other, from the first slice that the copy
 // cannot decide, gathering on as it needs.
-void decode_side_by_side(int mba_max, bool frame) {
+void decode_side_by_side(int mba_max, bool frame, int threads) {
     SliceGather& gathered = side_by_side.gathered;
     std::vector<SliceResult>& results = side_by_side.results;
     gather_slices(gathered, reconstruction.gather_cap);
@@ -323,7 +323,7 @@ void decode_side_by_side(int mba_max, bool frame) {
     if (n > 0) {
         assign_territories(mba_max, own);
         auto task = [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(k, c, mba_max, frame, true); };
-        share_slices(n, own, task);
+        share_slices(n, threads, own, task);
     }
 
     // The way the decoding of one slice after the other goes through them.
@@ -410,12 +410,20 @@ void decode_side_by_side(int mba_max, bool frame) {
 
 }  // namespace
 
-int slice_thread_count() {
+int default_slice_threads(int macroblocks, int cores) {
+    // A thread for every 330 macroblocks of the picture (a DVD picture's
+    // 1350 shared among four): with less, each thread's share takes little
+    // longer than the hand-over between two pictures, which the other
+    // threads spend waiting.
+    constexpr int MACROBLOCKS_PER_THREAD = 330;
+    return std::clamp(std::min(macroblocks / MACROBLOCKS_PER_THREAD, cores), 1, SliceThreads::MAX_THREADS);
+}
+
+int slice_thread_count(int macroblocks) {
     SliceThreads& t = slice_threads;
     if (reconstruction.threads > 0) return std::min(reconstruction.threads, SliceThreads::MAX_THREADS);
     if (t.cores == 0) t.cores = platform::usable_cores();
-    const int cores = t.cores;
-    return cores < SliceThreads::MAX_THREADS ? (cores < 1 ? 1 : cores) : SliceThreads::MAX_THREADS;
+    return default_slice_threads(macroblocks, t.cores);
 }
 
 void reset_slice_threads() {
@@ -460,9 +468,9 @@ void decode_picture_slices(int mba_max, bool frame) {
     // Side by side where there are cores for it (or one thread is asked
     // for). A status left from before ends the decoding at the first slice:
     // nothing to share.
-    if (reconstruction.threaded && (slice_thread_count() > 1 || reconstruction.threads == 1) &&
-        decode_status() == STATUS_OK) {
-        decode_side_by_side(mba_max, frame);
+    const int threads = slice_thread_count(mba_max);
+    if (reconstruction.threaded && (threads > 1 || reconstruction.threads == 1) && decode_status() == STATUS_OK) {
+        decode_side_by_side(mba_max, frame, threads);
         return;
     }
     SliceContext& own = side_by_side.worker;

@@ -104,8 +104,13 @@ extern SliceThreads slice_threads;
 extern SideBySide side_by_side;
 extern SliceStatistics slice_statistics;
 
-// The threads a picture's slices are shared among, the worker included.
-int slice_thread_count();
+// The threads a picture of this many macroblocks has its slices shared
+// among, the worker included: reconstruction.threads where it says, else
+// the default for the picture's size and the cores.
+int slice_thread_count(int macroblocks);
+// The default: one thread where the picture is small or there is one core,
+// up to eight.
+int default_slice_threads(int macroblocks, int cores);
 // Ends the helper threads (waiting until they have) and frees their
 // contexts; the next picture decoded side by side starts them again. Only
 // while no picture is being decoded.
