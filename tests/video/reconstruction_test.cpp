@@ -188,4 +188,21 @@ TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
     EXPECT_GT(slice_statistics.gone_on_in_order, before.gone_on_in_order);
 }
 
+// More slices in a picture than a claim can count one by one (damage: a
+// run of slice start codes), so the threads take them in runs: the picture
+// decodes as one slice after the other decodes it.
+TEST_F(ReconstructionTest, APictureOfMoreSlicesThanClaimsDecodesAsOneAfterTheOther) {
+    std::string s = test::read_file(test::fixture("tiny.m2v"));
+    const std::size_t at = s.find(std::string("\0\0\1\1", 4));
+    ASSERT_NE(at, std::string::npos);
+    std::string run;
+    for (int i = 0; i < 70000; ++i) run += std::string("\0\0\1\1\x0A\x80", 6);
+    s.insert(at, run);
+    const std::string path = test::temp_dir() + "/many_slices.m2v";
+    test::write_file(path, s);
+    const SliceStatistics before = slice_statistics;
+    expect_same(path, {{true, NO_CAP}});
+    EXPECT_GT(slice_statistics.pictures, before.pictures);
+}
+
 }  // namespace
