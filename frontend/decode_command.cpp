@@ -95,7 +95,7 @@ const char* const USAGE =
     "  --idct N       inverse DCT: 1 MMX, 2 SSE MMX, 3 floating point, 4 IEEE-1180\n"
     "                 reference, 5 SSE2 MMX (default: the best the processor has)\n"
     "  --threads N    threads to decode a picture's slices on, 1 to 8 (default: from\n"
-    "                 the picture's size and the cores the process may use: 4 for\n"
+    "                 the picture's size and the cores the process may use: 3 for\n"
     "                 a DVD picture, up to 8)\n"
     "  --from SECTOR  start at this sector of the set (2048-byte units)\n"
     "  --to SECTOR    end at this sector\n"

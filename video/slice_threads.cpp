@@ -411,12 +411,14 @@ void decode_side_by_side(int mba_max, bool frame, int threads) {
 }  // namespace
 
 int default_slice_threads(int macroblocks, int cores) {
-    // A thread for every 330 macroblocks of the picture (a DVD picture's
-    // 1350 shared among four): with less, each thread's share takes little
-    // longer than the hand-over between two pictures, which the other
-    // threads spend waiting.
-    constexpr int MACROBLOCKS_PER_THREAD = 330;
-    return std::clamp(std::min(macroblocks / MACROBLOCKS_PER_THREAD, cores), 1, SliceThreads::MAX_THREADS);
+    // A helper for every 540 macroblocks of the picture (two for a DVD
+    // picture's 1350): each costs about the time of 190 macroblocks a
+    // picture in hand-overs (the worker's work between pictures, the last
+    // slices), spent spinning; so the CPU time stays within 1.35 times that
+    // of one thread, with room for a faster one.
+    constexpr int MACROBLOCKS_PER_HELPER = 540;
+    const int wanted = 1 + std::max(macroblocks, 0) / MACROBLOCKS_PER_HELPER;
+    return std::clamp(std::min(wanted, cores), 1, SliceThreads::MAX_THREADS);
 }
 
 int slice_thread_count(int macroblocks) {

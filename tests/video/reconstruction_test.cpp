@@ -90,11 +90,11 @@ TEST_F(ReconstructionTest, SlicesSideBySideChangeNoPicture) {
 }
 
 // The default count follows the picture's size and the cores: one thread
-// for small pictures (decoded one slice after the other), four for a DVD
+// for small pictures (decoded one slice after the other), three for a DVD
 // picture, eight at most, never more than the cores.
 TEST(SliceThreadCount, DefaultFollowsThePictureSizeAndTheCores) {
     EXPECT_EQ(default_slice_threads(22 * 15, 16), 1);   // 352x240
-    EXPECT_EQ(default_slice_threads(45 * 30, 16), 4);   // 720x480
+    EXPECT_EQ(default_slice_threads(45 * 30, 16), 3);   // 720x480
     EXPECT_EQ(default_slice_threads(45 * 36, 16), 4);   // 720x576
     EXPECT_EQ(default_slice_threads(45 * 15, 16), 2);   // one field of 720x480
     EXPECT_EQ(default_slice_threads(120 * 68, 16), 8);  // 1920x1080
