@@ -64,10 +64,9 @@ struct GeneratedCase {
 // Writes the case's stream into dir; its path.
 std::string generate(const GeneratedCase& c, const std::string& dir) {
     const std::string path = dir + "/" + c.profile + "-" + std::to_string(c.seed) + "-" + c.chroma + ".m2v";
-    const auto gen = test::run_command(test::binary("streamgen") + " --seed " + std::to_string(c.seed) +
-                                       " --profile " + c.profile + " --chroma " + c.chroma + " --width " +
-                                       std::to_string(c.width) + " --height " + std::to_string(c.height) +
-                                       " --frames 10 -o '" + path + "' 2>&1");
+    const auto gen = test::run_command(test::binary("streamgen") + " --seed " + std::to_string(c.seed) + " --profile " +
+                                       c.profile + " --chroma " + c.chroma + " --width " + std::to_string(c.width) +
+                                       " --height " + std::to_string(c.height) + " --frames 10 -o '" + path + "' 2>&1");
     EXPECT_EQ(gen.status, 0) << gen.out;
     return path;
 }
@@ -109,7 +108,7 @@ TEST(ConformanceTest, GeneratedStreamsDecodeLikeFfmpeg) {
 // the other (the pictures are small).
 TEST(ConformanceTest, GeneratedStreamsDecodeTheSameSideBySide) {
     const GeneratedCase cases[] = {
-        {"fields", 1, "420", 176, 144}, {"all", 3, "420", 352, 96},      {"all", 4, "422", 176, 144},
+        {"fields", 1, "420", 176, 144},    {"all", 3, "420", 352, 96},    {"all", 4, "422", 176, 144},
         {"dualprime", 5, "420", 176, 144}, {"frames", 7, "420", 720, 64}, {"intra", 8, "420", 176, 144},
     };
     const std::string dir = test::temp_dir();
