@@ -4,8 +4,11 @@
 #include <sched.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <string>
 
 #include "platform/window.h"
 
@@ -84,13 +87,60 @@ void PauseGate::pass() {
 
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+int cores_of_quota(const char* text) {
+    long long quota = 0, period = 0;
+    if (std::sscanf(text, "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) return INT_MAX;
+    const long long cores = (quota + period - 1) / period;
+    return cores < INT_MAX ? static_cast<int>(cores) : INT_MAX;
+}
+
+namespace {
+
+#if defined(__linux__)
+// The smallest CPU quota of the process's control group and those above it
+// (cgroup v2; "max" or none: no limit).
+int quota_cores() {
+    std::FILE* f = std::fopen("/proc/self/cgroup", "r");
+    if (!f) return INT_MAX;
+    char line[4096];
+    std::string group;
+    while (std::fgets(line, sizeof line, f)) {
+        if (line[0] == '0' && line[1] == ':' && line[2] == ':') {
+            group = line + 3;
+            while (!group.empty() && (group.back() == '\n' || group.back() == '/')) group.pop_back();
+            break;
+        }
+    }
+    std::fclose(f);
+    int cores = INT_MAX;
+    for (bool more = group.rfind("/", 0) == 0 || group.empty(); more;) {
+        std::FILE* q = std::fopen(("/sys/fs/cgroup" + group + "/cpu.max").c_str(), "r");
+        if (q) {
+            if (std::fgets(line, sizeof line, q)) cores = std::min(cores, cores_of_quota(line));
+            std::fclose(q);
+        }
+        const std::size_t slash = group.rfind('/');
+        more = slash != std::string::npos;
+        if (more) group.resize(slash);
+    }
+    return cores;
+}
+#endif
+
+}  // namespace
+
 int usable_cores() {
+    int n = 0;
 #if defined(__linux__)
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
 #endif
-    const int n = static_cast<int>(std::thread::hardware_concurrency());
-    return n > 0 ? n : 1;
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    if (n <= 0) n = 1;
+#if defined(__linux__)
+    n = std::min(n, quota_cores());
+#endif
+    return n;
 }
 
 TaskPool::TaskPool(int max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}

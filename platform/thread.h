@@ -60,8 +60,12 @@ private:
 void sleep_ms(unsigned ms);
 
 // The cores this process may run on: two threads on one core would only
-// take turns.
+// take turns. Those of its affinity mask, no more than its control group's
+// CPU quota allows.
 int usable_cores();
+// The whole cores a CPU quota in cgroup v2's cpu.max form ("QUOTA PERIOD",
+// microseconds) allows, rounded up; INT_MAX for "max" or what cannot be read.
+int cores_of_quota(const char* text);
 
 // Work split into independent tasks, run side by side: a run calls
 // fn(data, task, slot) for every task in [0, tasks) on the pool's helpers

@@ -33,10 +33,11 @@ struct alignas(64) BlockStore {
 // same either way.
 struct ReconstructionSettings {
     bool threaded = true;
-    // Threads to share the slices among, the worker included: 0 for as many
-    // as the process has cores (up to eight; on one core the slices are
-    // decoded one after the other). 1 decodes side by side on the worker
-    // alone, which tests and benchmarks use.
+    // Threads to share the slices among, the worker included: 0 for a count
+    // from the picture's size and the cores the process may use (up to
+    // eight; where that is one, the slices are decoded one after the
+    // other). 1 decodes side by side on the worker alone, which tests and
+    // benchmarks use.
     int threads = 0;
     // Beyond this many bytes of a picture's slices the copy stops (damage
     // can leave megabytes without another start code); where a slice needs

@@ -39,6 +39,18 @@ inline void cpu_relax() {
 #endif
 }
 
+// Spins until done() holds or `us` microseconds have passed; true when it
+// holds.
+template <class Done>
+bool spin_until(Done done, int us) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    for (int spin = 1;; ++spin) {
+        if (done()) return true;
+        cpu_relax();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) return done();
+    }
+}
+
 // Waits until done() holds. `word` is what another thread changes before
 // done() can hold; `sleepers` counts the threads that want a wake-up. A spin
 // of some tens of microseconds first: between two pictures the worker is
@@ -46,12 +58,7 @@ inline void cpu_relax() {
 constexpr int SPIN_US = 60;
 template <class Done>
 void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, Done done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
-    for (int spin = 1;; ++spin) {
-        if (done()) return;
-        cpu_relax();
-        if (spin % 64 == 0 && std::chrono::steady_clock::now() > give_up) break;
-    }
+    if (spin_until(done, SPIN_US)) return;
     for (;;) {
         const std::uint32_t seen = word.load(std::memory_order_acquire);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -69,43 +76,83 @@ inline void wake(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
     if (sleepers.load(std::memory_order_seq_cst)) word.notify_all();
 }
 
-// Takes slices of the current picture until none is left.
-void work(SliceContext& context) {
+// How long a helper with nothing left to take waits for the picture's last
+// slices, spinning: the next picture follows them closely.
+constexpr int TAIL_US = 150;
+
+// A band's word: the picture's number, the next piece and the end.
+constexpr std::uint64_t band_word(std::uint32_t job, std::uint32_t front, std::uint32_t back) {
+    return (std::uint64_t(job) << 32) | (std::uint64_t(front) << 16) | back;
+}
+
+// Decodes the slices of one piece of picture `job`'s work.
+void run_piece(std::uint32_t piece, SliceContext& context) {
     SliceThreads& t = slice_threads;
+    // Read before the count below: once it is full the worker goes on to
+    // the next picture.
+    const std::uint32_t pieces = t.pieces;
+    const std::uint32_t begin = static_cast<std::uint32_t>(std::uint64_t(piece) * t.slices / pieces);
+    const std::uint32_t end = static_cast<std::uint32_t>(std::uint64_t(piece + 1) * t.slices / pieces);
+    for (std::uint32_t i = begin; i < end; ++i) t.task(t.task_data, i, context);
+    if (t.done.fetch_add(1, std::memory_order_seq_cst) + 1 == pieces) wake(t.done, t.worker_sleeping);
+}
+
+// Takes pieces of picture `job` until none is left: from the front of its
+// own band, then from the back of the band with the most left.
+void work(SliceContext& context, int slot, std::uint32_t job) {
+    SliceThreads& t = slice_threads;
+    std::atomic<std::uint64_t>& own = t.band[slot].word;
+    for (std::uint64_t w = own.load(std::memory_order_acquire);;) {
+        if ((w >> 32) != job || ((w >> 16) & 0xFFFF) >= (w & 0xFFFF)) break;
+        if (own.compare_exchange_weak(w, w + (1u << 16), std::memory_order_acq_rel, std::memory_order_acquire))
+            run_piece(static_cast<std::uint32_t>((w >> 16) & 0xFFFF), context);
+    }
     for (;;) {
-        std::uint64_t c = t.claim.load(std::memory_order_acquire);
-        const std::uint64_t k = t.count.load(std::memory_order_acquire);
-        if ((k >> 32) != (c >> 32)) continue;  // between the two stores of a new picture
-        const std::uint64_t count = k & 0xFFFFFFFFu;
-        if ((c & 0xFFFFFFFFu) >= count) return;
-        if (!t.claim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
-        t.task(t.task_data, static_cast<std::uint32_t>(c & 0xFFFFFFFFu), context);
-        if (t.done.fetch_add(1, std::memory_order_seq_cst) + 1 == count) wake(t.done, t.worker_sleeping);
+        int from = -1;
+        std::uint64_t most = 0, w = 0;
+        for (int s = 0; s < SliceThreads::MAX_THREADS; ++s) {
+            const std::uint64_t v = t.band[s].word.load(std::memory_order_acquire);
+            const std::uint64_t front = (v >> 16) & 0xFFFF, back = v & 0xFFFF;
+            if ((v >> 32) == job && front < back && back - front > most) {
+                most = back - front;
+                from = s;
+                w = v;
+            }
+        }
+        if (from < 0) return;
+        if (t.band[from].word.compare_exchange_strong(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            run_piece(static_cast<std::uint32_t>((w & 0xFFFF) - 1), context);
     }
 }
 
-bool slices_left() {
-    const SliceThreads& t = slice_threads;
-    const std::uint64_t c = t.claim.load(std::memory_order_acquire);
-    const std::uint64_t k = t.count.load(std::memory_order_acquire);
-    return (k >> 32) == (c >> 32) && (c & 0xFFFFFFFFu) < (k & 0xFFFFFFFFu);
-}
-
-void serve(SliceContext& context) {
+void serve(SliceContext& context, int slot, std::uint32_t seen) {
     SliceThreads& t = slice_threads;
     for (;;) {
-        wait_until(t.published, t.helpers_sleeping,
-                   [&] { return slices_left() || t.stopping.load(std::memory_order_acquire); });
+        wait_until(t.published, t.helpers_sleeping, [&] {
+            return t.published.load(std::memory_order_acquire) != seen || t.stopping.load(std::memory_order_acquire);
+        });
         if (t.stopping.load(std::memory_order_acquire)) break;
-        work(context);
+        seen = t.published.load(std::memory_order_acquire);
+        // The worker wakes one helper (a wake-up costs it microseconds it
+        // would rather decode in); the first awake wakes the rest.
+        if (t.helpers_sleeping.load(std::memory_order_seq_cst) > 0) t.published.notify_all();
+        // A helper beyond the threads asked for now stays out.
+        if (slot >= t.sharing.load(std::memory_order_relaxed)) continue;
+        work(context, slot, seen);
+        spin_until(
+            [&] {
+                return t.finished.load(std::memory_order_acquire) == seen ||
+                    t.published.load(std::memory_order_acquire) != seen || t.stopping.load(std::memory_order_acquire);
+            },
+            TAIL_US);
     }
     // The last this thread does.
     t.running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void start_helpers() {
+void start_helpers(int threads) {
     SliceThreads& t = slice_threads;
-    const int wanted = slice_thread_count() - 1;
+    const int wanted = threads - 1;
     while (t.helper_count < wanted) {
         SliceContext* c = new SliceContext;
         c->decoding.blocks = static_cast<BlockStore*>(std::aligned_alloc(64, sizeof(BlockStore)));
@@ -116,32 +163,41 @@ void start_helpers() {
         std::memset(c->decoding.blocks, 0, sizeof(BlockStore));
         t.helper[t.helper_count++] = c;
         t.running.fetch_add(1, std::memory_order_seq_cst);
-        std::thread([c] { serve(*c); }).detach();
+        const int slot = t.helper_count;
+        const std::uint32_t seen = t.published.load(std::memory_order_relaxed);
+        std::thread([c, slot, seen] { serve(*c, slot, seen); }).detach();
     }
 }
 
 // Runs task(index, context) for every index below count, spread over the
 // threads; returns when all are done.
 template <class Task>
-void share_slices(std::uint32_t count, SliceContext& own, Task& task) {
+void share_slices(std::uint32_t count, int threads, SliceContext& own, Task& task) {
     SliceThreads& t = slice_threads;
-    start_helpers();
+    start_helpers(threads);
     own.kept.clear();
     for (int i = 0; i < t.helper_count; ++i) t.helper[i]->kept.clear();
     t.task = [](void* data, std::uint32_t index, SliceContext& context) {
         (*static_cast<Task*>(data))(index, context);
     };
     t.task_data = &task;
+    t.slices = count;
+    t.pieces = std::min(count, SliceThreads::MAX_PIECES);
+    const int sharing = std::min(threads, t.helper_count + 1);
+    t.sharing.store(sharing, std::memory_order_relaxed);
     t.done.store(0, std::memory_order_relaxed);
-    ++t.job;
-    // The count first: a thread that sees the new picture's claims sees
-    // its count too.
-    t.count.store((t.job << 32) | count, std::memory_order_seq_cst);
-    t.claim.store(t.job << 32, std::memory_order_seq_cst);
-    t.published.store(static_cast<std::uint32_t>(t.job), std::memory_order_seq_cst);
-    wake(t.published, t.helpers_sleeping);
-    work(own);
-    wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == count; });
+    const std::uint32_t job = static_cast<std::uint32_t>(++t.job);
+    for (int s = 0; s < SliceThreads::MAX_THREADS; ++s) {
+        const std::uint32_t front = s < sharing ? static_cast<std::uint32_t>(std::uint64_t(s) * t.pieces / sharing) : 0;
+        const std::uint32_t back =
+            s < sharing ? static_cast<std::uint32_t>(std::uint64_t(s + 1) * t.pieces / sharing) : 0;
+        t.band[s].word.store(band_word(job, front, back), std::memory_order_release);
+    }
+    t.published.store(job, std::memory_order_seq_cst);
+    if (t.helpers_sleeping.load(std::memory_order_seq_cst)) t.published.notify_one();
+    work(own, 0, job);
+    wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == t.pieces; });
+    t.finished.store(job, std::memory_order_release);
 }
 
 // The pixels of a slice's territory (macroblocks first to last), kept in
@@ -247,10 +303,9 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
 // past the picture's end, or more slice data than is gathered), the decoding
 // goes on one slice after the other, from the first slice that the copy
 // cannot decide, gathering on as it needs.
-void decode_side_by_side(int mba_max, bool frame) {
+void decode_side_by_side(int mba_max, bool frame, int threads) {
     SliceGather& gathered = side_by_side.gathered;
     std::vector<SliceResult>& results = side_by_side.results;
-    std::vector<std::uint32_t>& order = side_by_side.order;
     gather_slices(gathered, reconstruction.gather_cap);
     ++slice_statistics.pictures;
     const std::uint32_t n = static_cast<std::uint32_t>(gathered.starts.size());
@@ -267,17 +322,8 @@ void decode_side_by_side(int mba_max, bool frame) {
     own.decoding.blocks = block_store;
     if (n > 0) {
         assign_territories(mba_max, own);
-        // The longest slices first, so that the threads run out of work at
-        // about the same time.
-        order.resize(n);
-        for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-        auto length = [&](std::uint32_t i) {
-            return (i + 1 < n ? gathered.starts[i + 1] : gathered.valid) - gathered.starts[i];
-        };
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return length(a) > length(b); });
-        auto task = [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(order[k], c, mba_max, frame, true); };
-        share_slices(n, own, task);
+        auto task = [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(k, c, mba_max, frame, true); };
+        share_slices(n, threads, own, task);
     }
 
     // The way the decoding of one slice after the other goes through them.
@@ -364,12 +410,22 @@ void decode_side_by_side(int mba_max, bool frame) {
 
 }  // namespace
 
-int slice_thread_count() {
+int default_slice_threads(int macroblocks, int cores) {
+    // A helper for every 540 macroblocks of the picture (two for a DVD
+    // picture's 1350): each costs about the time of 190 macroblocks a
+    // picture in hand-overs (the worker's work between pictures, the last
+    // slices), spent spinning; so the CPU time stays within 1.35 times that
+    // of one thread, with room for a faster one.
+    constexpr int MACROBLOCKS_PER_HELPER = 540;
+    const int wanted = 1 + std::max(macroblocks, 0) / MACROBLOCKS_PER_HELPER;
+    return std::clamp(std::min(wanted, cores), 1, SliceThreads::MAX_THREADS);
+}
+
+int slice_thread_count(int macroblocks) {
     SliceThreads& t = slice_threads;
     if (reconstruction.threads > 0) return std::min(reconstruction.threads, SliceThreads::MAX_THREADS);
     if (t.cores == 0) t.cores = platform::usable_cores();
-    const int cores = t.cores;
-    return cores < SliceThreads::MAX_THREADS ? (cores < 1 ? 1 : cores) : SliceThreads::MAX_THREADS;
+    return default_slice_threads(macroblocks, t.cores);
 }
 
 void reset_slice_threads() {
@@ -390,17 +446,18 @@ void reset_slice_threads() {
     t.task = nullptr;
     t.task_data = nullptr;
     t.job = 0;
-    t.claim.store(0);
-    t.count.store(0);
+    for (SliceThreads::Band& b : t.band) b.word.store(0);
+    t.slices = t.pieces = 0;
+    t.sharing.store(0);
     t.published.store(0);
     t.done.store(0);
+    t.finished.store(0);
     t.stopping.store(false);
 }
 
 void reset_side_by_side() {
     SideBySide& s = side_by_side;
     s.gathered = SliceGather{};
-    std::vector<std::uint32_t>().swap(s.order);
     std::vector<SliceResult>().swap(s.results);
     s.worker.kept = KeptPixels{};
     s.worker.reader = MemoryBits{};
@@ -413,9 +470,9 @@ void decode_picture_slices(int mba_max, bool frame) {
     // Side by side where there are cores for it (or one thread is asked
     // for). A status left from before ends the decoding at the first slice:
     // nothing to share.
-    if (reconstruction.threaded && (slice_thread_count() > 1 || reconstruction.threads == 1) &&
-        decode_status() == STATUS_OK) {
-        decode_side_by_side(mba_max, frame);
+    const int threads = slice_thread_count(mba_max);
+    if (reconstruction.threaded && (threads > 1 || reconstruction.threads == 1) && decode_status() == STATUS_OK) {
+        decode_side_by_side(mba_max, frame, threads);
         return;
     }
     SliceContext& own = side_by_side.worker;

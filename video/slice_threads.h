@@ -21,10 +21,11 @@ struct KeptPixels {
     void clear() { size = 0; }
 };
 
-// What one decoding thread keeps for itself.
-struct SliceContext {
+// What one decoding thread keeps for itself, on cache lines of its own:
+// the reader is written at every bit it takes.
+struct alignas(64) SliceContext {
     SliceDecoding decoding;
-    MemoryBits reader;
+    alignas(64) MemoryBits reader;
     KeptPixels kept;  // the pixels of territories before this thread wrote them
 };
 
@@ -34,19 +35,32 @@ struct SliceContext {
 // whole.
 struct SliceThreads {
     static constexpr int MAX_THREADS = 8;
+    // Beyond this many slices in a picture, a piece of work is a run of
+    // consecutive slices (the claims below count pieces in 16 bits).
+    static constexpr std::uint32_t MAX_PIECES = 0xFFFF;
     SliceContext* helper[MAX_THREADS - 1] = {};  // each helper's own
     int helper_count = 0;
     int cores = 0;  // the cores the process may use, once asked
     // The picture's task: the slice of an index, decoded with a thread's context.
     void (*task)(void* data, std::uint32_t index, SliceContext& context) = nullptr;
     void* task_data = nullptr;
+    std::uint32_t slices = 0, pieces = 0;  // the picture's slices, in pieces of work
+    std::atomic<int> sharing{0};           // the threads that take part, the worker included
     std::uint64_t job = 0;
-    // The picture's number above, the next slice to take below.
-    alignas(64) std::atomic<std::uint64_t> claim{0};
-    std::atomic<std::uint64_t> count{0};  // the picture's number above, the count of its slices below
+    // Each thread's band of the picture's pieces, the worker's first: the
+    // picture's number in the high 32 bits, then the next piece its owner
+    // takes and the end of what is left, where the others take from once
+    // their own band is done. The same thread decodes the same rows picture
+    // after picture, so the pictures it predicts from are mostly in its own
+    // cache.
+    struct alignas(64) Band {
+        std::atomic<std::uint64_t> word{0};
+    };
+    Band band[MAX_THREADS];
+    alignas(64) std::atomic<std::uint32_t> published{0};  // the picture's number, what the helpers sleep on
     std::atomic<int> helpers_sleeping{0};
-    std::atomic<std::uint32_t> published{0};  // the picture's number, what the helpers sleep on
-    alignas(64) std::atomic<std::uint32_t> done{0};
+    alignas(64) std::atomic<std::uint32_t> done{0};  // pieces done
+    std::atomic<std::uint32_t> finished{0};          // the number of the last picture whose pieces are all done
     std::atomic<int> worker_sleeping{0};
     std::atomic<bool> stopping{false};  // the helpers are to end (a reset)
     std::atomic<int> running{0};        // helpers not yet ended
@@ -71,7 +85,6 @@ struct SliceResult {
 // The picture being decoded side by side, on the worker.
 struct SideBySide {
     SliceGather gathered;
-    std::vector<std::uint32_t> order;  // in which the slices are taken
     std::vector<SliceResult> results;
     SliceContext worker;  // the worker's own context
 };
@@ -91,8 +104,13 @@ extern SliceThreads slice_threads;
 extern SideBySide side_by_side;
 extern SliceStatistics slice_statistics;
 
-// The threads a picture's slices are shared among, the worker included.
-int slice_thread_count();
+// The threads a picture of this many macroblocks has its slices shared
+// among, the worker included: reconstruction.threads where it says, else
+// the default for the picture's size and the cores.
+int slice_thread_count(int macroblocks);
+// The default: one thread where the picture is small or there is one core,
+// up to eight.
+int default_slice_threads(int macroblocks, int cores);
 // Ends the helper threads (waiting until they have) and frees their
 // contexts; the next picture decoded side by side starts them again. Only
 // while no picture is being decoded.

@@ -387,6 +387,18 @@ TEST(PlatformTaskPool, RunsEveryTaskOnceAndIsDoneAtJoin) {
     pool.join();  // nothing in flight: returns at once
 }
 
+// A control group's CPU quota caps the cores: whole cores, rounded up, and
+// no cap for "max" or a line that says nothing readable.
+TEST(PlatformCores, QuotaAllowsItsWholeCoresRoundedUp) {
+    EXPECT_EQ(platform::cores_of_quota("200000 100000\n"), 2);
+    EXPECT_EQ(platform::cores_of_quota("150000 100000\n"), 2);
+    EXPECT_EQ(platform::cores_of_quota("50000 100000\n"), 1);
+    EXPECT_EQ(platform::cores_of_quota("max 100000\n"), INT_MAX);
+    EXPECT_EQ(platform::cores_of_quota(""), INT_MAX);
+    EXPECT_EQ(platform::cores_of_quota("0 100000"), INT_MAX);
+    EXPECT_GE(platform::usable_cores(), 1);
+}
+
 TEST_F(PlatformTest, RegistryCreatesNoFileUntilAValueIsWritten) {
     const std::string dir = test::temp_dir();
     const std::string file = dir + "/config/kestrelmfc/registry";

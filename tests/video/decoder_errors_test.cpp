@@ -79,6 +79,9 @@ protected:
         // Forced FILM: frame output then writes no field order into the Info
         // field, which keeps the decoder's error text readable.
         settings.Field_Operation = 1;
+        // Side by side (where reconstruction.threaded says): the default
+        // count decodes pictures this small one slice after the other.
+        reconstruction.threads = 4;
         captured.clear();
         range_run_over_first_file(capture);
         return captured;

@@ -40,8 +40,12 @@ protected:
         test::EngineTest::TearDown();
     }
     // The frames of a range run over the file, and the status shown at its end.
-    std::vector<std::string> decode(const std::string& path, bool side_by_side, std::size_t cap = NO_CAP) {
+    // Side by side on `threads` threads: the default would decode the small
+    // fixtures one slice after the other.
+    std::vector<std::string> decode(const std::string& path, bool side_by_side, std::size_t cap = NO_CAP,
+                                    int threads = 4) {
         reconstruction.threaded = side_by_side;
+        reconstruction.threads = side_by_side ? threads : 0;
         reconstruction.gather_cap = cap;
         open_set(path);
         frames.clear();
@@ -51,12 +55,18 @@ protected:
     }
     // One slice after the other as the reference; side by side, and with a
     // gathering limit that makes the copy go on again and again.
-    void expect_same(const std::string& path, std::initializer_list<std::pair<bool, std::size_t>> ways) {
+    struct Way {
+        bool side_by_side;
+        std::size_t cap;
+        int threads = 4;
+    };
+    void expect_same(const std::string& path, std::initializer_list<Way> ways) {
         const std::vector<std::string> alone = decode(path, false);
-        for (const auto& [side_by_side, cap] : ways) {
-            SCOPED_TRACE(std::string(side_by_side ? "side by side" : "one after the other") + ", limit " +
-                         std::to_string(cap));
-            const std::vector<std::string> other = decode(path, side_by_side, cap);
+        for (const auto& [side_by_side, cap, threads] : ways) {
+            SCOPED_TRACE(std::string(side_by_side ? "side by side on " + std::to_string(threads) + " threads"
+                                                  : "one after the other") +
+                         ", limit " + std::to_string(cap));
+            const std::vector<std::string> other = decode(path, side_by_side, cap, threads);
             ASSERT_EQ(alone.size(), other.size());
             for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_TRUE(alone[i] == other[i]) << "frame " << i;
         }
@@ -65,17 +75,33 @@ protected:
 };
 
 // Decoding the slices side by side must change nothing: frame and field
-// pictures, every prediction form, 4:2:2, B pictures, program streams.
+// pictures, every prediction form, 4:2:2, B pictures, program streams; and
+// on three threads, whose bands of slices are of unequal length.
 TEST_F(ReconstructionTest, SlicesSideBySideChangeNoPicture) {
     const std::string dir = test::temp_dir();
     for (const char* name : {"es_ntsc.m2v", "interlaced_fielddct_bff.m2v", "dualprime.m2v", "422.m2v",
                              "skips_qchange.m2v", "dvd_nav.vob"}) {
         SCOPED_TRACE(name);
         const SliceStatistics before = slice_statistics;
-        expect_same(test::light_input(name, dir), {{true, NO_CAP}});
+        expect_same(test::light_input(name, dir), {{true, NO_CAP}, {true, NO_CAP, 3}});
         EXPECT_GT(slice_statistics.pictures, before.pictures) << "no picture was decoded side by side";
         EXPECT_GT(slice_statistics.in_order, before.in_order);
     }
+}
+
+// The default count follows the picture's size and the cores: one thread
+// for small pictures (decoded one slice after the other), three for a DVD
+// picture, eight at most, never more than the cores.
+TEST(SliceThreadCount, DefaultFollowsThePictureSizeAndTheCores) {
+    EXPECT_EQ(default_slice_threads(22 * 15, 16), 1);   // 352x240
+    EXPECT_EQ(default_slice_threads(45 * 30, 16), 3);   // 720x480
+    EXPECT_EQ(default_slice_threads(45 * 36, 16), 4);   // 720x576
+    EXPECT_EQ(default_slice_threads(45 * 15, 16), 2);   // one field of 720x480
+    EXPECT_EQ(default_slice_threads(120 * 68, 16), 8);  // 1920x1080
+    EXPECT_EQ(default_slice_threads(120 * 68, 3), 3);
+    EXPECT_EQ(default_slice_threads(45 * 30, 1), 1);
+    EXPECT_EQ(default_slice_threads(1, 16), 1);
+    EXPECT_EQ(default_slice_threads(0, 0), 1);
 }
 
 // Ending the helper threads (a reset) leaves nothing behind: the next
@@ -160,6 +186,23 @@ TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
     EXPECT_GT(slice_statistics.taken_back, before.taken_back);
     EXPECT_GT(slice_statistics.written_again, before.written_again);
     EXPECT_GT(slice_statistics.gone_on_in_order, before.gone_on_in_order);
+}
+
+// More slices in a picture than a claim can count one by one (damage: a
+// run of slice start codes), so the threads take them in runs: the picture
+// decodes as one slice after the other decodes it.
+TEST_F(ReconstructionTest, APictureOfMoreSlicesThanClaimsDecodesAsOneAfterTheOther) {
+    std::string s = test::read_file(test::fixture("tiny.m2v"));
+    const std::size_t at = s.find(std::string("\0\0\1\1", 4));
+    ASSERT_NE(at, std::string::npos);
+    std::string run;
+    for (int i = 0; i < 70000; ++i) run += std::string("\0\0\1\1\x0A\x80", 6);
+    s.insert(at, run);
+    const std::string path = test::temp_dir() + "/many_slices.m2v";
+    test::write_file(path, s);
+    const SliceStatistics before = slice_statistics;
+    expect_same(path, {{true, NO_CAP}});
+    EXPECT_GT(slice_statistics.pictures, before.pictures);
 }
 
 }  // namespace

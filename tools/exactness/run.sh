@@ -35,7 +35,7 @@ list() {
         echo "decode $v idct$idct failed"
       fi
     done
-    for threads in 1 4; do
+    for threads in 1 2 4 8; do
       "$kestrel" decode "$fx/$v" --threads "$threads" -o out.y4m 2>/dev/null || true
       echo "decode $v threads$threads $(tail -c +"$(($(head -n1 out.y4m | wc -c) + 1))" out.y4m | sum)"
     done
