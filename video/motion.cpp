@@ -1,5 +1,7 @@
 #include "video/motion.h"
 
+#include <cstddef>
+
 #include "video/decode_status.h"
 #include "video/headers.h"
 #include "video/slice_bits.h"
@@ -34,29 +36,41 @@ void kernel_scalar(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_nex
 
 inline int div2_toward_zero(int v) { return v / 2; }
 
-// One component. plane_w and plane_h are the plane's size; every source
-// sample read is kept inside the plane by clamping its coordinates within
-// the lines of the field (or frame) the area reads.
-__attribute__((always_inline)) inline void predict_component(const std::uint8_t* src_plane, std::uint8_t* dst_plane,
-                                                             int plane_w, int plane_h, int sfield, int dfield, int lx,
-                                                             int lx2, int w, int h, int x, int y, int dx, int dy,
-                                                             int average) {
+// Where one component's area is predicted from, and whether every sample it
+// reads lies inside the plane: the same for both chrominance planes, so
+// found once for them.
+struct ComponentArea {
+    std::ptrdiff_t d;       // the destination's offset in its plane
+    std::int64_t s_base;    // the source's offset in its plane
+    int kernel, col0;
+    bool inside;
+};
+
+__attribute__((always_inline)) inline ComponentArea component_area(int plane_w, int plane_h, int sfield, int dfield,
+                                                                   int lx, int lx2, int w, int h, int x, int y, int dx,
+                                                                   int dy, int average) {
+    ComponentArea a;
     const int hx = dx & 1, hy = dy & 1;
-    const int kernel = (average << 2) | (hx << 1) | hy;
-    std::uint8_t* d = dst_plane + (dfield ? lx2 / 2 : 0) + lx * y + x;
-    const std::int64_t s_base = static_cast<std::int64_t>(sfield ? lx2 / 2 : 0) +
-        static_cast<std::int64_t>(lx) * (y + (dy >> 1)) + x + (dx >> 1);
+    a.kernel = (average << 2) | (hx << 1) | hy;
+    a.d = (dfield ? lx2 / 2 : 0) + static_cast<std::ptrdiff_t>(lx) * y + x;
+    a.s_base = static_cast<std::int64_t>(sfield ? lx2 / 2 : 0) + static_cast<std::int64_t>(lx) * (y + (dy >> 1)) + x +
+        (dx >> 1);
     // The destination is the macroblock's own area, inside the plane by
     // construction; the source follows the vector.
-    const std::int64_t first = s_base;
-    const std::int64_t last_row = s_base + static_cast<std::int64_t>(lx2) * (h - 1) + (hy ? lx : 0);
-    const int col0 = x + (dx >> 1);
-    const bool inside = first >= 0 && col0 >= 0 && col0 + w + hx <= plane_w &&
+    const std::int64_t last_row = a.s_base + static_cast<std::int64_t>(lx2) * (h - 1) + (hy ? lx : 0);
+    a.col0 = x + (dx >> 1);
+    a.inside = a.s_base >= 0 && a.col0 >= 0 && a.col0 + w + hx <= plane_w &&
         last_row + w + hx <= static_cast<std::int64_t>(plane_w) * plane_h;
-    if (inside) {
-        predict_kernels.k[kernel](d, lx2, src_plane + s_base, lx, lx2, w, h);
-        return;
-    }
+    return a;
+}
+
+// One component's area where it reads outside the plane. plane_w and
+// plane_h are the plane's size; every source sample read is kept inside the
+// plane by clamping its coordinates within the lines of the field (or frame)
+// the area reads.
+__attribute__((noinline)) void predict_clamped(const ComponentArea& a, const std::uint8_t* src_plane,
+                                               std::uint8_t* dst_plane, int plane_w, int plane_h, int sfield, int lx,
+                                               int lx2, int w, int h, int y, int dy) {
     // Gather the area with clamped coordinates: for each predicted row its
     // line and the line below, w + 1 samples each, every line kept within the
     // lines of the field (or frame) that the area reads.
@@ -75,14 +89,24 @@ __attribute__((always_inline)) inline void predict_component(const std::uint8_t*
             if (index >= lines) index = lines - 1;
             const std::uint8_t* row = src_plane + static_cast<std::int64_t>(parity + index * step) * plane_w;
             for (int i = 0; i < tw; ++i) {
-                int c = col0 + i;
+                int c = a.col0 + i;
                 if (c < 0) c = 0;
                 if (c >= plane_w) c = plane_w - 1;
                 tmp[(2 * r + k) * tw + i] = row[c];
             }
         }
     }
-    predict_kernels.k[kernel](d, lx2, tmp, tw, 2 * tw, w, h);
+    predict_kernels.k[a.kernel](dst_plane + a.d, lx2, tmp, tw, 2 * tw, w, h);
+}
+
+__attribute__((always_inline)) inline void predict_component(const ComponentArea& a, const std::uint8_t* src_plane,
+                                                             std::uint8_t* dst_plane, int plane_w, int plane_h,
+                                                             int sfield, int lx, int lx2, int w, int h, int y,
+                                                             int dy) {
+    if (a.inside) [[likely]]
+        predict_kernels.k[a.kernel](dst_plane + a.d, lx2, src_plane + a.s_base, lx, lx2, w, h);
+    else
+        predict_clamped(a, src_plane, dst_plane, plane_w, plane_h, sfield, lx, lx2, w, h, y, dy);
 }
 
 template <class R>
@@ -187,7 +211,8 @@ void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, in
 void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int dfield, int lx, int lx2, int w, int h,
                    int x, int y, int dx, int dy, int average) {
     const int W = stores.coded_width, H = stores.coded_height;
-    predict_component(src.y, dst.y, W, H, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    const ComponentArea luma = component_area(W, H, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    predict_component(luma, src.y, dst.y, W, H, sfield, lx, lx2, w, h, y, dy);
     if (video.chroma_format != 3) {
         w >>= 1;
         lx >>= 1;
@@ -201,8 +226,9 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
         }
     }
     const int CW = stores.chroma_width, CH = stores.chroma_height;
-    predict_component(src.cb, dst.cb, CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
-    predict_component(src.cr, dst.cr, CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    const ComponentArea chroma = component_area(CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    predict_component(chroma, src.cb, dst.cb, CW, CH, sfield, lx, lx2, w, h, y, dy);
+    predict_component(chroma, src.cr, dst.cr, CW, CH, sfield, lx, lx2, w, h, y, dy);
 }
 
 bool prediction_possible(int macroblock_type, int motion_type) {
