@@ -231,6 +231,40 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
     predict_component(chroma, src.cr, dst.cr, CW, CH, sfield, lx, lx2, w, h, y, dy);
 }
 
+namespace {
+
+// The commonest area: a frame picture's 16x16 macroblock from one frame
+// vector, in 4:2:0, where the planes' lines are their widths. The same areas,
+// test and kernels as predict_block: with frame lines, reading inside the
+// plane is the area's first column and line and its last column and line
+// lying inside it.
+void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int x, int y, int dx, int dy,
+                              int average) {
+    const int W = stores.coded_width, H = stores.coded_height;
+    const int CW = stores.chroma_width, CH = stores.chroma_height;
+    if (video.chroma_format == 1 && CW == W >> 1) {
+        const int hx = dx & 1, hy = dy & 1, sx = x + (dx >> 1), sy = y + (dy >> 1);
+        const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
+        const int chx = cdx & 1, chy = cdy & 1, cx = x >> 1, cy = y >> 1;
+        const int csx = cx + (cdx >> 1), csy = cy + (cdy >> 1);
+        if (sx >= 0 && sy >= 0 && sx + 16 + hx <= W && sy + 16 + hy <= H && csx >= 0 && csy >= 0 &&
+            csx + 8 + chx <= CW && csy + 8 + chy <= CH) [[likely]] {
+            const PredictKernel k = predict_kernels.k[(average << 2) | (chx << 1) | chy];
+            const std::ptrdiff_t cd = static_cast<std::ptrdiff_t>(cy) * CW + cx;
+            const std::ptrdiff_t cs = static_cast<std::ptrdiff_t>(csy) * CW + csx;
+            predict_kernels.k[(average << 2) | (hx << 1) | hy](dst.y + static_cast<std::ptrdiff_t>(y) * W + x, W,
+                                                               src.y + static_cast<std::ptrdiff_t>(sy) * W + sx, W, W,
+                                                               16, 16);
+            k(dst.cb + cd, CW, src.cb + cs, CW, CW, 8, 8);
+            k(dst.cr + cd, CW, src.cr + cs, CW, CW, 8, 8);
+            return;
+        }
+    }
+    predict_block(src, 0, dst, 0, W, W, 16, 16, x, y, dx, dy, average);
+}
+
+}  // namespace
+
 bool prediction_possible(int macroblock_type, int motion_type) {
     // Forward prediction knows motion types 1 to 3 in frames and in fields,
     // backward prediction in fields only 1 and 2; a frame's other backward
@@ -255,7 +289,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
             if (motion_type == 2 || !(macroblock_type & 8)) {
                 // Both fields with the same vector: one pass over all 16 lines
                 // forms exactly what a pass over each field's lines would.
-                predict_block(F, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                predict_frame_macroblock(F, dst, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
             } else if (motion_type == 1) {
                 predict_block(F, mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1,
                               0);
@@ -296,7 +330,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
         const int a = average;
         if (frame) {
             if (motion_type == 2) {
-                predict_block(B, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+                predict_frame_macroblock(B, dst, bx, by, PMV[0][1][0], PMV[0][1][1], a);
             } else {
                 predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1,
                               a);
