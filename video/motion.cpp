@@ -110,7 +110,7 @@ __attribute__((always_inline)) inline void predict_component(const ComponentArea
 }
 
 template <class R>
-inline int decode_motion_code(R& r, int& status) {
+__attribute__((always_inline)) inline int decode_motion_code(R& r, int& status) {
     if (r.read(1)) return 0;
     const std::uint32_t m = r.peek(9);
     if (m < 12) {
@@ -125,7 +125,7 @@ inline int decode_motion_code(R& r, int& status) {
 }
 
 template <class R>
-inline int reconstruct(R& r, int p, int r_size, int motion_code) {
+__attribute__((always_inline)) inline int reconstruct(R& r, int p, int r_size, int motion_code) {
     const int residual = (r_size != 0 && motion_code != 0) ? static_cast<int>(r.read(r_size)) : 0;
     const int lim = 16 << r_size;
     if (motion_code > 0) p += ((motion_code - 1) << r_size) + residual + 1;
@@ -145,7 +145,7 @@ inline int decode_dmvector(R& r) {
 }
 
 template <class R>
-void decode_one_vector(R& r, MotionState& m, int v, int s, int h_r_size, int v_r_size, int dmv, int mvscale,
+__attribute__((always_inline)) inline void decode_one_vector(R& r, MotionState& m, int v, int s, int h_r_size, int v_r_size, int dmv, int mvscale,
                        int& status) {
     int code = decode_motion_code(r, status);
     m.PMV[v][s][0] = reconstruct(r, m.PMV[v][s][0], h_r_size, code);
@@ -167,8 +167,10 @@ const PredictKernels predict_kernels_scalar = {{kernel_scalar<0, 0, 0>, kernel_s
 PredictKernels predict_kernels = predict_kernels_scalar;
 
 template <class R>
-void decode_motion_vectors(R& r, MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size,
+void decode_motion_vectors(R& reader, MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size,
                            int v_r_size, int dmv, int mvscale, int& status) {
+    // A local window, which stays in registers.
+    typename R::Window r(reader);
     if (motion_vector_count == 1) {
         if (mv_format == 0 && !dmv) {
             m.motion_vertical_field_select[0][s] = static_cast<int>(r.read(1));
@@ -183,6 +185,7 @@ void decode_motion_vectors(R& r, MotionState& m, int s, int motion_vector_count,
         m.motion_vertical_field_select[1][s] = static_cast<int>(r.read(1));
         decode_one_vector(r, m, 1, s, h_r_size, v_r_size, dmv, mvscale, status);
     }
+    r.store(reader);
 }
 
 template void decode_motion_vectors<MemoryBits>(MemoryBits&, MotionState&, int, int, int, int, int, int, int, int&);
@@ -265,15 +268,6 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
 
 }  // namespace
 
-bool prediction_possible(int macroblock_type, int motion_type) {
-    // Forward prediction knows motion types 1 to 3 in frames and in fields,
-    // backward prediction in fields only 1 and 2; a frame's other backward
-    // types predict field by field.
-    if ((macroblock_type & 8) && (motion_type < 1 || motion_type > 3)) return false;
-    if ((macroblock_type & 4) && video.picture_structure != FRAME_PICTURE && motion_type != 1 && motion_type != 2)
-        return false;
-    return true;
-}
 
 void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m) {
     const int W = stores.coded_width;
