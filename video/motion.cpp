@@ -262,13 +262,15 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
             k(dst.cr + cd, CW, src.cr + cs, CW, CW, 8, 8);
             // The lines a macroblock further on reads with a vector like
             // this one: asked for now, so that they come while it decodes.
-            const std::uint8_t* ahead = src.y + static_cast<std::ptrdiff_t>(sy) * W + sx + 64;
-            for (int r = 0; r < 17; ++r) __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(r) * W);
-            const std::uint8_t* cb_ahead = src.cb + cs + 32;
-            const std::uint8_t* cr_ahead = src.cr + cs + 32;
+            // As addresses, not pointers: they may lie past the plane, and a
+            // prefetch never faults.
+            const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx + 64);
+            for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(ahead + r * W));
+            const std::uintptr_t cb_ahead = reinterpret_cast<std::uintptr_t>(src.cb) + (cs + 32);
+            const std::uintptr_t cr_ahead = reinterpret_cast<std::uintptr_t>(src.cr) + (cs + 32);
             for (int r = 0; r < 9; ++r) {
-                __builtin_prefetch(cb_ahead + static_cast<std::ptrdiff_t>(r) * CW);
-                __builtin_prefetch(cr_ahead + static_cast<std::ptrdiff_t>(r) * CW);
+                __builtin_prefetch(reinterpret_cast<const void*>(cb_ahead + r * CW));
+                __builtin_prefetch(reinterpret_cast<const void*>(cr_ahead + r * CW));
             }
             return;
         }
