@@ -236,6 +236,10 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
 
 namespace {
 
+// Luminance planes of this many samples and more (1280x720 and up, none of
+// the DVD sizes) are larger than the caches keep beside the other stores.
+constexpr int LARGE_PLANE = 1 << 19;
+
 // The commonest area: a frame picture's 16x16 macroblock from one frame
 // vector, in 4:2:0, where the planes' lines are their widths. The same areas,
 // test and kernels as predict_block: with frame lines, reading inside the
@@ -261,16 +265,21 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
             k(dst.cb + cd, CW, src.cb + cs, CW, CW, 8, 8);
             k(dst.cr + cd, CW, src.cr + cs, CW, CW, 8, 8);
             // The lines a macroblock further on reads with a vector like
-            // this one: asked for now, so that they come while it decodes.
-            // As addresses, not pointers: they may lie past the plane, and a
-            // prefetch never faults.
-            const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx + 64);
-            for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(ahead + r * W));
-            const std::uintptr_t cb_ahead = reinterpret_cast<std::uintptr_t>(src.cb) + (cs + 32);
-            const std::uintptr_t cr_ahead = reinterpret_cast<std::uintptr_t>(src.cr) + (cs + 32);
-            for (int r = 0; r < 9; ++r) {
-                __builtin_prefetch(reinterpret_cast<const void*>(cb_ahead + r * CW));
-                __builtin_prefetch(reinterpret_cast<const void*>(cr_ahead + r * CW));
+            // this one, and those it writes, asked for now so that they come
+            // while it decodes; only in large pictures, whose stores the
+            // caches do not keep. As addresses, not pointers: they may lie
+            // past the plane, and a prefetch never faults.
+            if (W * H >= LARGE_PLANE) {
+                const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx + 64);
+                for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(ahead + r * W));
+                const std::uintptr_t cb_ahead = reinterpret_cast<std::uintptr_t>(src.cb) + (cs + 32);
+                const std::uintptr_t cr_ahead = reinterpret_cast<std::uintptr_t>(src.cr) + (cs + 32);
+                for (int r = 0; r < 9; ++r) {
+                    __builtin_prefetch(reinterpret_cast<const void*>(cb_ahead + r * CW));
+                    __builtin_prefetch(reinterpret_cast<const void*>(cr_ahead + r * CW));
+                }
+                const std::uintptr_t d_ahead = reinterpret_cast<std::uintptr_t>(dst.y) + (y * W + x + 64);
+                for (int r = 0; r < 16; ++r) __builtin_prefetch(reinterpret_cast<const void*>(d_ahead + r * W), 1);
             }
             return;
         }
