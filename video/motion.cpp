@@ -240,6 +240,27 @@ namespace {
 // the DVD sizes) are larger than the caches keep beside the other stores.
 constexpr int LARGE_PLANE = 1 << 19;
 
+// The lines a macroblock further on reads with a vector like this one (the
+// areas at (sx, sy) and chrominance offset cs), and those it writes (at x, y),
+// asked for now so that they come while it decodes; for large pictures,
+// whose stores the caches do not keep. As addresses, not pointers: they may
+// lie past the plane, and a prefetch never faults. Out of line, so that the
+// macroblock's own path keeps its registers.
+__attribute__((noinline)) void look_ahead(const FrameStore& src, const FrameStore& dst, int sx, int sy,
+                                          std::ptrdiff_t cs, int x, int y) {
+    const int W = stores.coded_width, CW = stores.chroma_width;
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx + 64);
+    for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(ahead + r * W));
+    const std::uintptr_t cb_ahead = reinterpret_cast<std::uintptr_t>(src.cb) + (cs + 32);
+    const std::uintptr_t cr_ahead = reinterpret_cast<std::uintptr_t>(src.cr) + (cs + 32);
+    for (int r = 0; r < 9; ++r) {
+        __builtin_prefetch(reinterpret_cast<const void*>(cb_ahead + r * CW));
+        __builtin_prefetch(reinterpret_cast<const void*>(cr_ahead + r * CW));
+    }
+    const std::uintptr_t d_ahead = reinterpret_cast<std::uintptr_t>(dst.y) + (y * W + x + 64);
+    for (int r = 0; r < 16; ++r) __builtin_prefetch(reinterpret_cast<const void*>(d_ahead + r * W), 1);
+}
+
 // The commonest area: a frame picture's 16x16 macroblock from one frame
 // vector, in 4:2:0, where the planes' lines are their widths. The same areas,
 // test and kernels as predict_block: with frame lines, reading inside the
@@ -264,23 +285,7 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
                                                                16, 16);
             k(dst.cb + cd, CW, src.cb + cs, CW, CW, 8, 8);
             k(dst.cr + cd, CW, src.cr + cs, CW, CW, 8, 8);
-            // The lines a macroblock further on reads with a vector like
-            // this one, and those it writes, asked for now so that they come
-            // while it decodes; only in large pictures, whose stores the
-            // caches do not keep. As addresses, not pointers: they may lie
-            // past the plane, and a prefetch never faults.
-            if (W * H >= LARGE_PLANE) {
-                const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx + 64);
-                for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(ahead + r * W));
-                const std::uintptr_t cb_ahead = reinterpret_cast<std::uintptr_t>(src.cb) + (cs + 32);
-                const std::uintptr_t cr_ahead = reinterpret_cast<std::uintptr_t>(src.cr) + (cs + 32);
-                for (int r = 0; r < 9; ++r) {
-                    __builtin_prefetch(reinterpret_cast<const void*>(cb_ahead + r * CW));
-                    __builtin_prefetch(reinterpret_cast<const void*>(cr_ahead + r * CW));
-                }
-                const std::uintptr_t d_ahead = reinterpret_cast<std::uintptr_t>(dst.y) + (y * W + x + 64);
-                for (int r = 0; r < 16; ++r) __builtin_prefetch(reinterpret_cast<const void*>(d_ahead + r * W), 1);
-            }
+            if (W * H >= LARGE_PLANE) look_ahead(src, dst, sx, sy, cs, x, y);
             return;
         }
     }
