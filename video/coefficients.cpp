@@ -150,7 +150,7 @@ struct BlockOutput {
     }
     // Intra: the level; else its factor 2 level + 1.
     template <bool INTRA>
-    void coefficient(int i, int level, int sign, const std::int32_t* weight, const std::uint8_t* scan) {
+    void coefficient(std::ptrdiff_t i, int level, int sign, const std::int32_t* weight, const std::uint8_t* scan) {
         const int j = scan[i];
         int value = INTRA ? (level * weight[j]) >> 4 : (level * weight[j]) >> 5;
         value = (value ^ sign) - sign;
@@ -165,7 +165,8 @@ struct BlockOutput {
 template <bool INTRA, bool TABLE_ONE, class W, class Output>
 inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, const std::int32_t* weight,
                                const FastTables& fast, const std::uint8_t* scan, int& status) {
-    int i;
+    // The scan index, as wide as an address: no widening for each look-up.
+    std::ptrdiff_t i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
         out.dc(*dc_pred << (3 - video.intra_dc_precision));
@@ -197,7 +198,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
             // End of block first: it ends every block.
             if (f->run == FAST_END) {
                 w.skip(f->length);
-                return i;
+                return static_cast<int>(i);
             }
             const FastCode* g = f->length == 0 && (w.window >> 57) == 0
                 ? &second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)]
@@ -215,7 +216,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                 sign = g->sign;
             } else if (g->run == FAST_END) {
                 w.skip(g->length);
-                return i;
+                return static_cast<int>(i);
             } else if ((w.window >> 58) == 1) {
                 // Escape: six bits of code, six of run, twelve of level.
                 const std::uint32_t v = w.peek(24) & 0x3FFFF;
