@@ -110,9 +110,13 @@ __attribute__((always_inline)) inline int decode_dc_difference(W& w, int compone
         size = e.value;
         w.skip(e.length);
     }
-    if (size == 0) return 0;
-    const int v = static_cast<int>(w.read(size));
-    return (v >> (size - 1)) ? v : v - (1 << size) + 1;
+    // Without branches on the size, which varies from block to block: a
+    // size of 0 reads nothing and gives 0 both ways.
+    const std::uint32_t mask = (1u << size) - 1;
+    const int v = static_cast<int>(static_cast<std::uint32_t>((w.window >> 1) >> (63 - size)) & mask);
+    w.skip(size);
+    const int high = (v << 1) >> size;  // the first bit read, 0 for size 0
+    return high ? v : v - static_cast<int>(mask);
 }
 
 }  // namespace
