@@ -240,27 +240,6 @@ namespace {
 // the DVD sizes) are larger than the caches keep beside the other stores.
 constexpr int LARGE_PLANE = 1 << 19;
 
-// The lines a macroblock further on reads with a vector like this one (the
-// areas at (sx, sy) and chrominance offset cs), and those it writes (at x, y),
-// asked for now so that they come while it decodes; for large pictures,
-// whose stores the caches do not keep. As addresses, not pointers: they may
-// lie past the plane, and a prefetch never faults. Out of line, so that the
-// macroblock's own path keeps its registers.
-__attribute__((noinline)) void look_ahead(const FrameStore& src, const FrameStore& dst, int sx, int sy,
-                                          std::ptrdiff_t cs, int x, int y) {
-    const int W = stores.coded_width, CW = stores.chroma_width;
-    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx + 64);
-    for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(ahead + r * W));
-    const std::uintptr_t cb_ahead = reinterpret_cast<std::uintptr_t>(src.cb) + (cs + 32);
-    const std::uintptr_t cr_ahead = reinterpret_cast<std::uintptr_t>(src.cr) + (cs + 32);
-    for (int r = 0; r < 9; ++r) {
-        __builtin_prefetch(reinterpret_cast<const void*>(cb_ahead + r * CW));
-        __builtin_prefetch(reinterpret_cast<const void*>(cr_ahead + r * CW));
-    }
-    const std::uintptr_t d_ahead = reinterpret_cast<std::uintptr_t>(dst.y) + (y * W + x + 64);
-    for (int r = 0; r < 16; ++r) __builtin_prefetch(reinterpret_cast<const void*>(d_ahead + r * W), 1);
-}
-
 // The commonest area: a frame picture's 16x16 macroblock from one frame
 // vector, in 4:2:0, where the planes' lines are their widths. The same areas,
 // test and kernels as predict_block: with frame lines, reading inside the
@@ -285,7 +264,6 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
                                                                16, 16);
             k(dst.cb + cd, CW, src.cb + cs, CW, CW, 8, 8);
             k(dst.cr + cd, CW, src.cr + cs, CW, CW, 8, 8);
-            if (W * H >= LARGE_PLANE) look_ahead(src, dst, sx, sy, cs, x, y);
             return;
         }
     }
@@ -294,6 +272,40 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
 
 }  // namespace
 
+// As addresses, not pointers: a prefetch never faults, and the rows asked
+// for need not lie inside an allocation.
+void prefetch_frame_prediction(int bx, int by, int macroblock_type, const MotionState& m) {
+    const int W = stores.coded_width, H = stores.coded_height, CW = stores.chroma_width;
+    if (W * H < LARGE_PLANE || video.chroma_format != 1) return;
+    // The rows it writes, and those it reads.
+    const std::uintptr_t d = reinterpret_cast<std::uintptr_t>(stores.target.y) + (by * W + bx);
+    for (int r = 0; r < 16; ++r) __builtin_prefetch(reinterpret_cast<const void*>(d + r * W), 1);
+    for (int s = 0; s < 2; ++s) {
+        if (!(macroblock_type & (s ? 4 : 8))) continue;
+        const FrameStore& src = s ? stores.backward : stores.forward;
+        const int dx = m.PMV[0][s][0], dy = m.PMV[0][s][1];
+        // The rows of the areas the prediction reads, where they lie
+        // inside the planes (a prefetch is only a hint; the clamped edges
+        // are left out).
+        const int sx = bx + (dx >> 1), sy = by + (dy >> 1);
+        if (sx < 0 || sy < 0 || sx + 17 > W || sy + 17 > H) continue;
+        const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx);
+        for (int r = 0; r < 17; ++r) {
+            __builtin_prefetch(reinterpret_cast<const void*>(y + r * W));
+            __builtin_prefetch(reinterpret_cast<const void*>(y + r * W + 16));
+        }
+        const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
+        const int cx = (bx >> 1) + (cdx >> 1), cy = (by >> 1) + (cdy >> 1);
+        const std::uintptr_t cb = reinterpret_cast<std::uintptr_t>(src.cb) + (cy * CW + cx);
+        const std::uintptr_t cr = reinterpret_cast<std::uintptr_t>(src.cr) + (cy * CW + cx);
+        for (int r = 0; r < 9; ++r) {
+            __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW));
+            __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW + 8));
+            __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW));
+            __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW + 8));
+        }
+    }
+}
 
 void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m) {
     const int W = stores.coded_width;

@@ -21,6 +21,11 @@ void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, in
 // Where the motion type has no prediction (see prediction_possible) the
 // directions that have one are still formed.
 void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m);
+// Asks for the reference rows a frame picture's frame-predicted macroblock at
+// (bx, by) will read, once its vectors are known, so that they arrive while
+// its coefficients are decoded; only in large pictures. Reads and writes
+// nothing.
+void prefetch_frame_prediction(int bx, int by, int macroblock_type, const MotionState& m);
 // False for a motion type that the macroblock's prediction does not know:
 // the decoder then sets decode status 5.
 // Inline: asked for every predicted macroblock.
