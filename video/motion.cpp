@@ -40,8 +40,8 @@ inline int div2_toward_zero(int v) { return v / 2; }
 // reads lies inside the plane: the same for both chrominance planes, so
 // found once for them.
 struct ComponentArea {
-    std::ptrdiff_t d;       // the destination's offset in its plane
-    std::int64_t s_base;    // the source's offset in its plane
+    std::ptrdiff_t d;     // the destination's offset in its plane
+    std::int64_t s_base;  // the source's offset in its plane
     int kernel, col0;
     bool inside;
 };
@@ -101,12 +101,10 @@ __attribute__((noinline)) void predict_clamped(const ComponentArea& a, const std
 
 __attribute__((always_inline)) inline void predict_component(const ComponentArea& a, const std::uint8_t* src_plane,
                                                              std::uint8_t* dst_plane, int plane_w, int plane_h,
-                                                             int sfield, int lx, int lx2, int w, int h, int y,
-                                                             int dy) {
+                                                             int sfield, int lx, int lx2, int w, int h, int y, int dy) {
     if (a.inside) [[likely]]
         predict_kernels.k[a.kernel](dst_plane + a.d, lx2, src_plane + a.s_base, lx, lx2, w, h);
-    else
-        predict_clamped(a, src_plane, dst_plane, plane_w, plane_h, sfield, lx, lx2, w, h, y, dy);
+    else predict_clamped(a, src_plane, dst_plane, plane_w, plane_h, sfield, lx, lx2, w, h, y, dy);
 }
 
 template <class R>
@@ -145,8 +143,8 @@ inline int decode_dmvector(R& r) {
 }
 
 template <class R>
-__attribute__((always_inline)) inline void decode_one_vector(R& r, MotionState& m, int v, int s, int h_r_size, int v_r_size, int dmv, int mvscale,
-                       int& status) {
+__attribute__((always_inline)) inline void decode_one_vector(R& r, MotionState& m, int v, int s, int h_r_size,
+                                                             int v_r_size, int dmv, int mvscale, int& status) {
     int code = decode_motion_code(r, status);
     m.PMV[v][s][0] = reconstruct(r, m.PMV[v][s][0], h_r_size, code);
     if (dmv) m.dmvector[0] = decode_dmvector(r);
@@ -245,8 +243,7 @@ constexpr int LARGE_PLANE = 1 << 19;
 // test and kernels as predict_block: with frame lines, reading inside the
 // plane is the area's first column and line and its last column and line
 // lying inside it.
-void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int x, int y, int dx, int dy,
-                              int average) {
+void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int x, int y, int dx, int dy, int average) {
     const int W = stores.coded_width, H = stores.coded_height;
     const int CW = stores.chroma_width, CH = stores.chroma_height;
     if (video.chroma_format == 1 && CW == W >> 1) {
@@ -277,9 +274,6 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
 void prefetch_frame_prediction(int bx, int by, int macroblock_type, const MotionState& m) {
     const int W = stores.coded_width, H = stores.coded_height, CW = stores.chroma_width;
     if (W * H < LARGE_PLANE || video.chroma_format != 1) return;
-    // The rows it writes, and those it reads.
-    const std::uintptr_t d = reinterpret_cast<std::uintptr_t>(stores.target.y) + (by * W + bx);
-    for (int r = 0; r < 16; ++r) __builtin_prefetch(reinterpret_cast<const void*>(d + r * W), 1);
     for (int s = 0; s < 2; ++s) {
         if (!(macroblock_type & (s ? 4 : 8))) continue;
         const FrameStore& src = s ? stores.backward : stores.forward;
@@ -289,20 +283,30 @@ void prefetch_frame_prediction(int bx, int by, int macroblock_type, const Motion
         // are left out).
         const int sx = bx + (dx >> 1), sy = by + (dy >> 1);
         if (sx < 0 || sy < 0 || sx + 17 > W || sy + 17 > H) continue;
+        // A row's second cache line only where its 17 (chrominance: 9)
+        // bytes reach into one. Unrolled: one instruction a row.
         const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx);
-        for (int r = 0; r < 17; ++r) {
-            __builtin_prefetch(reinterpret_cast<const void*>(y + r * W));
-            __builtin_prefetch(reinterpret_cast<const void*>(y + r * W + 16));
+#pragma GCC unroll 17
+        for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(y + r * W));
+        if ((y & 63) > 64 - 17) {
+#pragma GCC unroll 17
+            for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(y + r * W + 16));
         }
         const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
         const int cx = (bx >> 1) + (cdx >> 1), cy = (by >> 1) + (cdy >> 1);
         const std::uintptr_t cb = reinterpret_cast<std::uintptr_t>(src.cb) + (cy * CW + cx);
         const std::uintptr_t cr = reinterpret_cast<std::uintptr_t>(src.cr) + (cy * CW + cx);
+#pragma GCC unroll 9
         for (int r = 0; r < 9; ++r) {
             __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW));
-            __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW + 8));
             __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW));
-            __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW + 8));
+        }
+        if ((cb & 63) > 64 - 9 || (cr & 63) > 64 - 9) {
+#pragma GCC unroll 9
+            for (int r = 0; r < 9; ++r) {
+                __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW + 8));
+                __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW + 8));
+            }
         }
     }
 }
