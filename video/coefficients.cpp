@@ -50,8 +50,12 @@ constexpr int FIRST_BITS = 11;
 constexpr int SECOND_BITS = 10;
 
 struct FastTables {
-    FastCode first[2][1 << FIRST_BITS];    // Table B-14 after the first coefficient; Table B-15
-    FastCode second[2][1 << SECOND_BITS];  // after seven zeros
+    // [0] Table B-14 after the first coefficient, [1] Table B-15, [2] Table
+    // B-14 with 2 level + 1 in place of the level: the factor of the weight
+    // in a non-intra block, one step less for each of its coefficients
+    // (levels up to 40 there: 81 fits).
+    FastCode first[3][1 << FIRST_BITS];
+    FastCode second[3][1 << SECOND_BITS];  // after seven zeros
     FastTables() {
         for (int table = 0; table < 2; ++table) {
             for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v)
@@ -59,6 +63,12 @@ struct FastTables {
             for (std::uint32_t v = 0; v < (1u << SECOND_BITS); ++v)
                 second[table][v] = entry(lookup(v >> 1, false, table == 1), v, 17);
         }
+        for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v) first[2][v] = factored(first[0][v]);
+        for (std::uint32_t v = 0; v < (1u << SECOND_BITS); ++v) second[2][v] = factored(second[0][v]);
+    }
+    static FastCode factored(FastCode c) {
+        if (c.run < FAST_END) c.level = static_cast<std::uint8_t>(2 * c.level + 1);
+        return c;
     }
     // The entry for peeked bits v of which `bits` are known (the last bits
     // of a peek that wide).
@@ -100,9 +110,13 @@ __attribute__((always_inline)) inline int decode_dc_difference(W& w, int compone
         size = e.value;
         w.skip(e.length);
     }
-    if (size == 0) return 0;
-    const int v = static_cast<int>(w.read(size));
-    return (v >> (size - 1)) ? v : v - (1 << size) + 1;
+    // Without branches on the size, which varies from block to block: a
+    // size of 0 reads nothing and gives 0 both ways.
+    const std::uint32_t mask = (1u << size) - 1;
+    const int v = static_cast<int>(static_cast<std::uint32_t>((w.window >> 1) >> (63 - size)) & mask);
+    w.skip(size);
+    const int high = (v << 1) >> size;  // the first bit read, 0 for size 0
+    return high ? v : v - static_cast<int>(mask);
 }
 
 }  // namespace
@@ -138,10 +152,11 @@ struct BlockOutput {
         block[0] = static_cast<std::int16_t>(value);
         ++n;
     }
+    // Intra: the level; else its factor 2 level + 1.
     template <bool INTRA>
-    void coefficient(int i, int level, int sign, const std::int32_t* weight, const std::uint8_t* scan) {
+    void coefficient(std::ptrdiff_t i, int level, int sign, const std::int32_t* weight, const std::uint8_t* scan) {
         const int j = scan[i];
-        int value = INTRA ? (level * weight[j]) >> 4 : ((2 * level + 1) * weight[j]) >> 5;
+        int value = INTRA ? (level * weight[j]) >> 4 : (level * weight[j]) >> 5;
         value = (value ^ sign) - sign;
         block[j] = static_cast<std::int16_t>(value);
         ++n;
@@ -154,7 +169,8 @@ struct BlockOutput {
 template <bool INTRA, bool TABLE_ONE, class W, class Output>
 inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, const std::int32_t* weight,
                                const FastTables& fast, const std::uint8_t* scan, int& status) {
-    int i;
+    // The scan index, as wide as an address: no widening for each look-up.
+    std::ptrdiff_t i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
         out.dc(*dc_pred << (3 - video.intra_dc_precision));
@@ -166,12 +182,13 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
         if (w.window >> 63) {
             const int sign = static_cast<int>((w.window >> 62) & 1);
             w.skip(2);
-            out.template coefficient<false>(0, 1, -sign, weight, scan);
+            out.template coefficient<false>(0, 3, -sign, weight, scan);
             i = 1;
         }
     }
-    const FastCode* first = fast.first[TABLE_ONE ? 1 : 0];
-    const FastCode* second = fast.second[TABLE_ONE ? 1 : 0];
+    const int table = INTRA ? (TABLE_ONE ? 1 : 0) : 2;
+    const FastCode* first = fast.first[table];
+    const FastCode* second = fast.second[table];
     for (;;) {
         const FastCode* f = &first[w.window >> (64 - FIRST_BITS)];
         int level, sign;
@@ -185,7 +202,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
             // End of block first: it ends every block.
             if (f->run == FAST_END) {
                 w.skip(f->length);
-                return i;
+                return static_cast<int>(i);
             }
             const FastCode* g = f->length == 0 && (w.window >> 57) == 0
                 ? &second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)]
@@ -203,7 +220,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                 sign = g->sign;
             } else if (g->run == FAST_END) {
                 w.skip(g->length);
-                return i;
+                return static_cast<int>(i);
             } else if ((w.window >> 58) == 1) {
                 // Escape: six bits of code, six of run, twelve of level.
                 const std::uint32_t v = w.peek(24) & 0x3FFFF;
@@ -212,6 +229,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                 const int field = static_cast<int>(v & 0xFFF);
                 sign = field >= 2048 ? -1 : 0;
                 level = sign ? 4096 - field : field;
+                if (!INTRA) level = 2 * level + 1;
                 if (i > 63) {
                     status = STATUS_BAD_COEFFICIENT;
                     return 0;
@@ -227,7 +245,7 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                     return 0;
                 }
                 i += c.run;
-                level = c.level;
+                level = INTRA ? c.level : 2 * c.level + 1;
                 sign = c.sign;
                 if (i > 63) {
                     status = STATUS_BAD_COEFFICIENT;

@@ -34,9 +34,14 @@ inline void store_row(std::uint8_t* p, __m128i v) {
 // their lowest bit. The averaged forms, (p + q + 1) >> 1 of the prediction
 // in the destination and the new one, are a further byte average: the
 // formulas with the sums of 2, 4 and 8 terms agree with it exactly.
-template <int AVG, int HX, int HY, int W>
+// H, where not 0, is the number of rows, known here so that the loop
+// unrolls (the macroblock's shapes: 16 and 8 rows of luminance, 8 and 4 of
+// 4:2:0 chrominance).
+template <int AVG, int HX, int HY, int W, int H = 0>
 inline void predict_rows(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int h) {
     const __m128i low_bit = _mm_set1_epi8(1);
+    if (H) h = H;
+#pragma GCC unroll 16
     for (int r = 0; r < h; ++r, d += d_step, s += s_step) {
         const __m128i a = load_row<W>(s);
         __m128i v;
@@ -61,7 +66,13 @@ inline void predict_rows(std::uint8_t* d, int d_step, const std::uint8_t* s, int
 template <int AVG, int HX, int HY>
 void kernel_sse2(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int w, int h) {
     if (w == 16) {
-        predict_rows<AVG, HX, HY, 16>(d, d_step, s, s_next, s_step, h);
+        if (h == 16) predict_rows<AVG, HX, HY, 16, 16>(d, d_step, s, s_next, s_step, h);
+        else if (h == 8) predict_rows<AVG, HX, HY, 16, 8>(d, d_step, s, s_next, s_step, h);
+        else predict_rows<AVG, HX, HY, 16>(d, d_step, s, s_next, s_step, h);
+    } else if (w == 8 && h == 8) {
+        predict_rows<AVG, HX, HY, 8, 8>(d, d_step, s, s_next, s_step, h);
+    } else if (w == 8 && h == 4) {
+        predict_rows<AVG, HX, HY, 8, 4>(d, d_step, s, s_next, s_step, h);
     } else {
         for (int i = 0; i < w; i += 8) predict_rows<AVG, HX, HY, 8>(d + i, d_step, s + i, s_next, s_step, h);
     }

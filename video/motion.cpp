@@ -1,5 +1,7 @@
 #include "video/motion.h"
 
+#include <cstddef>
+
 #include "video/decode_status.h"
 #include "video/headers.h"
 #include "video/slice_bits.h"
@@ -34,29 +36,41 @@ void kernel_scalar(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_nex
 
 inline int div2_toward_zero(int v) { return v / 2; }
 
-// One component. plane_w and plane_h are the plane's size; every source
-// sample read is kept inside the plane by clamping its coordinates within
-// the lines of the field (or frame) the area reads.
-__attribute__((always_inline)) inline void predict_component(const std::uint8_t* src_plane, std::uint8_t* dst_plane,
-                                                             int plane_w, int plane_h, int sfield, int dfield, int lx,
-                                                             int lx2, int w, int h, int x, int y, int dx, int dy,
-                                                             int average) {
+// Where one component's area is predicted from, and whether every sample it
+// reads lies inside the plane: the same for both chrominance planes, so
+// found once for them.
+struct ComponentArea {
+    std::ptrdiff_t d;     // the destination's offset in its plane
+    std::int64_t s_base;  // the source's offset in its plane
+    int kernel, col0;
+    bool inside;
+};
+
+__attribute__((always_inline)) inline ComponentArea component_area(int plane_w, int plane_h, int sfield, int dfield,
+                                                                   int lx, int lx2, int w, int h, int x, int y, int dx,
+                                                                   int dy, int average) {
+    ComponentArea a;
     const int hx = dx & 1, hy = dy & 1;
-    const int kernel = (average << 2) | (hx << 1) | hy;
-    std::uint8_t* d = dst_plane + (dfield ? lx2 / 2 : 0) + lx * y + x;
-    const std::int64_t s_base = static_cast<std::int64_t>(sfield ? lx2 / 2 : 0) +
-        static_cast<std::int64_t>(lx) * (y + (dy >> 1)) + x + (dx >> 1);
+    a.kernel = (average << 2) | (hx << 1) | hy;
+    a.d = (dfield ? lx2 / 2 : 0) + static_cast<std::ptrdiff_t>(lx) * y + x;
+    a.s_base = static_cast<std::int64_t>(sfield ? lx2 / 2 : 0) + static_cast<std::int64_t>(lx) * (y + (dy >> 1)) + x +
+        (dx >> 1);
     // The destination is the macroblock's own area, inside the plane by
     // construction; the source follows the vector.
-    const std::int64_t first = s_base;
-    const std::int64_t last_row = s_base + static_cast<std::int64_t>(lx2) * (h - 1) + (hy ? lx : 0);
-    const int col0 = x + (dx >> 1);
-    const bool inside = first >= 0 && col0 >= 0 && col0 + w + hx <= plane_w &&
+    const std::int64_t last_row = a.s_base + static_cast<std::int64_t>(lx2) * (h - 1) + (hy ? lx : 0);
+    a.col0 = x + (dx >> 1);
+    a.inside = a.s_base >= 0 && a.col0 >= 0 && a.col0 + w + hx <= plane_w &&
         last_row + w + hx <= static_cast<std::int64_t>(plane_w) * plane_h;
-    if (inside) {
-        predict_kernels.k[kernel](d, lx2, src_plane + s_base, lx, lx2, w, h);
-        return;
-    }
+    return a;
+}
+
+// One component's area where it reads outside the plane. plane_w and
+// plane_h are the plane's size; every source sample read is kept inside the
+// plane by clamping its coordinates within the lines of the field (or frame)
+// the area reads.
+__attribute__((noinline)) void predict_clamped(const ComponentArea& a, const std::uint8_t* src_plane,
+                                               std::uint8_t* dst_plane, int plane_w, int plane_h, int sfield, int lx,
+                                               int lx2, int w, int h, int y, int dy) {
     // Gather the area with clamped coordinates: for each predicted row its
     // line and the line below, w + 1 samples each, every line kept within the
     // lines of the field (or frame) that the area reads.
@@ -75,18 +89,26 @@ __attribute__((always_inline)) inline void predict_component(const std::uint8_t*
             if (index >= lines) index = lines - 1;
             const std::uint8_t* row = src_plane + static_cast<std::int64_t>(parity + index * step) * plane_w;
             for (int i = 0; i < tw; ++i) {
-                int c = col0 + i;
+                int c = a.col0 + i;
                 if (c < 0) c = 0;
                 if (c >= plane_w) c = plane_w - 1;
                 tmp[(2 * r + k) * tw + i] = row[c];
             }
         }
     }
-    predict_kernels.k[kernel](d, lx2, tmp, tw, 2 * tw, w, h);
+    predict_kernels.k[a.kernel](dst_plane + a.d, lx2, tmp, tw, 2 * tw, w, h);
+}
+
+__attribute__((always_inline)) inline void predict_component(const ComponentArea& a, const std::uint8_t* src_plane,
+                                                             std::uint8_t* dst_plane, int plane_w, int plane_h,
+                                                             int sfield, int lx, int lx2, int w, int h, int y, int dy) {
+    if (a.inside) [[likely]]
+        predict_kernels.k[a.kernel](dst_plane + a.d, lx2, src_plane + a.s_base, lx, lx2, w, h);
+    else predict_clamped(a, src_plane, dst_plane, plane_w, plane_h, sfield, lx, lx2, w, h, y, dy);
 }
 
 template <class R>
-inline int decode_motion_code(R& r, int& status) {
+__attribute__((always_inline)) inline int decode_motion_code(R& r, int& status) {
     if (r.read(1)) return 0;
     const std::uint32_t m = r.peek(9);
     if (m < 12) {
@@ -101,7 +123,7 @@ inline int decode_motion_code(R& r, int& status) {
 }
 
 template <class R>
-inline int reconstruct(R& r, int p, int r_size, int motion_code) {
+__attribute__((always_inline)) inline int reconstruct(R& r, int p, int r_size, int motion_code) {
     const int residual = (r_size != 0 && motion_code != 0) ? static_cast<int>(r.read(r_size)) : 0;
     const int lim = 16 << r_size;
     if (motion_code > 0) p += ((motion_code - 1) << r_size) + residual + 1;
@@ -121,8 +143,8 @@ inline int decode_dmvector(R& r) {
 }
 
 template <class R>
-void decode_one_vector(R& r, MotionState& m, int v, int s, int h_r_size, int v_r_size, int dmv, int mvscale,
-                       int& status) {
+__attribute__((always_inline)) inline void decode_one_vector(R& r, MotionState& m, int v, int s, int h_r_size,
+                                                             int v_r_size, int dmv, int mvscale, int& status) {
     int code = decode_motion_code(r, status);
     m.PMV[v][s][0] = reconstruct(r, m.PMV[v][s][0], h_r_size, code);
     if (dmv) m.dmvector[0] = decode_dmvector(r);
@@ -143,8 +165,10 @@ const PredictKernels predict_kernels_scalar = {{kernel_scalar<0, 0, 0>, kernel_s
 PredictKernels predict_kernels = predict_kernels_scalar;
 
 template <class R>
-void decode_motion_vectors(R& r, MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size,
+void decode_motion_vectors(R& reader, MotionState& m, int s, int motion_vector_count, int mv_format, int h_r_size,
                            int v_r_size, int dmv, int mvscale, int& status) {
+    // A local window, which stays in registers.
+    typename R::Window r(reader);
     if (motion_vector_count == 1) {
         if (mv_format == 0 && !dmv) {
             m.motion_vertical_field_select[0][s] = static_cast<int>(r.read(1));
@@ -159,6 +183,7 @@ void decode_motion_vectors(R& r, MotionState& m, int s, int motion_vector_count,
         m.motion_vertical_field_select[1][s] = static_cast<int>(r.read(1));
         decode_one_vector(r, m, 1, s, h_r_size, v_r_size, dmv, mvscale, status);
     }
+    r.store(reader);
 }
 
 template void decode_motion_vectors<MemoryBits>(MemoryBits&, MotionState&, int, int, int, int, int, int, int, int&);
@@ -187,7 +212,8 @@ void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, in
 void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int dfield, int lx, int lx2, int w, int h,
                    int x, int y, int dx, int dy, int average) {
     const int W = stores.coded_width, H = stores.coded_height;
-    predict_component(src.y, dst.y, W, H, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    const ComponentArea luma = component_area(W, H, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    predict_component(luma, src.y, dst.y, W, H, sfield, lx, lx2, w, h, y, dy);
     if (video.chroma_format != 3) {
         w >>= 1;
         lx >>= 1;
@@ -201,18 +227,88 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
         }
     }
     const int CW = stores.chroma_width, CH = stores.chroma_height;
-    predict_component(src.cb, dst.cb, CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
-    predict_component(src.cr, dst.cr, CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    const ComponentArea chroma = component_area(CW, CH, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    predict_component(chroma, src.cb, dst.cb, CW, CH, sfield, lx, lx2, w, h, y, dy);
+    predict_component(chroma, src.cr, dst.cr, CW, CH, sfield, lx, lx2, w, h, y, dy);
 }
 
-bool prediction_possible(int macroblock_type, int motion_type) {
-    // Forward prediction knows motion types 1 to 3 in frames and in fields,
-    // backward prediction in fields only 1 and 2; a frame's other backward
-    // types predict field by field.
-    if ((macroblock_type & 8) && (motion_type < 1 || motion_type > 3)) return false;
-    if ((macroblock_type & 4) && video.picture_structure != FRAME_PICTURE && motion_type != 1 && motion_type != 2)
-        return false;
-    return true;
+namespace {
+
+// Luminance planes of this many samples and more (1280x720 and up, none of
+// the DVD sizes) are larger than the caches keep beside the other stores.
+constexpr int LARGE_PLANE = 1 << 19;
+
+// The commonest area: a frame picture's 16x16 macroblock from one frame
+// vector, in 4:2:0, where the planes' lines are their widths. The same areas,
+// test and kernels as predict_block: with frame lines, reading inside the
+// plane is the area's first column and line and its last column and line
+// lying inside it.
+void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int x, int y, int dx, int dy, int average) {
+    const int W = stores.coded_width, H = stores.coded_height;
+    const int CW = stores.chroma_width, CH = stores.chroma_height;
+    if (video.chroma_format == 1 && CW == W >> 1) {
+        const int hx = dx & 1, hy = dy & 1, sx = x + (dx >> 1), sy = y + (dy >> 1);
+        const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
+        const int chx = cdx & 1, chy = cdy & 1, cx = x >> 1, cy = y >> 1;
+        const int csx = cx + (cdx >> 1), csy = cy + (cdy >> 1);
+        if (sx >= 0 && sy >= 0 && sx + 16 + hx <= W && sy + 16 + hy <= H && csx >= 0 && csy >= 0 &&
+            csx + 8 + chx <= CW && csy + 8 + chy <= CH) [[likely]] {
+            const PredictKernel k = predict_kernels.k[(average << 2) | (chx << 1) | chy];
+            const std::ptrdiff_t cd = static_cast<std::ptrdiff_t>(cy) * CW + cx;
+            const std::ptrdiff_t cs = static_cast<std::ptrdiff_t>(csy) * CW + csx;
+            predict_kernels.k[(average << 2) | (hx << 1) | hy](dst.y + static_cast<std::ptrdiff_t>(y) * W + x, W,
+                                                               src.y + static_cast<std::ptrdiff_t>(sy) * W + sx, W, W,
+                                                               16, 16);
+            k(dst.cb + cd, CW, src.cb + cs, CW, CW, 8, 8);
+            k(dst.cr + cd, CW, src.cr + cs, CW, CW, 8, 8);
+            return;
+        }
+    }
+    predict_block(src, 0, dst, 0, W, W, 16, 16, x, y, dx, dy, average);
+}
+
+}  // namespace
+
+// As addresses, not pointers: a prefetch never faults, and the rows asked
+// for need not lie inside an allocation.
+void prefetch_frame_prediction(int bx, int by, int macroblock_type, const MotionState& m) {
+    const int W = stores.coded_width, H = stores.coded_height, CW = stores.chroma_width;
+    if (W * H < LARGE_PLANE || video.chroma_format != 1) return;
+    for (int s = 0; s < 2; ++s) {
+        if (!(macroblock_type & (s ? 4 : 8))) continue;
+        const FrameStore& src = s ? stores.backward : stores.forward;
+        const int dx = m.PMV[0][s][0], dy = m.PMV[0][s][1];
+        // The rows of the areas the prediction reads, where they lie
+        // inside the planes (a prefetch is only a hint; the clamped edges
+        // are left out).
+        const int sx = bx + (dx >> 1), sy = by + (dy >> 1);
+        if (sx < 0 || sy < 0 || sx + 17 > W || sy + 17 > H) continue;
+        // A row's second cache line only where its 17 (chrominance: 9)
+        // bytes reach into one. Unrolled: one instruction a row.
+        const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx);
+#pragma GCC unroll 17
+        for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(y + r * W));
+        if ((y & 63) > 64 - 17) {
+#pragma GCC unroll 17
+            for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(y + r * W + 16));
+        }
+        const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
+        const int cx = (bx >> 1) + (cdx >> 1), cy = (by >> 1) + (cdy >> 1);
+        const std::uintptr_t cb = reinterpret_cast<std::uintptr_t>(src.cb) + (cy * CW + cx);
+        const std::uintptr_t cr = reinterpret_cast<std::uintptr_t>(src.cr) + (cy * CW + cx);
+#pragma GCC unroll 9
+        for (int r = 0; r < 9; ++r) {
+            __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW));
+            __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW));
+        }
+        if ((cb & 63) > 64 - 9 || (cr & 63) > 64 - 9) {
+#pragma GCC unroll 9
+            for (int r = 0; r < 9; ++r) {
+                __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW + 8));
+                __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW + 8));
+            }
+        }
+    }
 }
 
 void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m) {
@@ -229,7 +325,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
             if (motion_type == 2 || !(macroblock_type & 8)) {
                 // Both fields with the same vector: one pass over all 16 lines
                 // forms exactly what a pass over each field's lines would.
-                predict_block(F, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                predict_frame_macroblock(F, dst, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
             } else if (motion_type == 1) {
                 predict_block(F, mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1,
                               0);
@@ -270,7 +366,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
         const int a = average;
         if (frame) {
             if (motion_type == 2) {
-                predict_block(B, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+                predict_frame_macroblock(B, dst, bx, by, PMV[0][1][0], PMV[0][1][1], a);
             } else {
                 predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1,
                               a);

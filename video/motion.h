@@ -21,9 +21,23 @@ void derive_dual_prime_vectors(int DMV[2][2], const int dmvector[2], int mvx, in
 // Where the motion type has no prediction (see prediction_possible) the
 // directions that have one are still formed.
 void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m);
+// Asks for the reference rows a frame picture's frame-predicted macroblock at
+// (bx, by) will read, once its vectors are known, so that they arrive while
+// its coefficients are decoded; only in large pictures. Reads and writes
+// nothing.
+void prefetch_frame_prediction(int bx, int by, int macroblock_type, const MotionState& m);
 // False for a motion type that the macroblock's prediction does not know:
 // the decoder then sets decode status 5.
-bool prediction_possible(int macroblock_type, int motion_type);
+// Inline: asked for every predicted macroblock.
+inline bool prediction_possible(int macroblock_type, int motion_type) {
+    // Forward prediction knows motion types 1 to 3 in frames and in fields,
+    // backward prediction in fields only 1 and 2; a frame's other backward
+    // types predict field by field.
+    if ((macroblock_type & 8) && (motion_type < 1 || motion_type > 3)) return false;
+    if ((macroblock_type & 4) && video.picture_structure != FRAME_PICTURE && motion_type != 1 && motion_type != 2)
+        return false;
+    return true;
+}
 
 // One predicted area of all three components (see predict_macroblock).
 void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int dfield, int lx, int lx2, int w, int h,

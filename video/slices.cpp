@@ -244,6 +244,8 @@ struct MacroblockDecoder {
             if (status == STATUS_BAD_MOTION_CODE) return false;
         }
         if (concealment) r.skip(1);
+        if (frame && motion_type == 2 && (macroblock_type & (MB_FORWARD | MB_BACKWARD)))
+            prefetch_frame_prediction(16 * (MBA % stores.mb_width), 16 * (MBA / stores.mb_width), macroblock_type, m);
 
         if (macroblock_type & MB_PATTERN) {
             const std::uint32_t v = r.peek(9);

@@ -31,7 +31,11 @@ struct PredictLayout {
 PredictLayout random_layout(Check& c) {
     PredictLayout l;
     l.w = c.uniform(0, 1) ? 16 : 8;
-    l.h = c.uniform(1, 16);
+    // Half the time the heights the decoder gives (16 and 8 luminance rows,
+    // 8 and 4 of 4:2:0 chrominance), which the kernels may have forms of
+    // their own for.
+    const int decoder_heights[] = {16, 8, 4};
+    l.h = c.uniform(0, 1) ? decoder_heights[c.uniform(0, 2)] : c.uniform(1, 16);
     const int rows[] = {64, 720, 88, MAX_PICTURE_SIDE};
     const int row = rows[c.uniform(0, 3)];
     switch (c.uniform(0, 3)) {
