@@ -467,11 +467,11 @@ void reset_side_by_side() {
 void reset_slice_statistics() { slice_statistics = SliceStatistics{}; }
 
 void decode_picture_slices(int mba_max, bool frame) {
-    // Side by side where there are cores for it (or one thread is asked
-    // for). A status left from before ends the decoding at the first slice:
-    // nothing to share.
+    // Side by side where there are threads for it; on one thread one slice
+    // after the other, which copies no slice's pixels aside. A status left
+    // from before ends the decoding at the first slice: nothing to share.
     const int threads = slice_thread_count(mba_max);
-    if (reconstruction.threaded && (threads > 1 || reconstruction.threads == 1) && decode_status() == STATUS_OK) {
+    if (reconstruction.threaded && threads > 1 && decode_status() == STATUS_OK) {
         decode_side_by_side(mba_max, frame, threads);
         return;
     }
