@@ -156,8 +156,8 @@ void take_picture(const OutputPicture& picture) {
                 whole =
                     std::fwrite(picture.data + static_cast<std::size_t>(r) * picture.stride, 1, width, out) == width;
         }
-        whole = whole &&
-            std::fwrite(picture.chroma, 1, 2 * (width / 2) * picture.height, out) == 2 * (width / 2) * picture.height;
+        const std::size_t chroma = 2 * (width / 2) * static_cast<std::size_t>(picture.height);
+        whole = whole && std::fwrite(picture.chroma, 1, chroma, out) == chroma;
         if (!whole) write_failed();
     }
     ++f.written;

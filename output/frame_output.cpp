@@ -33,7 +33,6 @@ void reset_output_state() {
     output.in_pattern_count = output.out_of_pattern_count = 0;
     output.carry_pending = false;
     output.carry = OutputState::Carry{};
-    output.field_in_frame[0] = output.field_in_frame[1] = false;
     output.rerendering = false;
     frame_sink = nullptr;
     picture_sink = nullptr;
@@ -205,7 +204,9 @@ void emit_planes(const FrameStore& planes) {
     auto copy = [&](int parity, bool luma) {
         copy_field_planes_422(y, planes.cb, planes.cr, format, progressive, output.planes422, parity, luma);
     };
-    output.field_in_frame[0] = output.field_in_frame[1] = false;
+    // Per field parity: its latest samples are still in this frame's planes,
+    // not yet copied to planes422.
+    bool field_in_frame[2] = {false, false};
     auto complete = [&] {
         if (!(output.top_field_present && output.bottom_field_present)) return;
         const std::size_t luma = static_cast<std::size_t>(geometry.width) * geometry.height;
@@ -216,22 +217,21 @@ void emit_planes(const FrameStore& planes) {
         picture.data = output.planes422;
         picture.stride = geometry.width;
         picture.chroma = output.planes422 + luma;
-        if (output.field_in_frame[0] && output.field_in_frame[1]) {
+        if (field_in_frame[0] && field_in_frame[1]) {
             copy(0, false);
             copy(1, false);
             picture.data = y + geometry.luma_offset;
             picture.stride = geometry.coded_width;
         } else {
             for (int parity = 0; parity < 2; ++parity)
-                if (output.field_in_frame[parity]) copy(parity, true);
+                if (field_in_frame[parity]) copy(parity, true);
         }
         complete_picture(picture);
     };
-    assemble([&](int parity) { output.field_in_frame[parity] = true; }, complete);
+    assemble([&](int parity) { field_in_frame[parity] = true; }, complete);
     const int present[2] = {output.top_field_present, output.bottom_field_present};
     for (int parity = 0; parity < 2; ++parity)
-        if (present[parity] && output.field_in_frame[parity]) copy(parity, true);
-    output.field_in_frame[0] = output.field_in_frame[1] = false;
+        if (present[parity] && field_in_frame[parity]) copy(parity, true);
 }
 
 void emit_rgb(const FrameStore& planes, bool write_file) {

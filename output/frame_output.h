@@ -52,9 +52,6 @@ struct OutputState {
     std::uint8_t* rgb = nullptr;
     std::uint8_t* yuy2 = nullptr;
     std::uint8_t* planes422 = nullptr;  // Y, then Cb, then Cr, of the output size
-    // Per field parity, while a frame is emitted into planes: its latest
-    // samples are still in that frame's planes, not yet copied to planes422.
-    bool field_in_frame[2] = {};
     std::uint8_t* filtered_luma = nullptr;
 };
 
