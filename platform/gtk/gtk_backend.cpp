@@ -1194,11 +1194,15 @@ bool open_display(int* argc, char*** argv, std::string* why) {
     state.thread = std::this_thread::get_id();
     // The installed icon (share/icons/hicolor/scalable/apps/kestrel.svg).
     gtk_window_set_default_icon_name("kestrel");
-    // Controls as small as the model's: 30 x 30 buttons.
+    // Controls as small as the model's: 30 x 30 buttons. Without their
+    // shadow: the theme draws it up to two rows above the button, outside the
+    // control's window, onto the picture's last rows (every time when the
+    // desktop's animations are off, now and then when they are on).
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(
         css,
-        "button.kestrel-control { padding: 0; min-width: 0; min-height: 0; } scale { padding: 6px 4px; }"
+        "button.kestrel-control { padding: 0; min-width: 0; min-height: 0; box-shadow: none; }"
+        " scale { padding: 6px 4px; }"
         // A dialog's list: its frame and its chosen entry seen in any state
         // of the window.
         "list.kestrel-list row { padding: 3px 6px; }"

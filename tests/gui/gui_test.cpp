@@ -98,11 +98,17 @@ struct Gui {
     std::string display;
     int exit_status = -1;
 
-    void start(const std::string& on_display, const std::vector<std::string>& args) {
+    // animations: the desktop's gtk-enable-animations, which people switch
+    // off; without them GTK draws each state at once.
+    void start(const std::string& on_display, const std::vector<std::string>& args, bool animations = true) {
         display = on_display;
         dir = test::temp_dir();
         report_path = dir + "/report";
         log = dir + "/log";
+        if (!animations) {
+            test::run_command("mkdir -p '" + dir + "/gtk-3.0'");
+            test::write_file(dir + "/gtk-3.0/settings.ini", "[Settings]\ngtk-enable-animations=0\n");
+        }
         std::vector<std::string> argv{test::binary("kestrel"), "gui"};
         argv.insert(argv.end(), args.begin(), args.end());
         pid = spawn(argv,
@@ -311,8 +317,8 @@ protected:
     }
     // Starts kestrel gui and waits for its window on the screen with the
     // picture of the opened set painted.
-    void open_window(const std::vector<std::string>& args) {
-        gui.start(desktop.display, args);
+    void open_window(const std::vector<std::string>& args, bool animations = true) {
+        gui.start(desktop.display, args, animations);
         ASSERT_TRUE(gui.wait_for([&](const Report& r) {
             return r.count("window") && r.at("mapped") == "1" && (args.empty() || (painted(r) && slider_enabled(r)));
         })) << test::read_file(gui.log);
@@ -385,10 +391,14 @@ protected:
 };
 
 // A click on the slider seeks; the picture the window then shows is the one
-// sectorsnap writes for that place, pixel for pixel; the arrow keys step.
-TEST_F(GuiTest, ASeekThroughTheSliderShowsTheSnapshotsPicture) {
+// sectorsnap writes for that place, pixel for pixel (nothing the controls
+// draw, such as a button's shadow, falls on it, with or without the
+// desktop's animations); the arrow keys step.
+class GuiSeekTest : public GuiTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GuiSeekTest, ASeekThroughTheSliderShowsTheSnapshotsPicture) {
     const std::string input = test::fixture("dvd_nav.vob");
-    ASSERT_NO_FATAL_FAILURE(open_window({input}));
+    ASSERT_NO_FATAL_FAILURE(open_window({input}, GetParam()));
     const Report before = gui.report();
     const auto slider = numbers(before.at("slider"));  // x y width height pos ...
     ASSERT_GE(slider.size(), 4u);
@@ -432,6 +442,9 @@ TEST_F(GuiTest, ASeekThroughTheSliderShowsTheSnapshotsPicture) {
     EXPECT_TRUE(gui.wait_for([&](const Report& r) { return painted(r) && numbers(r.at("surface"))[0] > seen; }))
         << "the left arrow key showed no new picture";
 }
+
+INSTANTIATE_TEST_SUITE_P(Animations, GuiSeekTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
 
 // The buttons under the picture: ">" steps to a new picture, "]" marks the
 // range's end there, and the slider's selection shows it.
