@@ -458,22 +458,30 @@ bool read_project_text(const std::string& path, std::string* text, std::string* 
         *why = "it is not a regular file";
         return false;
     }
-    text->clear();
-    char buffer[65536];
-    while (text->size() < limit) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // Read straight into the text, sized from the file's length (one byte
+    // more, to see a file that has grown since) and grown only if it has.
+    const std::size_t length = static_cast<std::size_t>(st.st_size);
+    text->resize(length < limit ? length + 1 : limit);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == text->size()) {
+            if (have >= limit) break;
+            text->resize(std::min(limit, 2 * have + 4096));
+        }
+        const ssize_t n = ::read(fd, text->data() + have, text->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
             ::close(fd);
+            text->clear();
             *why = std::string("it cannot be read (") + std::strerror(e) + ")";
             return false;
         }
         if (n == 0) break;
-        text->append(buffer, static_cast<std::size_t>(n));
+        have += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (text->size() > limit) text->resize(limit);
+    text->resize(have);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "engine/worker.h"
 #include "frontend/host_window.h"
 #include "input/file_set.h"
+#include "platform/file.h"
 #include "platform/responder.h"
 #include "platform/window.h"
 #include "video/frame_stores.h"
@@ -284,7 +285,7 @@ bool cli_finish_output(CliOutput* out) {
         }
     }
     out->file = nullptr;
-    if (ok && !out->temp.empty() && std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+    if (ok && !out->temp.empty() && !platform::replace_file(out->temp.c_str(), out->target.c_str())) {
         ok = false;
         error_number = errno;
     }

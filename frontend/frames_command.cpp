@@ -85,6 +85,7 @@ void files_differ(const std::string& why) {
 // Every decoded picture, before frame output works on it: the files must
 // play as the GOP lines say, or the playback numbers would not hold.
 void take_picture(const OutputPicture& picture);
+BmpResult write_png_file(const BmpTarget& target, const std::uint8_t* bgr, int width, int height);
 
 void check_picture(const FrameStore&, const PictureRecord& record, int) {
     FramesOutput& f = frames_output;
@@ -138,13 +139,22 @@ void take_picture(const OutputPicture& picture) {
     FramesOutput& f = frames_output;
     const std::int64_t k = f.next++;
     if (k < f.from || k > f.to || f.output.write_failed || !f.mismatch.empty() || f.restart) return;
-    f.width = picture.width;
-    f.height = picture.height;
     const std::size_t width = static_cast<std::size_t>(picture.width);
     const std::size_t luma = width * static_cast<std::size_t>(picture.height);
     if (picture.colour_space == OUTPUT_RGB) {
-        // The BMP's rows: kept, as the next field is packed over the buffer.
-        f.frame.assign(picture.data, picture.data + 3 * luma);
+        // The picture file is written here and now, as the next field is
+        // packed over the buffer (into the temporary file, which the end of
+        // the run puts in place or removes).
+        BmpTarget target;
+        target.path = f.output.temp.empty() ? f.output.target : f.output.temp;
+        if (f.format == FramesFormat::png) target.writer = write_png_file;
+        // At full size (the target's factors are 1) write_bmp only reads the
+        // rows, so a field held for the next picture stays as it is.
+        if (write_bmp(target, const_cast<std::uint8_t*>(picture.data), picture.width, picture.height) !=
+            BmpResult::written) {
+            if (!f.output.write_failed) f.output.error_number = errno;
+            f.output.write_failed = true;
+        }
     } else {
         // The 4:2:2 planes, as YUV4MPEG2 wants them.
         std::FILE* out = f.output.file;
@@ -343,15 +353,6 @@ int run_frames(const char* command, const std::string& path, const std::string& 
                   "picture " + std::to_string(from) + " lies beyond the range, which plays pictures 0 to " +
                       std::to_string(f.next - 1));
         return 1;
-    }
-    if (format == FramesFormat::bmp || format == FramesFormat::png) {
-        BmpTarget target;
-        target.path = f.output.temp.empty() ? f.output.target : f.output.temp;
-        if (format == FramesFormat::png) target.writer = write_png_file;
-        if (write_bmp(target, f.frame.data(), f.width, f.height) != BmpResult::written) {
-            if (!f.output.write_failed) f.output.error_number = errno;
-            f.output.write_failed = true;
-        }
     }
     return cli_finish_output(&f.output) ? 0 : 1;
 }

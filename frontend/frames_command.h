@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "engine/project.h"
 #include "frontend/cli.h"
@@ -32,10 +31,8 @@ struct FramesOutput {
     std::int64_t next = 0;              // playback number of the next output picture
     std::int64_t from = 0, to = 0;      // the pictures wanted, inclusive
     std::int64_t written = 0;
-    std::string mismatch;             // why the files do not play as the GOP lines say
-    std::string header;               // the YUV4MPEG2 stream header
-    std::vector<std::uint8_t> frame;  // one picture's planes (or the BMP's RGB rows)
-    int width = 0, height = 0;
+    std::string mismatch;  // why the files do not play as the GOP lines say
+    std::string header;    // the YUV4MPEG2 stream header
     // The progress line on standard error, drawn only on a terminal.
     bool show_progress = false;
     CliPictureProgress progress;

@@ -1,6 +1,6 @@
 // The platform layer under the engine: cross-thread sends, the posted queue,
-// the worker handle, the pause gate, the task pool, the registry stand-in
-// and message boxes.
+// the worker handle, the pause gate, the task pool, the registry stand-in,
+// message boxes and putting a finished file in place.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -18,6 +18,7 @@
 
 #include "frontend/window_test.h"
 #include "platform/cpu.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
@@ -462,6 +463,40 @@ TEST(PlatformCpu, Avx2NeedsTheSystemToSaveTheWideRegisters) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(avx2_usable(c.ecx, c.ebx, c.xcr0), c.usable) << std::hex << c.ecx << " " << c.ebx << " " << c.xcr0;
+}
+
+}  // namespace
+
+namespace {
+
+// A finished file takes the place of what was at the target: a file, nothing,
+// a link (replaced, not followed); a directory stays and the file with it.
+TEST(PlatformFiles, AFinishedFileTakesTheTargetsPlace) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        bool ok;
+        const char* left_at_target;  // what the target reads afterwards
+    } cases[] = {{"file", true, "new"}, {"nothing", true, "new"}, {"link", true, "new"}, {"directory", false, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = test::temp_dir(), from = dir + "/.t.tmp", to = dir + "/t.bmp", other = dir + "/other";
+        test::write_file(from, "new");
+        test::write_file(other, "other");
+        if (std::string(c.what) == "file") test::write_file(to, "old old old");
+        if (std::string(c.what) == "link") fs::create_symlink(other, to);
+        if (std::string(c.what) == "directory") fs::create_directory(to);
+        EXPECT_EQ(platform::replace_file(from.c_str(), to.c_str()), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(test::read_file(to), c.left_at_target);
+            EXPECT_FALSE(fs::is_symlink(to));
+            EXPECT_FALSE(fs::exists(from)) << "the old file or the temporary one is left";
+        } else {
+            EXPECT_TRUE(fs::is_directory(to));
+            EXPECT_EQ(test::read_file(from), "new");
+        }
+        EXPECT_EQ(test::read_file(other), "other") << "a link's target is never written";
+    }
 }
 
 }  // namespace
