@@ -325,6 +325,8 @@ int run_frames(const char* command, const std::string& path, const std::string& 
         picture_sink = nullptr;  // from the first picture wanted on
         // Nothing refers to the B pictures before it: not decoded.
         reconstruction.decode_b_from = static_cast<int>(f.first_needed - start.picture);
+        // Nor the reference picture that only hands over the last one wanted.
+        reconstruction.decode_until = static_cast<int>(index.made_by[static_cast<std::size_t>(to)] - start.picture);
         set_display_flag(0);
         set_output_colour_space(format == FramesFormat::y4m ? OUTPUT_PLANES_422 : OUTPUT_RGB);
         if (start.carry) carry_output_state(start.state);
@@ -335,6 +337,7 @@ int run_frames(const char* command, const std::string& path, const std::string& 
         frame_sink = nullptr;
         picture_sink = nullptr;
         reconstruction.decode_b_from = 0;
+        reconstruction.decode_until = -1;
         if (!f.restart) break;
         gop = seekable_gop(std::max<std::int64_t>(0, gop - back), sector_of);
     }

@@ -54,8 +54,9 @@ void reconstruct_picture() {
         // progressive sequence can have an odd count, and a field picture
         // there (damage: progressive sequences have none) must not decode a
         // half row past the last frame line.
-        const bool passed_over = type == B_PICTURE && reconstruction.decode_b_from > 0 &&
-            decoder.decoded_frame_count - 1 < reconstruction.decode_b_from;
+        const bool passed_over = type == B_PICTURE
+            ? reconstruction.decode_b_from > 0 && decoder.decoded_frame_count - 1 < reconstruction.decode_b_from
+            : reconstruction.decode_until >= 0 && decoder.decoded_frame_count - 1 >= reconstruction.decode_until;
         if (stores.block_count > 0 && block_store && !passed_over) decode_slices(frame_picture);
 
         const bool complete = frame_picture || decoder.second_field;

@@ -57,6 +57,11 @@ struct ReconstructionSettings {
     // wants only a picture further on (kestrel frame) passes them over. 0
     // decodes every picture.
     int decode_b_from = 0;
+    // The last frame index a run wants made, or -1 for all: a reference
+    // picture that arrives once every picture up to it is decoded only hands
+    // over the reference before it (the last one wanted, where that is a
+    // reference picture), so its own slices are passed over.
+    int decode_until = -1;
 };
 
 extern DecoderState decoder;

@@ -819,8 +819,9 @@ TEST_F(ServeTest, ManyClientsThousandsOfRequestsNoGrowth) {
     const long rss_after = proc_value(server.pid(), "VmRSS:");
     // Under AddressSanitizer freed memory waits in quarantine, and the
     // server's own leak check at its exit (its status 0 below) says more.
-    if (!address_sanitizer)
+    if (!address_sanitizer) {
         EXPECT_LE(rss_after, rss_before + 2048) << "kB before " << rss_before << ", after " << rss_after;
+    }
 
     // Sets opened again and again keep no descriptors. (Their picture
     // stores come and go in the worker threads' heaps, whose size settles
