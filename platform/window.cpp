@@ -564,6 +564,9 @@ bool is_window_enabled(HWND hwnd) {
 
 void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint8_t* bottom_up, int stride) {
     on_owner(hwnd, [&] {
+        // A hidden window (sectorsnap's, kestrel's) would only copy each
+        // picture aside for nobody.
+        if (!hwnd->visible) return LRESULT(0);
         const Rect c = get_client_rect(hwnd);
         Surface& s = hwnd->surface;
         if (s.width != c.width() || s.height != c.height()) {

@@ -165,7 +165,8 @@ struct Surface {
     std::vector<std::uint8_t> bgr;
 };
 // Draws a bottom-up 24-bit picture (rows of `stride` bytes, the last row of
-// the picture first) at (x, y) of the client area, clipped to it.
+// the picture first) at (x, y) of the client area, clipped to it. A hidden
+// window, like one off the screen, keeps nothing drawn into it.
 void draw_dib_24(HWND hwnd, int x, int y, int width, int height, const std::uint8_t* bottom_up, int stride);
 Surface get_client_surface(HWND hwnd);
 // The screen the windows stand on.

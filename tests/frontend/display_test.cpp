@@ -16,12 +16,18 @@ namespace {
 
 class DisplayTest : public test::WindowTest {};
 
+// A shown window gets each picture; a hidden one (sectorsnap's) keeps none.
 TEST_F(DisplayTest, RgbPicturesAreDrawnIntoTheClientArea) {
     open_set(test::fixture("dvd_nav.vob"));
     bmp_target.path.clear();
     seek_to_sector(100);
     ASSERT_EQ(run.decode_status, STATUS_OK);
+    EXPECT_EQ(platform::get_client_surface(host.window).width, 0) << "drawn into a hidden window";
+    platform::show_window(host.window, 1);
+    seek_to_sector(100);
+    ASSERT_EQ(run.decode_status, STATUS_OK);
     const platform::Surface s = platform::get_client_surface(host.window);
+    ASSERT_EQ(s.bgr.size(), static_cast<std::size_t>(3) * s.width * s.height);
     // The window was sized to the picture and its control row.
     EXPECT_EQ(s.width, 720);
     EXPECT_EQ(s.height, 480 + 30);

@@ -578,7 +578,9 @@ TEST_F(GuiTest, AMessageBoxOfTheWorkerWaitsForOkBeforeTheRunGoesOn) {
     const std::string box = gui.x("xdotool search --sync --onlyvisible --name '^Error$'");
     const auto ids = numbers(box);
     ASSERT_EQ(ids.size(), 1u) << box << test::read_file(gui.log);
-    EXPECT_EQ(gui.report()["message-boxes"], "1");
+    // The report follows the screen by a moment.
+    EXPECT_TRUE(gui.wait_for([](const Report& r) { return r.count("message-boxes") && r.at("message-boxes") == "1"; }))
+        << gui.report()["message-boxes"];
     // Still waiting for the answer: the set is not refused yet.
     EXPECT_TRUE(gui.running());
     EXPECT_EQ(test::read_file(gui.log).find("no MPEG-2 video found"), std::string::npos);
@@ -586,7 +588,8 @@ TEST_F(GuiTest, AMessageBoxOfTheWorkerWaitsForOkBeforeTheRunGoesOn) {
     gui.x("xdotool key Return");
     // Why the set is refused, in a box too (from a launcher there is no
     // terminal), and the window ends after its OK.
-    ASSERT_TRUE(gui.wait_for([](const Report& r) { return r.at("message-boxes") == "2"; })) << test::read_file(gui.log);
+    ASSERT_TRUE(gui.wait_for([](const Report& r) { return r.count("message-boxes") && r.at("message-boxes") == "2"; }))
+        << test::read_file(gui.log);
     const auto second = numbers(gui.x("xdotool search --sync --onlyvisible --name '^Error$'"));
     ASSERT_EQ(second.size(), 1u);
     EXPECT_TRUE(gui.running()) << "ended before the box was answered";
