@@ -331,6 +331,8 @@ void read_firsts(std::size_t copied, bool all) {
     SliceContext& c = s.worker;
     const std::size_t size = all ? g.bytes.size() : copied;
     while (s.firsts.size() < g.starts.size()) {
+        // While slices are handed out nothing grows that could fail.
+        if (!all && s.firsts.size() == s.firsts.capacity()) return;
         const std::size_t start = g.starts[s.firsts.size()];
         c.reader.start(g.bytes.data(), size, start);
         const int first = first_slice_macroblock(c.reader, c.decoding, s.mba_max);
@@ -472,6 +474,7 @@ void decode_side_by_side(int mba_max, bool frame, int threads) {
     if (gathered.bytes.capacity() < 2 * gathered.valid + 4096) gathered.bytes.reserve(2 * gathered.valid + 4096);
     results.assign(room, SliceResult{});
     s.firsts.clear();
+    s.firsts.reserve(room + 1);
     s.handed_out = 0;
     s.handing_out = true;
     s.open = true;
