@@ -640,6 +640,11 @@ void reset_slice_threads() {
         t.stopping.store(true, std::memory_order_seq_cst);
         t.published.fetch_add(1, std::memory_order_seq_cst);
         t.published.notify_all();
+        // A helper waits for slices only while a picture's are handed out,
+        // and sees them all handed out before that picture ends; should one
+        // still sleep there, the stop wakes it too.
+        t.ready.store(SliceThreads::READY_ALL, std::memory_order_seq_cst);
+        t.ready.notify_all();
         while (t.running.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
         for (int i = 0; i < t.helper_count; ++i) {
             std::free(t.helper[i]->decoding.blocks);
