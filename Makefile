@@ -63,7 +63,7 @@ asan:
 tsan:
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target kestrel_tests
-	@TSAN_OPTIONS="halt_on_error=1" ./build-tsan/tests/kestrel_tests --gtest_filter='Worker*:HostWindow*:HostDoor*:Platform*:Backend*:ReconstructionTest.Slices*:ReconstructionTest.Helper*:ReconstructionTest.APicture*:WavPost*:Normalize*:ProjectTest*:CaptureRunTest*:Info*:InformationWindow*:SnapCommandTest.Png*:SnapCommandTest.AFailed*-ProjectTest.A500th*:CaptureRunTest.TheEnd*' --gtest_brief=1
+	@TSAN_OPTIONS="halt_on_error=1" ./build-tsan/tests/kestrel_tests --gtest_filter='Worker*:HostWindow*:HostDoor*:Platform*:Backend*:ReconstructionTest.Slices*:ReconstructionTest.Helper*:ReconstructionTest.APicture*:ReconstructionTest.ASlice*:WavPost*:Normalize*:ProjectTest*:CaptureRunTest*:Info*:InformationWindow*:SnapCommandTest.Png*:SnapCommandTest.AFailed*-ProjectTest.A500th*:CaptureRunTest.TheEnd*' --gtest_brief=1
 
 # sectorsnap and kestrel to PREFIX/bin, their manual pages to
 # PREFIX/share/man/man1; where GTK 3 is found also kestrel-gui beside them,

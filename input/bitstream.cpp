@@ -228,8 +228,11 @@ inline void consume_in_buffer(std::int64_t rd, int available, std::size_t n) {
 class GatherOutput {
 public:
     // Writing from byte `size` on (what is before it stays).
-    explicit GatherOutput(std::vector<std::uint8_t>& v, std::size_t size = 0) : v_(v), size_(size) {}
+    explicit GatherOutput(std::vector<std::uint8_t>& v, std::size_t size = 0,
+                          const SliceGather::Watch* watch = nullptr)
+        : v_(v), size_(size), watch_(watch) {}
     std::size_t size() const { return size_; }
+    const SliceGather::Watch* watch() const { return watch_; }
     void put(const std::uint8_t* p, std::size_t n) {
         std::memcpy(room(n), p, n);
         size_ += n;
@@ -247,11 +250,15 @@ public:
 
 private:
     std::uint8_t* room(std::size_t n) {
-        if (v_.size() - size_ < n) v_.resize(size_ + n + 4096);
+        if (v_.size() - size_ < n) {
+            if (watch_ && watch_->moving && v_.capacity() < size_ + n + 4096) watch_->moving(watch_->data);
+            v_.resize(size_ + n + 4096);
+        }
         return v_.data() + size_;
     }
     std::vector<std::uint8_t>& v_;
     std::size_t size_;
+    const SliceGather::Watch* watch_;
 };
 
 // Copies and consumes slice data, and slice start codes with their data,
@@ -264,7 +271,8 @@ private:
 // in the buffer, and consumed by moving on whole words (consume_in_buffer).
 // Elsewhere the ordinary operations go through the window and do the refills
 // and packet changes.
-bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::size_t cap) {
+bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::size_t cap,
+                 const SliceGather::Watch* watch = nullptr) {
     bool last_nonzero = true;
     for (;;) {
         if (last_nonzero && out.size() >= cap) return false;
@@ -314,6 +322,7 @@ bool copy_slices(GatherOutput& out, std::vector<std::uint32_t>& starts, std::siz
             }
             out.put(base, pos);
             consume_in_buffer(rd, available, pos);
+            if (watch && watch->progress) watch->progress(watch->data, out.size());
             if (stop) return false;
             if (prefix) return true;
             continue;
@@ -400,7 +409,7 @@ void gather_from_prefix(GatherOutput& out, SliceGather& g, std::size_t cap) {
         }
         g.starts.push_back(static_cast<std::uint32_t>(out.size() - 4));
         skip_bits(32);
-        if (!copy_slices(out, g.starts, cap)) break;
+        if (!copy_slices(out, g.starts, cap, out.watch())) break;
     }
     g.valid = out.size();
     for (std::size_t i = 0; i < GATHER_PADDING; i += 4) out.put_bytes(0x000001B7, 4);
@@ -410,7 +419,7 @@ void gather_from_prefix(GatherOutput& out, SliceGather& g, std::size_t cap) {
 }  // namespace
 
 void gather_slices(SliceGather& g, std::size_t cap) {
-    GatherOutput out(g.bytes);
+    GatherOutput out(g.bytes, 0, &g.watch);
     g.starts.clear();
     g.terminated = false;
     next_start_code();

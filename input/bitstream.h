@@ -155,6 +155,16 @@ struct SliceGather {
     std::vector<std::uint32_t> starts;
     std::size_t valid = 0;
     bool terminated = false;
+    // Told how gather_slices goes, for a reader of the copy on another
+    // thread: `progress` whenever more bytes are copied, with how many in
+    // all (they and the starts before them stay as they are); `moving`
+    // before the bytes' storage grows elsewhere, which makes every pointer
+    // into it stale. Neither may touch the gathering.
+    struct Watch {
+        void (*progress)(void* data, std::size_t copied) = nullptr;
+        void (*moving)(void* data) = nullptr;
+        void* data = nullptr;
+    } watch;
 };
 constexpr std::size_t GATHER_PADDING = 16;
 

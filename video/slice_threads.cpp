@@ -94,18 +94,46 @@ void run_piece(std::uint32_t piece, SliceContext& context) {
     const std::uint32_t begin = static_cast<std::uint32_t>(std::uint64_t(piece) * t.slices / pieces);
     const std::uint32_t end = static_cast<std::uint32_t>(std::uint64_t(piece + 1) * t.slices / pieces);
     for (std::uint32_t i = begin; i < end; ++i) t.task(t.task_data, i, context);
-    if (t.done.fetch_add(1, std::memory_order_seq_cst) + 1 == pieces) wake(t.done, t.worker_sleeping);
+    const std::uint32_t done = t.done.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const std::uint32_t ready = t.ready.load(std::memory_order_seq_cst);
+    if ((ready & SliceThreads::READY_ALL) && done == (ready & ~SliceThreads::READY_ALL))
+        wake(t.done, t.worker_sleeping);
 }
 
 // Takes pieces of picture `job` until none is left: from the front of its
-// own band, then from the back of the band with the most left.
+// own band as they become ready, then, once all are known, from the back
+// of the band with the most left.
 void work(SliceContext& context, int slot, std::uint32_t job) {
     SliceThreads& t = slice_threads;
+    constexpr std::uint32_t ALL = SliceThreads::READY_ALL;
     std::atomic<std::uint64_t>& own = t.band[slot].word;
+    const auto over = [&] {
+        return (own.load(std::memory_order_acquire) >> 32) != job || t.stopping.load(std::memory_order_acquire);
+    };
     for (std::uint64_t w = own.load(std::memory_order_acquire);;) {
-        if ((w >> 32) != job || ((w >> 16) & 0xFFFF) >= (w & 0xFFFF)) break;
-        if (own.compare_exchange_weak(w, w + (1u << 16), std::memory_order_acq_rel, std::memory_order_acquire))
-            run_piece(static_cast<std::uint32_t>((w >> 16) & 0xFFFF), context);
+        const std::uint32_t front = static_cast<std::uint32_t>((w >> 16) & 0xFFFF);
+        if ((w >> 32) != job || front >= (w & 0xFFFF)) break;
+        const std::uint32_t ready = t.ready.load(std::memory_order_acquire);
+        if (front >= (ready & ~ALL)) {
+            // The band is cut to the picture's count before all are
+            // ready: look at it again.
+            if (!(ready & ALL))
+                wait_until(t.ready, t.ready_sleeping, [&] {
+                    const std::uint32_t r = t.ready.load(std::memory_order_acquire);
+                    return (r & ~ALL) > front || (r & ALL) || over();
+                });
+            if (t.stopping.load(std::memory_order_acquire)) return;
+            w = own.load(std::memory_order_acquire);
+            continue;
+        }
+        if (own.compare_exchange_weak(w, w + (1u << 16), std::memory_order_acq_rel, std::memory_order_acquire)) {
+            run_piece(front, context);
+            w = own.load(std::memory_order_acquire);
+        }
+    }
+    if (!(t.ready.load(std::memory_order_acquire) & ALL)) {
+        wait_until(t.ready, t.ready_sleeping, [&] { return (t.ready.load(std::memory_order_acquire) & ALL) || over(); });
+        if ((t.ready.load(std::memory_order_acquire) & ALL) == 0 || over()) return;
     }
     for (;;) {
         int from = -1;
@@ -169,35 +197,81 @@ void start_helpers(int threads) {
     }
 }
 
-// Runs task(index, context) for every index below count, spread over the
-// threads; returns when all are done.
+// Hands picture work to the threads: task(index, context) for the pieces'
+// indices, `laid_out` of them laid out in bands, the worker's first or,
+// with `worker_last`, last; `ready` of them may be taken at once. Returns
+// the job's number.
 template <class Task>
-void share_slices(std::uint32_t count, int threads, SliceContext& own, Task& task) {
+std::uint32_t publish(Task& task, std::uint32_t slices, std::uint32_t pieces, std::uint32_t laid_out, int threads,
+                      bool worker_last, std::uint32_t ready) {
     SliceThreads& t = slice_threads;
     start_helpers(threads);
-    own.kept.clear();
-    for (int i = 0; i < t.helper_count; ++i) t.helper[i]->kept.clear();
     t.task = [](void* data, std::uint32_t index, SliceContext& context) {
         (*static_cast<Task*>(data))(index, context);
     };
     t.task_data = &task;
-    t.slices = count;
-    t.pieces = std::min(count, SliceThreads::MAX_PIECES);
+    t.slices = slices;
+    t.pieces = pieces;
     const int sharing = std::min(threads, t.helper_count + 1);
     t.sharing.store(sharing, std::memory_order_relaxed);
     t.done.store(0, std::memory_order_relaxed);
+    t.ready.store(ready, std::memory_order_relaxed);
     const std::uint32_t job = static_cast<std::uint32_t>(++t.job);
     for (int s = 0; s < SliceThreads::MAX_THREADS; ++s) {
-        const std::uint32_t front = s < sharing ? static_cast<std::uint32_t>(std::uint64_t(s) * t.pieces / sharing) : 0;
+        const int at = worker_last ? (s + sharing - 1) % sharing : s;
+        const std::uint32_t front = s < sharing ? static_cast<std::uint32_t>(std::uint64_t(at) * laid_out / sharing) : 0;
         const std::uint32_t back =
-            s < sharing ? static_cast<std::uint32_t>(std::uint64_t(s + 1) * t.pieces / sharing) : 0;
+            s < sharing ? static_cast<std::uint32_t>(std::uint64_t(at + 1) * laid_out / sharing) : 0;
         t.band[s].word.store(band_word(job, front, back), std::memory_order_release);
     }
     t.published.store(job, std::memory_order_seq_cst);
     if (t.helpers_sleeping.load(std::memory_order_seq_cst)) t.published.notify_one();
+    return job;
+}
+
+// The worker's part of job `job` once all of its `count` pieces are known:
+// its share, then the wait for the others'.
+void finish_job(SliceContext& own, std::uint32_t job, std::uint32_t count) {
+    SliceThreads& t = slice_threads;
     work(own, 0, job);
-    wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == t.pieces; });
+    wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == count; });
     t.finished.store(job, std::memory_order_release);
+}
+
+// Runs task(index, context) for every index below count, spread over the
+// threads; returns when all are done.
+template <class Task>
+void share_slices(std::uint32_t count, int threads, SliceContext& own, Task& task) {
+    const std::uint32_t pieces = std::min(count, SliceThreads::MAX_PIECES);
+    const std::uint32_t job = publish(task, count, pieces, pieces, threads, false, pieces | SliceThreads::READY_ALL);
+    finish_job(own, job, pieces);
+}
+
+// Makes more of the slices handed out while the gathering goes on ready.
+void make_ready(std::uint32_t count) {
+    SliceThreads& t = slice_threads;
+    t.ready.store(count, std::memory_order_seq_cst);
+    wake(t.ready, t.ready_sleeping);
+}
+
+// No more slices of job `job` come than the `count` ready: each band is cut
+// to them (the worker's, the last, reaches to the end), and the worker
+// takes its share and waits for the rest.
+void finish_handing_out(SliceContext& own, std::uint32_t job, std::uint32_t count) {
+    SliceThreads& t = slice_threads;
+    for (int slot = 0; slot < SliceThreads::MAX_THREADS; ++slot) {
+        std::atomic<std::uint64_t>& word = t.band[slot].word;
+        std::uint64_t v = word.load(std::memory_order_acquire);
+        while ((v >> 32) == job) {
+            const std::uint32_t front = static_cast<std::uint32_t>((v >> 16) & 0xFFFF);
+            const std::uint32_t back = static_cast<std::uint32_t>(v & 0xFFFF);
+            const std::uint64_t cut =
+                slot == 0 ? band_word(job, std::min(front, count), count) : band_word(job, front, std::min(back, count));
+            if (word.compare_exchange_weak(v, cut, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+        }
+    }
+    make_ready(count | SliceThreads::READY_ALL);
+    finish_job(own, job, count);
 }
 
 // The pixels of a slice's territory (macroblocks first to last), kept in
@@ -234,36 +308,108 @@ struct TerritoryPixels {
     }
 };
 
-// The first macroblock a slice of the gathered data decodes, as its header
-// gives it; -1 where its decoding stops before one.
-int first_macroblock(std::uint32_t index, SliceContext& c, int mba_max) {
-    const SliceGather& gathered = side_by_side.gathered;
-    c.reader.start(gathered.bytes.data(), gathered.bytes.size(), gathered.starts[index]);
-    return first_slice_macroblock(c.reader, c.decoding, mba_max);
+// How far the decoding of a slice from byte `start` may go reading the first
+// `copied` bytes of the copy with every bit it looked at theirs: the reader
+// takes whole words from the start on and delivers end codes past the last,
+// and no peek (32 bits at most) from up to here reaches past it.
+std::uint64_t decided_bits(std::size_t start, std::size_t copied) {
+    const std::size_t whole = start + (copied - start) / 4 * 4;
+    return whole >= start + 4 ? 8 * std::uint64_t(whole) - 32 : 0;
 }
 
-// The macroblocks each slice may write while the slices are decoded side
-// by side: from its first one up to the next first one of any slice, so
-// that no two slices write the same macroblock at once. A slice whose first
-// macroblock another one shares writes none. (In a sound picture the slices
-// follow each other and each writes just its own.)
-void assign_territories(int mba_max, SliceContext& c) {
-    std::vector<SliceResult>& results = side_by_side.results;
+// Whether a reader over the bytes copied so far took only those: past
+// them it delivers end codes, which the input may not hold (it then stands
+// past its last whole word, where its position no longer counts).
+bool read_inside(const MemoryBits& r) { return r.next <= r.last; }
+
+// Reads the first macroblock of each slice gathered whose header lies
+// whole in the first `copied` bytes of the copy (all: the whole copy), as
+// its header gives it; -1 where its decoding stops before one.
+void read_firsts(std::size_t copied, bool all) {
+    SideBySide& s = side_by_side;
+    const SliceGather& g = s.gathered;
+    SliceContext& c = s.worker;
+    const std::size_t size = all ? g.bytes.size() : copied;
+    while (s.firsts.size() < g.starts.size()) {
+        // While slices are handed out nothing grows that could fail.
+        if (!all && s.firsts.size() == s.firsts.capacity()) return;
+        const std::size_t start = g.starts[s.firsts.size()];
+        c.reader.start(g.bytes.data(), size, start);
+        const int first = first_slice_macroblock(c.reader, c.decoding, s.mba_max);
+        if (!all && !read_inside(c.reader)) return;
+        s.firsts.push_back(first);
+    }
+}
+
+// Hands out the slices gathered so far that can be decoded from the first
+// `copied` bytes of the copy (all: the gathering is done): in a row of
+// slices whose first macroblocks rise, each with the territory up to the
+// next one's first. Where they do not rise the handing out ends; the rest
+// wait for the gathering's end.
+void hand_out(std::size_t copied, bool all) {
+    SideBySide& s = side_by_side;
+    if (!s.handing_out || (!all && copied < 4)) return;
+    read_firsts(copied, all);
+    const std::uint32_t known = static_cast<std::uint32_t>(s.firsts.size());
+    const std::uint32_t before = s.handed_out;
+    for (std::uint32_t i = s.handed_out; i < known; ++i) {
+        int next;
+        if (i + 1 < known) next = s.firsts[i + 1];
+        else if (all) next = s.mba_max;
+        else break;
+        const int first = s.firsts[i];
+        if (first < 0 || next <= first || i >= s.results.size()) {
+            s.handing_out = false;
+            break;
+        }
+        SliceResult& res = s.results[i];
+        res.first = first;
+        res.last = next - 1;
+        res.start = s.gathered.starts[i];
+        res.copied = all ? 0 : copied;
+        if (!all) ++slice_statistics.handed_out;
+        s.handed_out = i + 1;
+    }
+    if (s.handed_out != before) make_ready(s.handed_out);
+}
+
+// Ends the handing out of job `job`: the worker takes its share of the
+// slices handed out and waits for the rest.
+void end_handing_out(std::uint32_t job) {
+    SideBySide& s = side_by_side;
+    if (!s.open) return;
+    s.open = false;
+    s.handing_out = false;
+    finish_handing_out(s.worker, job, s.handed_out);
+}
+
+// The macroblocks each slice from `from` on may write while the slices are
+// decoded side by side: from its first one up to the next first one of any
+// slice, so that no two slices write the same macroblock at once. A slice
+// whose first macroblock another one shares writes none, and so does one
+// whose first macroblock lies in the territories of the slices handed out
+// before it (they run from the first one's first macroblock to `from`'s).
+// (In a sound picture the slices follow each other and each writes just its
+// own.)
+void assign_territories(std::uint32_t from) {
+    SideBySide& s = side_by_side;
+    std::vector<SliceResult>& results = s.results;
     const std::uint32_t n = static_cast<std::uint32_t>(results.size());
+    const int handed_first = from > 0 ? s.firsts[0] : INT_MAX, handed_end = from > 0 ? s.firsts[from] : INT_MIN;
     std::vector<std::pair<int, std::uint32_t>> firsts;
     firsts.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const int first = first_macroblock(i, c, mba_max);
-        if (first >= 0) firsts.emplace_back(first, i);
-    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (s.firsts[i] >= 0) firsts.emplace_back(s.firsts[i], i);
     std::sort(firsts.begin(), firsts.end());
     for (std::size_t k = 0; k < firsts.size();) {
         std::size_t same = k + 1;
         while (same < firsts.size() && firsts[same].first == firsts[k].first) ++same;
-        const int next = same < firsts.size() ? firsts[same].first : mba_max;
-        if (same == k + 1) {
-            results[firsts[k].second].first = firsts[k].first;
-            results[firsts[k].second].last = next - 1;
+        const int next = same < firsts.size() ? firsts[same].first : s.mba_max;
+        const int first = firsts[k].first;
+        const std::uint32_t i = firsts[k].second;
+        if (same == k + 1 && i >= from && !(first >= handed_first && first < handed_end)) {
+            results[i].first = first;
+            results[i].last = next - 1;
         }
         k = same;
     }
@@ -271,13 +417,19 @@ void assign_territories(int mba_max, SliceContext& c) {
 
 // Decodes slice `index` of the gathered data on its own, as the decoding of
 // one slice after the other would if it reached it. Side by side it writes
-// only its territory, keeping the pixels first; else all it decodes.
+// only its territory, keeping the pixels first; else all it decodes. A slice
+// handed out while the gathering went on reads only the bytes copied then,
+// and what it decodes past what those decide is left undecided.
 void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bool frame, bool territory_only) {
-    const SliceGather& gathered = side_by_side.gathered;
-    const std::size_t start = gathered.starts[index];
-    c.reader.start(gathered.bytes.data(), gathered.bytes.size(), start);
+    const SideBySide& s = side_by_side;
     SliceResult& res = side_by_side.results[index];
     SliceSetup setup;
+    if (territory_only && res.copied) {
+        c.reader.start(s.bytes, res.copied, res.start);
+        setup.decided_end = decided_bits(res.start, res.copied);
+    } else {
+        c.reader.start(s.gathered.bytes.data(), s.gathered.bytes.size(), res.start);
+    }
     if (territory_only) {
         setup.last_written = res.last;
         res.kept_by = &c;
@@ -292,6 +444,7 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
     res.error = o.error;
     res.status = o.status;
     res.quantiser_scale = o.quantiser_scale;
+    res.undecided = territory_only && res.copied && (o.undecided || !read_inside(c.reader));
     if (territory_only) res.overflow = o.overflow;
 }
 
@@ -304,11 +457,73 @@ void decode_gathered_slice(std::uint32_t index, SliceContext& c, int mba_max, bo
 // goes on one slice after the other, from the first slice that the copy
 // cannot decide, gathering on as it needs.
 void decode_side_by_side(int mba_max, bool frame, int threads) {
-    SliceGather& gathered = side_by_side.gathered;
-    std::vector<SliceResult>& results = side_by_side.results;
-    gather_slices(gathered, reconstruction.gather_cap);
+    SideBySide& s = side_by_side;
+    SliceThreads& t = slice_threads;
+    SliceGather& gathered = s.gathered;
+    std::vector<SliceResult>& results = s.results;
+    SliceContext& own = s.worker;
+    own.decoding.blocks = block_store;
     ++slice_statistics.pictures;
+
+    // The slices are handed out as they are gathered, into room for twice
+    // as many as the last such picture had; the copy's storage is made as
+    // large as twice that one's, so that it mostly stays where it is.
+    const std::uint32_t expected = s.last_mba_max == mba_max ? s.last_count : 0;
+    const std::uint32_t room =
+        std::min<std::uint32_t>(SliceThreads::MAX_PIECES, std::max<std::uint32_t>(64, 2 * expected));
+    if (gathered.bytes.capacity() < 2 * gathered.valid + 4096) gathered.bytes.reserve(2 * gathered.valid + 4096);
+    results.assign(room, SliceResult{});
+    s.firsts.clear();
+    s.firsts.reserve(room + 1);
+    s.handed_out = 0;
+    s.handing_out = true;
+    s.open = true;
+    s.mba_max = mba_max;
+    s.bytes = gathered.bytes.data();
+    auto task = [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(k, c, mba_max, frame, true); };
+    const std::uint32_t job = publish(task, SliceThreads::MAX_PIECES, SliceThreads::MAX_PIECES,
+                                      std::min(expected, room), threads, true, 0);
+    own.kept.clear();
+    for (int i = 0; i < t.helper_count; ++i) t.helper[i]->kept.clear();
+    gathered.watch.progress = [](void*, std::size_t copied) { hand_out(copied, false); };
+    gathered.watch.moving = [](void* data) { end_handing_out(*static_cast<std::uint32_t*>(data)); };
+    std::uint32_t job_of_watch = job;
+    gathered.watch.data = &job_of_watch;
+    gather_slices(gathered, reconstruction.gather_cap);
+    gathered.watch = SliceGather::Watch{};
+    hand_out(0, true);
+    end_handing_out(job);
+
     const std::uint32_t n = static_cast<std::uint32_t>(gathered.starts.size());
+    const std::uint32_t handed = s.handed_out;
+    s.last_count = n;
+    s.last_mba_max = mba_max;
+    results.resize(n);
+    if (handed < n) {
+        // The rest, once the gathering is done.
+        read_firsts(0, true);
+        for (std::uint32_t k = handed; k < n; ++k) {
+            results[k] = SliceResult{};
+            results[k].start = gathered.starts[k];
+        }
+        assign_territories(handed);
+        auto rest = [&](std::uint32_t k, SliceContext& c) {
+            decode_gathered_slice(handed + k, c, mba_max, frame, true);
+        };
+        share_slices(n - handed, threads, own, rest);
+    }
+    // What a slice handed out early read past the bytes copied then is
+    // decided again from the whole copy, its territory taken back first.
+    for (std::uint32_t k = 0; k < handed; ++k) {
+        SliceResult& res = results[k];
+        if (!res.undecided) continue;
+        ++slice_statistics.decided_again;
+        if (res.first <= res.last)
+            TerritoryPixels::copy<false>(res.first, res.last, res.kept_by->kept.data.get() + res.kept_begin);
+        res.copied = 0;
+        decode_gathered_slice(k, own, mba_max, frame, true);
+    }
+
     // Where the reader stands: at a start code that is not a slice's, or
     // after the last byte gathered.
     const std::size_t reader_at = gathered.terminated ? gathered.valid - 4 : gathered.valid;
@@ -316,15 +531,6 @@ void decode_side_by_side(int mba_max, bool frame, int threads) {
     // the copy: no peek (32 bits at most) reaches past the valid bytes.
     const std::uint64_t exact_end =
         gathered.terminated ? 8 * std::uint64_t(reader_at) : 8 * std::uint64_t(reader_at) - 32;
-
-    results.assign(n, SliceResult{});
-    SliceContext& own = side_by_side.worker;
-    own.decoding.blocks = block_store;
-    if (n > 0) {
-        assign_territories(mba_max, own);
-        auto task = [&](std::uint32_t k, SliceContext& c) { decode_gathered_slice(k, c, mba_max, frame, true); };
-        share_slices(n, threads, own, task);
-    }
 
     // The way the decoding of one slice after the other goes through them.
     std::vector<std::uint32_t> reached;
@@ -434,6 +640,11 @@ void reset_slice_threads() {
         t.stopping.store(true, std::memory_order_seq_cst);
         t.published.fetch_add(1, std::memory_order_seq_cst);
         t.published.notify_all();
+        // A helper waits for slices only while a picture's are handed out,
+        // and sees them all handed out before that picture ends; should one
+        // still sleep there, the stop wakes it too.
+        t.ready.store(SliceThreads::READY_ALL, std::memory_order_seq_cst);
+        t.ready.notify_all();
         while (t.running.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
         for (int i = 0; i < t.helper_count; ++i) {
             std::free(t.helper[i]->decoding.blocks);
@@ -448,6 +659,7 @@ void reset_slice_threads() {
     t.job = 0;
     for (SliceThreads::Band& b : t.band) b.word.store(0);
     t.slices = t.pieces = 0;
+    t.ready.store(0);
     t.sharing.store(0);
     t.published.store(0);
     t.done.store(0);
@@ -462,6 +674,13 @@ void reset_side_by_side() {
     s.worker.kept = KeptPixels{};
     s.worker.reader = MemoryBits{};
     s.worker.decoding = SliceDecoding{};
+    std::vector<int>().swap(s.firsts);
+    s.handed_out = 0;
+    s.handing_out = s.open = false;
+    s.bytes = nullptr;
+    s.mba_max = 0;
+    s.last_count = 0;
+    s.last_mba_max = 0;
 }
 
 void reset_slice_statistics() { slice_statistics = SliceStatistics{}; }

@@ -57,6 +57,13 @@ struct SliceThreads {
         std::atomic<std::uint64_t> word{0};
     };
     Band band[MAX_THREADS];
+    // The pieces that may be taken: a picture's slices are handed out as
+    // they are gathered, each once the bytes it reads are copied and its
+    // territory is known. READY_ALL is set once no more come; the count is
+    // then the picture's.
+    static constexpr std::uint32_t READY_ALL = 0x80000000u;
+    alignas(64) std::atomic<std::uint32_t> ready{0};
+    std::atomic<int> ready_sleeping{0};
     alignas(64) std::atomic<std::uint32_t> published{0};  // the picture's number, what the helpers sleep on
     std::atomic<int> helpers_sleeping{0};
     alignas(64) std::atomic<std::uint32_t> done{0};  // pieces done
@@ -80,6 +87,11 @@ struct SliceResult {
     int first = 0, last = -1;
     SliceContext* kept_by = nullptr;  // the thread that kept the territory's pixels, where
     std::size_t kept_begin = 0;
+    // Where its start code is in the gathered data, and the bytes copied when
+    // it was handed out (0: all of them); what its decoding looked at past
+    // those is decided again once the gathering is done.
+    std::size_t start = 0, copied = 0;
+    bool undecided = false;
 };
 
 // The picture being decoded side by side, on the worker.
@@ -87,6 +99,19 @@ struct SideBySide {
     SliceGather gathered;
     std::vector<SliceResult> results;
     SliceContext worker;  // the worker's own context
+    // The slices handed out while the gathering goes on: the first
+    // macroblock of each slice whose header was read, how many were handed
+    // out, and whether more may be.
+    std::vector<int> firsts;
+    std::uint32_t handed_out = 0;
+    bool handing_out = false;
+    bool open = false;  // the job is taking slices as they are handed out
+    const std::uint8_t* bytes = nullptr;  // the copy's bytes while the slices read them
+    int mba_max = 0;
+    // The slices of the last picture of as many macroblocks: the bands are
+    // laid out for as many in the next one.
+    std::uint32_t last_count = 0;
+    int last_mba_max = 0;
 };
 
 // What the side-by-side decoding had to do, for tests and benchmarks.
@@ -98,6 +123,8 @@ struct SliceStatistics {
     std::uint64_t past_the_end = 0;      // slices side by side that ran on past the start code ending the copy
     std::uint64_t in_order = 0;          // pictures decoded one slice after the other
     std::uint64_t gathered_on = 0;       // times a slice needed more of the input than the copy held
+    std::uint64_t handed_out = 0;        // slices decoded while the gathering went on
+    std::uint64_t decided_again = 0;     // of those, decoded again as they read past the bytes copied then
 };
 
 extern SliceThreads slice_threads;

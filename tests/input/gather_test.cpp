@@ -312,6 +312,84 @@ TEST_F(GatherTest, MatchesTheOneByteAtATimeReference) {
     }
 }
 
+// A watched gathering, for a reader of the copy on another thread: each
+// piece told as copied lies in the copy as it ends, the storage moves only
+// after `moving` was told, and the gathering itself is that of an unwatched
+// one (the same copies and reader states).
+TEST_F(GatherTest, TellsItsWatchWhatIsCopiedAndBeforeItsStorageMoves) {
+    struct Watcher {
+        const SliceGather* g = nullptr;
+        const std::uint8_t* storage = nullptr;  // where the copy was when last told
+        std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> told;  // the bytes, as told
+        bool announced = false;
+        int moves = 0, unannounced = 0;
+        void look() {
+            if (g->bytes.data() != storage && !announced) ++unannounced;
+            storage = g->bytes.data();
+            announced = false;
+        }
+    };
+    const struct {
+        const char* name;
+        Bytes data;
+        int program_stream;
+    } cases[] = {
+        {"slices over sector ends", slice_bytes(12 * SECTOR_SIZE + 100, 2), 0},
+        {"program stream, slices", program_stream_of(slice_bytes(14 * SECTOR_SIZE, 6), 7), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<GatherStep> plain;
+        reset_engine_state();
+        start_reader(c.data, c.program_stream);
+        for (SliceGather g; !bits.exhausted && plain.size() < 5000;) {
+            gather_slices(g, NO_CAP);
+            plain.push_back(GatherStep{g, reader_state(), {}});
+            skip_bits(32);
+        }
+        reset_engine_state();
+        start_reader(c.data, c.program_stream);
+        SliceGather g;
+        Watcher w;
+        w.g = &g;
+        g.watch.data = &w;
+        g.watch.progress = [](void* data, std::size_t copied) {
+            Watcher& w = *static_cast<Watcher*>(data);
+            w.look();
+            w.told.emplace_back(copied, std::vector<std::uint8_t>(w.g->bytes.begin(),
+                                                                  w.g->bytes.begin() + static_cast<std::ptrdiff_t>(copied)));
+        };
+        g.watch.moving = [](void* data) {
+            Watcher& w = *static_cast<Watcher*>(data);
+            ++w.moves;
+            w.told.clear();  // nothing read before stays
+            w.announced = true;
+        };
+        int pieces = 0;
+        for (const GatherStep& expected : plain) {
+            w.told.clear();
+            w.storage = g.bytes.data();
+            w.announced = false;
+            gather_slices(g, NO_CAP);
+            w.look();
+            ASSERT_EQ(w.unannounced, 0) << "the storage moved untold";
+            ASSERT_TRUE(g.bytes == expected.g.bytes && g.starts == expected.g.starts && g.valid == expected.g.valid);
+            ASSERT_EQ(reader_state(), expected.state);
+            std::size_t last = 0;
+            for (const auto& [copied, piece] : w.told) {
+                ASSERT_GE(copied, last);
+                ASSERT_LE(copied, g.valid);
+                ASSERT_TRUE(std::equal(piece.begin(), piece.end(), g.bytes.begin())) << "a piece told changed";
+                last = copied;
+                ++pieces;
+            }
+            skip_bits(32);
+        }
+        EXPECT_GT(pieces, 0);
+        EXPECT_GT(w.moves, 0);
+    }
+}
+
 // The start-code search against the byte-by-byte search it stands for: the
 // same reader state at every start code (refills, packet changes and the
 // demultiplexer's work on the way included) and the same reads after it.

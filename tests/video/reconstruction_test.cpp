@@ -10,6 +10,7 @@
 #include "engine/settings.h"
 #include "output/frame_output.h"
 #include "support/engine_test.h"
+#include "support/streams.h"
 #include "video/picture.h"
 #include "video/slice_threads.h"
 
@@ -85,6 +86,7 @@ TEST_F(ReconstructionTest, SlicesSideBySideChangeNoPicture) {
         const SliceStatistics before = slice_statistics;
         expect_same(test::light_input(name, dir), {{true, NO_CAP}, {true, NO_CAP, 3}});
         EXPECT_GT(slice_statistics.pictures, before.pictures) << "no picture was decoded side by side";
+        EXPECT_GT(slice_statistics.handed_out, before.handed_out) << "no slice was decoded while the gathering went on";
         EXPECT_GT(slice_statistics.in_order, before.in_order);
     }
 }
@@ -186,6 +188,74 @@ TEST_F(ReconstructionTest, DamagedPicturesDecodeAsOneSliceAfterTheOther) {
     EXPECT_GT(slice_statistics.taken_back, before.taken_back);
     EXPECT_GT(slice_statistics.written_again, before.written_again);
     EXPECT_GT(slice_statistics.gone_on_in_order, before.gone_on_in_order);
+}
+
+// A slice whose coefficients read, at a byte boundary, as the start code of
+// a slice with a sound header, and go on for some bytes past it: handed out
+// as soon as that header is copied, it reads past what was copied then and
+// must be decided again from the whole copy. Placed all over the end of a
+// sector, whose copy comes in one piece, the picture decodes as one slice
+// after the other decodes it.
+TEST_F(ReconstructionTest, ASliceReadingPastWhatWasCopiedIsDecidedAgain) {
+    using namespace test::streams;
+    // Two escaped coefficients: the first one's last 18 bits and the
+    // second's first 5 are 0, its sixth bit 1; then run 0 and the level's
+    // first bits, 10, make the code byte 02 (the second row) and the rest
+    // the header: quantiser scale code 1, no extra information, address
+    // increment 1.
+    auto escape = [](BitWriter& w, std::uint32_t level) {
+        w.put(0x01, 6);
+        w.put(0, 6);
+        w.put(level, 12);
+    };
+    auto stream = [&](int stuffing) {
+        BitWriter w;
+        sequence(w, 32, 32, 1, 4);
+        gop_header(w, 1);
+        // A first picture, so that the copy's storage has room for the second.
+        for (int picture = 0; picture < 2; ++picture) {
+            picture_header(w, 1);
+            picture_coding_extension(w, CodingExtension{});
+            slice_header(w, 0);
+            for (int i = 0; i < (picture ? stuffing : 1500); ++i) w.put(0x00F, 11);
+            if (picture) {
+                w.put(1, 1);    // address increment 1
+                w.put(1, 1);    // intra
+                w.put(0x4, 3);  // DC size 0
+                escape(w, 0);
+                escape(w, 0x828);
+                for (int k = 0; k < 12; ++k) escape(w, 1 + k);
+                w.put(0x2, 2);  // end of block
+                for (int b = 0; b < 3; ++b) w.put(0x12, 5);  // DC size 0, end of block
+                for (int b = 0; b < 2; ++b) w.put(0x2, 4);   // chroma DC size 0, end of block
+            } else {
+                intra_macroblock(w, 0);
+            }
+            intra_macroblock(w, 20);
+            slice_header(w, 1);
+            intra_macroblock(w, 0);
+            intra_macroblock(w, 0);
+        }
+        return finish_elementary_stream(w);
+    };
+    const std::string dir = test::temp_dir();
+    const SliceStatistics before = slice_statistics;
+    int placed = 0;
+    for (int stuffing = 1300; stuffing < 1600; ++stuffing) {
+        const std::string s = stream(stuffing);
+        // The code inside the coefficients: the second of three 00 00 01 02.
+        const std::string code("\0\0\1\2", 4);
+        const std::size_t first = s.find(code), inside = s.find(code, first + 1);
+        if (s.find(code, inside + 1) == std::string::npos) continue;
+        if (inside + 48 < 2 * SECTOR_SIZE || inside > 2 * SECTOR_SIZE) continue;
+        ++placed;
+        const std::string path = dir + "/inside_" + std::to_string(stuffing) + ".m2v";
+        test::write_file(path, s);
+        SCOPED_TRACE(path);
+        expect_same(path, {{true, NO_CAP}});
+    }
+    EXPECT_GT(placed, 2);
+    EXPECT_GT(slice_statistics.decided_again, before.decided_again);
 }
 
 // More slices in a picture than a claim can count one by one (damage: a
