@@ -62,6 +62,10 @@ struct FastTables {
     // (levels up to 40 there: 81 fits).
     FastCode first[3][1 << FIRST_BITS];
     FastCode second[3][1 << SECOND_BITS];  // after seven zeros
+    // The first coefficient of a non-intra block: table [2] with "1s" (run
+    // 0, level 1) in place of every code that begins with a 1, so that it is
+    // one look-up like the others, not a branch on its first bit.
+    FastCode first_non_intra[1 << FIRST_BITS];
     FastTables() {
         for (int table = 0; table < 3; ++table) {
             const bool factored = table == 2;
@@ -69,6 +73,13 @@ struct FastTables {
                 first[table][v] = entry(lookup(v << (16 - FIRST_BITS), false, table == 1), v, FIRST_BITS, factored);
             for (std::uint32_t v = 0; v < (1u << SECOND_BITS); ++v)
                 second[table][v] = entry(lookup(v >> 1, false, table == 1), v, 17, factored);
+        }
+        for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v) {
+            const bool negative = (v >> (FIRST_BITS - 2)) & 1;
+            first_non_intra[v] = v >> (FIRST_BITS - 1)
+                ? FastCode{1, 2, static_cast<std::int8_t>(negative ? -3 : 3),
+                           static_cast<std::uint8_t>(negative ? (1 << quantiser_shift(false)) - 1 : 0)}
+                : first[2][v];
         }
     }
     // The entry for peeked bits v of which `bits` are known (the last bits
@@ -242,14 +253,13 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
     } else {
         i = 0;
         // The first coefficient of a non-intra block has a code of its own,
-        // "1s" for run 0 and level 1; its other codes are those of the rest.
-        if (w.window >> 63) {
-            const int sign = -static_cast<int>((w.window >> 62) & 1);
-            w.skip(2);
-            int level, bias;
-            signed_level<false>(3, sign, level, bias);
-            out.template coefficient<false>(scan[1], level, bias, weight);
-            i = 1;
+        // "1s" for run 0 and level 1; its other codes are those of the rest,
+        // and the loop decodes those that the first step does not know.
+        const FastCode* f = &fast.first_non_intra[w.window >> (64 - FIRST_BITS)];
+        if (f->step < FAST_END) [[likely]] {
+            i = f->step;
+            w.skip(f->length);
+            out.template coefficient<false>(scan[i], f->level, f->bias, weight);
         }
     }
     const int table = INTRA ? (TABLE_ONE ? 1 : 0) : 2;
