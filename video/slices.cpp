@@ -113,6 +113,15 @@ struct BlockWrites {
                  {idct.dc_store, idct.corner_store, idct.transform_store}} {}
 };
 
+// Which of the three a block ending at each scan index takes: one look-up.
+struct FormByEnd {
+    std::uint8_t form[65];
+    constexpr FormByEnd() : form{} {
+        for (int end = 0; end <= 64; ++end) form[end] = static_cast<std::uint8_t>((end > 1) + (end > corner_scan_end));
+    }
+};
+constexpr FormByEnd form_by_end;
+
 void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count, const BlockWrites& forms) {
     const BlockPlacement& p = placement;
     const int dct = mb.dct_type ? 1 : 0;
@@ -128,8 +137,7 @@ void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_co
         bits <<= skipped;
         comp += static_cast<std::uint32_t>(skipped);
         std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
-        const int end = mb.ends[comp];
-        writes[(end > 1) + (end > corner_scan_end)](blocks[comp], dst, p.stride[dct][comp]);
+        writes[form_by_end.form[mb.ends[comp]]](blocks[comp], dst, p.stride[dct][comp]);
     }
 }
 
