@@ -134,47 +134,6 @@ __attribute__((always_inline)) inline int decode_dc_difference(W& w, int compone
     return high ? v : v - static_cast<int>(mask);
 }
 
-// The reader's window inside the coefficient loops, with the count of bits
-// it holds kept in the window itself: a set bit just below the last bit
-// held. Each code's shift moves it along, and the low 32 bits all clear say
-// that fewer than 32 are left, one test in place of a count to keep. The
-// same bits, refilled at the same points, as the reader's own window.
-struct MarkedWindow {
-    std::uint64_t window;
-    const std::uint8_t* next;
-    const std::uint8_t* last;
-
-    explicit MarkedWindow(const MemoryCursor& c)
-        : window(c.window | (std::uint64_t(1) << (63 - c.available))), next(c.next), last(c.last) {}
-    void store(MemoryCursor& c) const {
-        c.available = 63 - __builtin_ctzll(window);
-        c.window = window & (window - 1);
-        c.next = next;
-    }
-    std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
-    void skip(int n) {
-        window <<= n;
-        if (static_cast<std::uint32_t>(window) == 0) refill();
-    }
-    std::uint32_t read(int n) {
-        const std::uint32_t v = peek(n);
-        skip(n);
-        return v;
-    }
-    // The mark at bit 32 or above: the next word goes right below the bits
-    // held, and the mark below it.
-    void refill() {
-        const int mark = __builtin_ctzll(window);
-        std::uint32_t word = MemoryCursor::END_CODE;
-        if (next <= last) {
-            word = (std::uint32_t(next[0]) << 24) | (std::uint32_t(next[1]) << 16) | (std::uint32_t(next[2]) << 8) |
-                next[3];
-            next += 4;
-        }
-        window = (window & (window - 1)) | (((std::uint64_t(word) << 1) | 1) << (mark - 32));
-    }
-};
-
 }  // namespace
 
 namespace {
@@ -339,7 +298,7 @@ bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pat
                    const std::int32_t* luma_weight, const std::int32_t* chroma_weight, int& status) {
     const FastTables& fast = fast_tables();
     const std::uint8_t* scan = shifted_scans().order[video.alternate_scan & 1];
-    MarkedWindow w(r);
+    typename R::Window w(r);
     // The coded blocks in order: the pattern's set bits from the top, one
     // turn each, so that the branches do not follow the pattern.
     static constexpr std::uint8_t component_of[12] = {0, 0, 0, 0, 1, 2, 1, 2, 1, 2, 1, 2};

@@ -1,8 +1,7 @@
 // The reader the slice decoder reads from: a reader over a picture's slice
 // data copied into memory, each decoding thread with its own. It serves bits
-// from a 64-bit window with 32 to 63 bits in it between operations, so any
-// peek of up to 32 bits is one shift, and the bit below the last one held is
-// always in the window (the coefficient decoder marks the end there).
+// from a 64-bit window with 33 to 64 bits in it between operations, so any
+// peek of up to 32 bits is one shift.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +30,7 @@ struct MemoryCursor {
     void skip(int n) {
         window <<= n;
         available -= n;
-        if (available < 32) {
+        if (available <= 32) {
             window |= std::uint64_t(load()) << (32 - available);
             available += 32;
         }
@@ -51,8 +50,9 @@ struct MemoryBits : MemoryCursor {
         base = data;
         last = size >= 4 ? data + size - 4 : data - 1;
         next = data + offset;
-        window = std::uint64_t(load()) << 32;
-        available = 32;
+        const std::uint64_t hi = load();
+        window = (hi << 32) | load();
+        available = 64;
     }
     // Bits consumed since the start of the data (not of the reading).
     std::uint64_t position() const {
