@@ -42,6 +42,16 @@ void packed_idct_store_c(std::int16_t* block, std::uint8_t* dst, int stride) {
     block_kernels_scalar.clear(block);
 }
 
+// The packed transform of a corner block is the full one: the twin keeps
+// its arithmetic, and the kernels only leave out terms that are zero.
+void packed_idct_corner_add_c(std::int16_t* block, std::uint8_t* dst, int stride) {
+    packed_idct_add_c(block, dst, stride);
+}
+
+void packed_idct_corner_store_c(std::int16_t* block, std::uint8_t* dst, int stride) {
+    packed_idct_store_c(block, dst, stride);
+}
+
 void packed_idct_dc_add_c(std::int16_t* block, std::uint8_t* dst, int stride) {
     const int k = packed_idct::dc_value(block[0]), middle = packed_idct::dc_middle_value(block[0]);
     for (int r = 0; r < 8; ++r, dst += stride) {

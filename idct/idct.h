@@ -34,6 +34,10 @@ struct IdctTable {
     IdctWriteFunction transform_store = idct_generic_store;
     IdctWriteFunction dc_add = idct_generic_add;
     IdctWriteFunction dc_store = idct_generic_store;
+    // Blocks whose coefficients all lie in rows 0-3 and columns 0-3 (see
+    // corner_scan_end): the transform of what is there, for less.
+    IdctWriteFunction corner_add = idct_generic_add;
+    IdctWriteFunction corner_store = idct_generic_store;
 };
 
 extern IdctTable idct;
@@ -93,11 +97,20 @@ void packed_idct_add_c(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_store_c(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_dc_add_c(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_dc_store_c(std::int16_t* block, std::uint8_t* dst, int stride);
+// The corner forms: blocks whose coefficients outside rows 0-3 and columns
+// 0-3 are zero. They read rows 0-3 only, write what the full transform would
+// give and clear those rows.
+void packed_idct_corner_add_c(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_corner_store_c(std::int16_t* block, std::uint8_t* dst, int stride);
 #if defined(__x86_64__) || defined(__i386__)
+void packed_idct_corner_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_corner_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_dc_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
 void packed_idct_dc_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride);
+void packed_idct_corner_add_avx2(std::int16_t* block, std::uint8_t* dst, int stride);    // only where cpu.avx2
+void packed_idct_corner_store_avx2(std::int16_t* block, std::uint8_t* dst, int stride);  // only where cpu.avx2
 void packed_idct_add_avx2(std::int16_t* block, std::uint8_t* dst, int stride);    // only where cpu.avx2
 void packed_idct_store_avx2(std::int16_t* block, std::uint8_t* dst, int stride);  // only where cpu.avx2
 #endif

@@ -228,6 +228,81 @@ inline void columns_sse2(__m128i* x) {
     x[7] = _mm_srai_epi16(_mm_subs_epi16(a0, b0), column_shift);
 }
 
+// A block whose coefficients all lie in rows 0-3 and columns 0-3 (the first
+// ten of either scan). The row pass leaves rows 4-7 zero (their rounders
+// shift down to 0) and needs only the multiply-adds of x0 x2 and x1 x3; the
+// column pass drops the terms of x4 ... x7, whose products and saturating
+// sums with zero change nothing. The same values as rows_sse2 and
+// columns_sse2 give such a block.
+KESTREL_TARGET("sse2")
+__attribute__((always_inline)) inline __m128i corner_row_sse2(__m128i x, int r) {
+    const __m128i* g = reinterpret_cast<const __m128i*>(groups.wide[row_pair[r]]);
+    const __m128i t = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 1, 2, 0));  // x0 x2 x1 x3
+    const __m128i x02 = _mm_shuffle_epi32(t, _MM_SHUFFLE(0, 0, 0, 0));
+    const __m128i x13 = _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 1, 1, 1));
+    const __m128i rnd = _mm_load_si128(reinterpret_cast<const __m128i*>(rounders.r[r]));
+    const __m128i a = _mm_add_epi32(_mm_madd_epi16(x02, g[0]), rnd);
+    const __m128i b = _mm_madd_epi16(x13, g[2]);
+    const __m128i y0123 = _mm_srai_epi32(_mm_add_epi32(a, b), row_shift);
+    const __m128i y7654 = _mm_srai_epi32(_mm_sub_epi32(a, b), row_shift);
+    return _mm_packs_epi32(y0123, _mm_shuffle_epi32(y7654, _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
+// The column pass of a corner block from its four row results, x4 ... x7
+// being zero: all eight rows of samples out.
+KESTREL_TARGET("sse2")
+__attribute__((always_inline)) inline void corner_columns_sse2(__m128i x0, __m128i x1, __m128i x2, __m128i x3,
+                                                               __m128i* x) {
+    const __m128i t1 = _mm_set1_epi16(tan1), t2 = _mm_set1_epi16(tan2);
+    const __m128i t3 = _mm_set1_epi16(tan3_minus_1), c4 = _mm_set1_epi16(cos4);
+
+    const __m128i tp17 = x1;
+    const __m128i tm17 = _mm_mulhi_epi16(x1, t1);
+    const __m128i tp35 = x3;
+    const __m128i tm35 = _mm_adds_epi16(_mm_mulhi_epi16(x3, t3), x3);
+
+    const __m128i b0 = _mm_adds_epi16(tp17, tp35);
+    const __m128i b3 = _mm_subs_epi16(tm17, tm35);
+    const __m128i u = _mm_subs_epi16(tp17, tp35);
+    const __m128i v = _mm_adds_epi16(tm17, tm35);
+    __m128i b1 = _mm_mulhi_epi16(_mm_adds_epi16(u, v), c4);
+    b1 = _mm_adds_epi16(b1, b1);
+    __m128i b2 = _mm_mulhi_epi16(_mm_subs_epi16(u, v), c4);
+    b2 = _mm_adds_epi16(b2, b2);
+
+    const __m128i tp26 = x2;
+    const __m128i tm26 = _mm_mulhi_epi16(x2, t2);
+
+    const __m128i a0 = _mm_adds_epi16(x0, tp26);
+    const __m128i a3 = _mm_subs_epi16(x0, tp26);
+    const __m128i a1 = _mm_adds_epi16(x0, tm26);
+    const __m128i a2 = _mm_subs_epi16(x0, tm26);
+
+    x[0] = _mm_srai_epi16(_mm_adds_epi16(a0, b0), column_shift);
+    x[1] = _mm_srai_epi16(_mm_adds_epi16(a1, b1), column_shift);
+    x[2] = _mm_srai_epi16(_mm_adds_epi16(a2, b2), column_shift);
+    x[3] = _mm_srai_epi16(_mm_adds_epi16(a3, b3), column_shift);
+    x[4] = _mm_srai_epi16(_mm_subs_epi16(a3, b3), column_shift);
+    x[5] = _mm_srai_epi16(_mm_subs_epi16(a2, b2), column_shift);
+    x[6] = _mm_srai_epi16(_mm_subs_epi16(a1, b1), column_shift);
+    x[7] = _mm_srai_epi16(_mm_subs_epi16(a0, b0), column_shift);
+}
+
+// The block's rows 0-3 in, all eight rows of samples out.
+KESTREL_TARGET("sse2")
+__attribute__((always_inline)) inline void corner_sse2(const std::int16_t* block, __m128i* x) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(block);
+    corner_columns_sse2(corner_row_sse2(_mm_load_si128(p + 0), 0), corner_row_sse2(_mm_load_si128(p + 1), 1),
+                        corner_row_sse2(_mm_load_si128(p + 2), 2), corner_row_sse2(_mm_load_si128(p + 3), 3), x);
+}
+
+// Rows 0-3 cleared: the rest of a corner block is zero already.
+KESTREL_TARGET("sse2")
+__attribute__((always_inline)) inline void clear_corner_sse2(std::int16_t* block) {
+    __m128i* p = reinterpret_cast<__m128i*>(block);
+    for (int r = 0; r < 4; ++r) _mm_store_si128(p + r, _mm_setzero_si128());
+}
+
 // The loops below are unrolled so that the block stays in registers and the
 // clear is eight stores, not a string instruction.
 KESTREL_TARGET("sse2")
@@ -385,6 +460,51 @@ KESTREL_AVX2 inline void rows_avx2(const std::int16_t* block, __m128i* x) {
     x[7] = _mm256_extracti128_si256(x17, 1);
 }
 
+// A corner block's rows 0-3 two at a time: rows 0 and 1, 2 and 3, each
+// lane with its own row's multipliers and rounder; only the x0 x2 and x1 x3
+// multiply-adds (see corner_row_sse2).
+struct CornerRows256 {
+    alignas(32) std::int16_t groups[2][2][16];  // [rows 0-1, 2-3][x0 x2, x1 x3]: each lane its row's group
+    alignas(32) std::int32_t rounders[2][8];
+};
+
+constexpr CornerRows256 make_corner_rows256() {
+    CornerRows256 t{};
+    for (int h = 0; h < 2; ++h)
+        for (int lane = 0; lane < 2; ++lane) {
+            const int r = 2 * h + lane;
+            const auto w = row_groups_wide(row_pair[r]);
+            for (int j = 0; j < 8; ++j) {
+                t.groups[h][0][8 * lane + j] = w[j];       // group 0: x0 x2 -> a
+                t.groups[h][1][8 * lane + j] = w[16 + j];  // group 2: x1 x3 -> b
+            }
+            for (int i = 0; i < 4; ++i) t.rounders[h][4 * lane + i] = row_rounder[r];
+        }
+    return t;
+}
+
+constexpr CornerRows256 corner_rows256 = make_corner_rows256();
+
+KESTREL_AVX2 __attribute__((always_inline)) inline __m256i corner_rows_avx2(const std::int16_t* block, int h) {
+    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(block) + h);  // rows 2h, 2h + 1
+    const __m256i* g = reinterpret_cast<const __m256i*>(corner_rows256.groups[h]);
+    const __m256i* pick = reinterpret_cast<const __m256i*>(pair_picks.bytes);
+    const __m256i x02 = _mm256_shuffle_epi8(x, pick[0]);
+    const __m256i x13 = _mm256_shuffle_epi8(x, pick[1]);
+    const __m256i rnd = _mm256_load_si256(reinterpret_cast<const __m256i*>(corner_rows256.rounders[h]));
+    const __m256i a = _mm256_add_epi32(_mm256_madd_epi16(x02, g[0]), rnd);
+    const __m256i b = _mm256_madd_epi16(x13, g[1]);
+    const __m256i y0123 = _mm256_srai_epi32(_mm256_add_epi32(a, b), row_shift);
+    const __m256i y7654 = _mm256_srai_epi32(_mm256_sub_epi32(a, b), row_shift);
+    return _mm256_packs_epi32(y0123, _mm256_shuffle_epi32(y7654, _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
+KESTREL_AVX2 __attribute__((always_inline)) inline void corner_avx2(const std::int16_t* block, __m128i* x) {
+    const __m256i y01 = corner_rows_avx2(block, 0), y23 = corner_rows_avx2(block, 1);
+    corner_columns_sse2(_mm256_castsi256_si128(y01), _mm256_extracti128_si256(y01, 1), _mm256_castsi256_si128(y23),
+                        _mm256_extracti128_si256(y23, 1), x);
+}
+
 KESTREL_AVX2 inline void clear_block_avx2(std::int16_t* block) {
     __m256i* p = reinterpret_cast<__m256i*>(block);
     const __m256i zero = _mm256_setzero_si256();
@@ -443,6 +563,22 @@ void packed_idct_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride) 
     store_rows_sse2(x, dst, stride);
 }
 
+KESTREL_TARGET("sse2")
+void packed_idct_corner_add_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    corner_sse2(block, x);
+    clear_corner_sse2(block);
+    add_rows_sse2(x, dst, stride);
+}
+
+KESTREL_TARGET("sse2")
+void packed_idct_corner_store_sse2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    corner_sse2(block, x);
+    clear_corner_sse2(block);
+    store_rows_sse2(x, dst, stride);
+}
+
 // clamp(dst + k) as two unsigned saturating byte steps, up by clamp(k, 0, 255)
 // and down by clamp(-k, 0, 255).
 KESTREL_TARGET("sse2")
@@ -480,6 +616,26 @@ void packed_idct_dc_store_sse2(std::int16_t* block, std::uint8_t* dst, int strid
 #pragma GCC unroll 8
     for (int r = 0; r < 8; ++r, dst += stride)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), r == 3 || r == 4 ? mb : kb);
+}
+
+KESTREL_AVX2
+void packed_idct_corner_add_avx2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    corner_avx2(block, x);
+    const __m256i zero = _mm256_setzero_si256();
+    _mm256_store_si256(reinterpret_cast<__m256i*>(block), zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(block) + 1, zero);
+    add_rows_sse2(x, dst, stride);
+}
+
+KESTREL_AVX2
+void packed_idct_corner_store_avx2(std::int16_t* block, std::uint8_t* dst, int stride) {
+    __m128i x[8];
+    corner_avx2(block, x);
+    const __m256i zero = _mm256_setzero_si256();
+    _mm256_store_si256(reinterpret_cast<__m256i*>(block), zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(block) + 1, zero);
+    store_rows_sse2(x, dst, stride);
 }
 
 KESTREL_AVX2

@@ -33,21 +33,27 @@ inline const DctEntry* lookup(std::uint32_t c, bool first, bool table_one) {
 // The codes with their sign bit, looked up in two steps by fixed-width
 // peeks. The first step takes the next FIRST_BITS bits and knows every code
 // of up to FIRST_BITS - 1 bits; the longer codes all begin with seven zeros,
-// and the second step takes the 10 bits after those. An entry has the run,
-// the length of code and sign, the level and the sign as a mask. End of
-// block, escapes and codes that match nothing carry a run of 64 or more, so
-// that one test of the coefficient index catches them together with a run
-// past the block's end.
+// and the second step takes the 10 bits after those. An entry has the run
+// plus one (how far the scan index moves), the length of code and sign, the
+// level with its sign, and what the quantisation adds to a negative product
+// before its shift so that the shift rounds toward zero. End of block,
+// escapes and codes that match nothing move the index by 65 or more, so
+// that one test of the index catches them together with a run past the
+// block's end.
 struct FastCode {
-    std::uint8_t run;     // FAST_END: end of block; FAST_OTHER: see the length
+    std::uint8_t step;    // run + 1; FAST_END: end of block; FAST_OTHER: see the length
     std::uint8_t length;  // code and sign; with FAST_OTHER, 0: the second step or the long path
-    std::uint8_t level;
-    std::int8_t sign;  // 0 or -1
+    std::int8_t level;    // signed
+    std::uint8_t bias;    // 0, or for a negative level 2^shift - 1
 };
-constexpr std::uint8_t FAST_END = 64;
-constexpr std::uint8_t FAST_OTHER = 65;
+constexpr std::uint8_t FAST_END = 65;
+constexpr std::uint8_t FAST_OTHER = 66;
 constexpr int FIRST_BITS = 11;
 constexpr int SECOND_BITS = 10;
+
+// The shift of the quantisation's product: intra levels times the weight
+// over 16, non-intra factors 2 level + 1 times the weight over 32.
+constexpr int quantiser_shift(bool intra) { return intra ? 4 : 5; }
 
 struct FastTables {
     // [0] Table B-14 after the first coefficient, [1] Table B-15, [2] Table
@@ -56,27 +62,36 @@ struct FastTables {
     // (levels up to 40 there: 81 fits).
     FastCode first[3][1 << FIRST_BITS];
     FastCode second[3][1 << SECOND_BITS];  // after seven zeros
+    // The first coefficient of a non-intra block: table [2] with "1s" (run
+    // 0, level 1) in place of every code that begins with a 1, so that it is
+    // one look-up like the others, not a branch on its first bit.
+    FastCode first_non_intra[1 << FIRST_BITS];
     FastTables() {
-        for (int table = 0; table < 2; ++table) {
+        for (int table = 0; table < 3; ++table) {
+            const bool factored = table == 2;
             for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v)
-                first[table][v] = entry(lookup(v << (16 - FIRST_BITS), false, table == 1), v, FIRST_BITS);
+                first[table][v] = entry(lookup(v << (16 - FIRST_BITS), false, table == 1), v, FIRST_BITS, factored);
             for (std::uint32_t v = 0; v < (1u << SECOND_BITS); ++v)
-                second[table][v] = entry(lookup(v >> 1, false, table == 1), v, 17);
+                second[table][v] = entry(lookup(v >> 1, false, table == 1), v, 17, factored);
         }
-        for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v) first[2][v] = factored(first[0][v]);
-        for (std::uint32_t v = 0; v < (1u << SECOND_BITS); ++v) second[2][v] = factored(second[0][v]);
-    }
-    static FastCode factored(FastCode c) {
-        if (c.run < FAST_END) c.level = static_cast<std::uint8_t>(2 * c.level + 1);
-        return c;
+        for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v) {
+            const bool negative = (v >> (FIRST_BITS - 2)) & 1;
+            first_non_intra[v] = v >> (FIRST_BITS - 1)
+                ? FastCode{1, 2, static_cast<std::int8_t>(negative ? -3 : 3),
+                           static_cast<std::uint8_t>(negative ? (1 << quantiser_shift(false)) - 1 : 0)}
+                : first[2][v];
+        }
     }
     // The entry for peeked bits v of which `bits` are known (the last bits
     // of a peek that wide).
-    static FastCode entry(const DctEntry* e, std::uint32_t v, int bits) {
+    static FastCode entry(const DctEntry* e, std::uint32_t v, int bits, bool factored) {
         if (!e || e->length == 0 || e->run == DCT_ESCAPE || e->length + 1 > bits) return FastCode{FAST_OTHER, 0, 0, 0};
         if (e->run == DCT_EOB) return FastCode{FAST_END, e->length, 0, 0};
-        const int sign = static_cast<int>((v >> (bits - e->length - 1)) & 1);
-        return FastCode{e->run, static_cast<std::uint8_t>(e->length + 1), e->level, static_cast<std::int8_t>(-sign)};
+        const bool negative = (v >> (bits - e->length - 1)) & 1;
+        const int level = factored ? 2 * e->level + 1 : e->level;
+        const int bias = negative ? (1 << quantiser_shift(!factored)) - 1 : 0;
+        return FastCode{static_cast<std::uint8_t>(e->run + 1), static_cast<std::uint8_t>(e->length + 1),
+                        static_cast<std::int8_t>(negative ? -level : level), static_cast<std::uint8_t>(bias)};
     }
 };
 
@@ -144,24 +159,42 @@ __attribute__((noinline)) LongCode decode_long_code(W& w) {
 }
 
 // Where the coefficients go: straight into the block, inverse scanned and
-// quantised.
+// quantised. A level with its sign times the weight, plus the bias of a
+// negative one, shifted: the magnitude's product shifted and the sign put
+// back, in fewer steps ((15 - a) >> 4 is -(a >> 4) for a >= 0).
 struct BlockOutput {
     std::int16_t* block;
-    int n;
-    void dc(int value) {
-        block[0] = static_cast<std::int16_t>(value);
-        ++n;
-    }
+    void dc(int value) { block[0] = static_cast<std::int16_t>(value); }
     // Intra: the level; else its factor 2 level + 1.
     template <bool INTRA>
-    void coefficient(std::ptrdiff_t i, int level, int sign, const std::int32_t* weight, const std::uint8_t* scan) {
-        const int j = scan[i];
-        int value = INTRA ? (level * weight[j]) >> 4 : (level * weight[j]) >> 5;
-        value = (value ^ sign) - sign;
-        block[j] = static_cast<std::int16_t>(value);
-        ++n;
+    void coefficient(int j, int level, int bias, const std::int32_t* weight) {
+        block[j] = static_cast<std::int16_t>((level * weight[j] + bias) >> quantiser_shift(INTRA));
     }
 };
+
+// A level and its sign (0 or -1) as the loop carries them.
+template <bool INTRA>
+inline void signed_level(int level, int sign, int& value, int& bias) {
+    value = sign ? -level : level;
+    bias = sign & ((1 << quantiser_shift(INTRA)) - 1);
+}
+
+// The scan with a place in front: the scan index counts the places passed,
+// and the coefficient just decoded is at scan[index - 1].
+struct ShiftedScans {
+    std::uint8_t order[2][65];
+    ShiftedScans() {
+        for (int s = 0; s < 2; ++s) {
+            order[s][0] = 0;
+            for (int k = 0; k < 64; ++k) order[s][k + 1] = scan_tables[s][k];
+        }
+    }
+};
+
+const ShiftedScans& shifted_scans() {
+    static const ShiftedScans scans;
+    return scans;
+}
 
 // One loop for each kind of block, so that the choices made once per block
 // are not made again for every coefficient. Returns the scan index past the
@@ -169,7 +202,8 @@ struct BlockOutput {
 template <bool INTRA, bool TABLE_ONE, class W, class Output>
 inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, const std::int32_t* weight,
                                const FastTables& fast, const std::uint8_t* scan, int& status) {
-    // The scan index, as wide as an address: no widening for each look-up.
+    // The places passed in the scan, as wide as an address: no widening for
+    // each look-up.
     std::ptrdiff_t i;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
@@ -178,12 +212,13 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
     } else {
         i = 0;
         // The first coefficient of a non-intra block has a code of its own,
-        // "1s" for run 0 and level 1; its other codes are those of the rest.
-        if (w.window >> 63) {
-            const int sign = static_cast<int>((w.window >> 62) & 1);
-            w.skip(2);
-            out.template coefficient<false>(0, 3, -sign, weight, scan);
-            i = 1;
+        // "1s" for run 0 and level 1; its other codes are those of the rest,
+        // and the loop decodes those that the first step does not know.
+        const FastCode* f = &fast.first_non_intra[w.window >> (64 - FIRST_BITS)];
+        if (f->step < FAST_END) [[likely]] {
+            i = f->step;
+            w.skip(f->length);
+            out.template coefficient<false>(scan[i], f->level, f->bias, weight);
         }
     }
     const int table = INTRA ? (TABLE_ONE ? 1 : 0) : 2;
@@ -191,46 +226,46 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
     const FastCode* second = fast.second[table];
     for (;;) {
         const FastCode* f = &first[w.window >> (64 - FIRST_BITS)];
-        int level, sign;
-        i += f->run;
-        if (i < 64) {
+        int level, bias;
+        if (i + f->step <= 64) [[likely]] {
+            i += f->step;
             level = f->level;
-            sign = f->sign;
+            bias = f->bias;
             w.skip(f->length);
         } else {
-            i -= f->run;
             // End of block first: it ends every block.
-            if (f->run == FAST_END) {
+            if (f->step == FAST_END) {
                 w.skip(f->length);
                 return static_cast<int>(i);
             }
             const FastCode* g = f->length == 0 && (w.window >> 57) == 0
                 ? &second[(w.window >> (64 - 17)) & ((1u << SECOND_BITS) - 1)]
                 : f;
-            if (g->run < FAST_END) {
-                i += g->run;
+            if (g->step < FAST_END) {
+                i += g->step;
                 // A run past the last coefficient is a damaged block:
                 // nothing is written outside it.
                 w.skip(g->length);
-                if (i > 63) {
+                if (i > 64) {
                     status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
                 level = g->level;
-                sign = g->sign;
-            } else if (g->run == FAST_END) {
+                bias = g->bias;
+            } else if (g->step == FAST_END) {
                 w.skip(g->length);
                 return static_cast<int>(i);
             } else if ((w.window >> 58) == 1) {
                 // Escape: six bits of code, six of run, twelve of level.
                 const std::uint32_t v = w.peek(24) & 0x3FFFF;
                 w.skip(24);
-                i += static_cast<int>(v >> 12);
+                i += static_cast<int>(v >> 12) + 1;
                 const int field = static_cast<int>(v & 0xFFF);
-                sign = field >= 2048 ? -1 : 0;
-                level = sign ? 4096 - field : field;
-                if (!INTRA) level = 2 * level + 1;
-                if (i > 63) {
+                const int sign = field >= 2048 ? -1 : 0;
+                int magnitude = sign ? 4096 - field : field;
+                if (!INTRA) magnitude = 2 * magnitude + 1;
+                signed_level<INTRA>(magnitude, sign, level, bias);
+                if (i > 64) {
                     status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
@@ -244,17 +279,15 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
                     status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
-                i += c.run;
-                level = INTRA ? c.level : 2 * c.level + 1;
-                sign = c.sign;
-                if (i > 63) {
+                i += c.run + 1;
+                signed_level<INTRA>(INTRA ? c.level : 2 * c.level + 1, c.sign, level, bias);
+                if (i > 64) {
                     status = STATUS_BAD_COEFFICIENT;
                     return 0;
                 }
             }
         }
-        out.template coefficient<INTRA>(i, level, sign, weight, scan);
-        ++i;
+        out.template coefficient<INTRA>(scan[i], level, bias, weight);
     }
 }
 
@@ -264,7 +297,7 @@ template <bool INTRA, bool TABLE_ONE, class R>
 bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pattern, int block_count, int* dc_pred,
                    const std::int32_t* luma_weight, const std::int32_t* chroma_weight, int& status) {
     const FastTables& fast = fast_tables();
-    const std::uint8_t* scan = scan_tables[video.alternate_scan & 1];
+    const std::uint8_t* scan = shifted_scans().order[video.alternate_scan & 1];
     typename R::Window w(r);
     // The coded blocks in order: the pattern's set bits from the top, one
     // turn each, so that the branches do not follow the pattern.
@@ -276,7 +309,7 @@ bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pat
         comp += static_cast<std::uint32_t>(skipped);
         const int cc = component_of[comp];
         const std::int32_t* weight = cc ? chroma_weight : luma_weight;
-        BlockOutput out{blocks[comp], 0};
+        BlockOutput out{blocks[comp]};
         const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out, cc, &dc_pred[cc], weight, fast, scan, status);
         ends[comp] = static_cast<std::uint8_t>(end);
         if (!end) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 extern const std::uint8_t scan_tables[2][64];
+// Blocks that end at this scan index or before have their coefficients in
+// rows 0-3 and columns 0-3 in either scan: the first ten places of both.
+constexpr int corner_scan_end = 10;
 
 // The weighting matrices multiplied by the quantiser scale, remade when the
 // scale or the matrix changes: one multiplication less for each coefficient.

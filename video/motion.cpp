@@ -251,8 +251,14 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
         const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
         const int chx = cdx & 1, chy = cdy & 1, cx = x >> 1, cy = y >> 1;
         const int csx = cx + (cdx >> 1), csy = cy + (cdy >> 1);
-        if (sx >= 0 && sy >= 0 && sx + 16 + hx <= W && sy + 16 + hy <= H && csx >= 0 && csy >= 0 &&
-            csx + 8 + chx <= CW && csy + 8 + chy <= CH) [[likely]] {
+        // Each as one unsigned comparison: 0 <= v <= limit is v < limit + 1
+        // in unsigned terms, and limit + 1 (the plane's side less the area's
+        // less one) is never negative.
+        auto within = [](int v, int limit_plus_one) {
+            return static_cast<unsigned>(v) < static_cast<unsigned>(limit_plus_one);
+        };
+        if (within(sx, W - 15 - hx) && within(sy, H - 15 - hy) && within(csx, CW - 7 - chx) &&
+            within(csy, CH - 7 - chy)) [[likely]] {
             const PredictKernel k = predict_kernels.k[(average << 2) | (chx << 1) | chy];
             const std::ptrdiff_t cd = static_cast<std::ptrdiff_t>(cy) * CW + cx;
             const std::ptrdiff_t cs = static_cast<std::ptrdiff_t>(csy) * CW + csx;

@@ -102,16 +102,33 @@ struct Macroblock {
     const std::uint8_t* ends;  // of each coded block
 };
 
-void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count) {
+// The block writes by where a block ends: only its first coefficient (a
+// flat, or nearly flat, transform written without the transform proper),
+// in the corner (a transform of a quarter of the block), anywhere. For
+// predicted and for intra blocks.
+struct BlockWrites {
+    IdctWriteFunction by_end[2][3];
+    BlockWrites()
+        : by_end{{idct.dc_add, idct.corner_add, idct.transform_add},
+                 {idct.dc_store, idct.corner_store, idct.transform_store}} {}
+};
+
+// Which of the three a block ending at each scan index takes: one look-up.
+struct FormByEnd {
+    std::uint8_t form[65];
+    constexpr FormByEnd() : form{} {
+        for (int end = 0; end <= 64; ++end) form[end] = static_cast<std::uint8_t>((end > 1) + (end > corner_scan_end));
+    }
+};
+constexpr FormByEnd form_by_end;
+
+void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count, const BlockWrites& forms) {
     const BlockPlacement& p = placement;
     const int dct = mb.dct_type ? 1 : 0;
     const bool intra = mb.macroblock_type & MB_INTRA;
     const std::ptrdiff_t luma = p.luma_row * mb.by + mb.bx;
     const std::ptrdiff_t chroma = p.chroma_row * (mb.by >> p.chroma_shift_y) + (mb.bx >> p.chroma_shift_x);
-    // Blocks with only the first coefficient have a flat (or nearly flat)
-    // transform, written without the transform proper.
-    const IdctWriteFunction write = intra ? idct.transform_store : idct.transform_add;
-    const IdctWriteFunction write_dc = intra ? idct.dc_store : idct.dc_add;
+    const IdctWriteFunction* writes = forms.by_end[intra];
     // Only the coded blocks: uncoded blocks of a predicted macroblock add
     // nothing.
     for (std::uint32_t bits = static_cast<std::uint32_t>(mb.pattern) << (32 - block_count), comp = 0; bits;
@@ -120,13 +137,14 @@ void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_co
         bits <<= skipped;
         comp += static_cast<std::uint32_t>(skipped);
         std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
-        (mb.ends[comp] == 1 ? write_dc : write)(blocks[comp], dst, p.stride[dct][comp]);
+        writes[form_by_end.form[mb.ends[comp]]](blocks[comp], dst, p.stride[dct][comp]);
     }
 }
 
-void reconstruct_macroblock(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count) {
+void reconstruct_macroblock(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count,
+                            const BlockWrites& forms) {
     if (!(mb.macroblock_type & MB_INTRA)) predict_macroblock(mb.bx, mb.by, mb.macroblock_type, mb.motion_type, *mb.m);
-    write_blocks(mb, blocks, block_count);
+    write_blocks(mb, blocks, block_count, forms);
 }
 
 struct MacroblockDecoder {
@@ -135,6 +153,10 @@ struct MacroblockDecoder {
     int status = 0;
     int quantiser_scale = 0;
     int MBA = 0, MBAmax = 0, pending = 0;
+    // MBA's column and row, followed as MBA goes on: no division for each
+    // macroblock.
+    int mb_column = 0, mb_row = 0;
+    const BlockWrites writes;
     int dc_dct_pred[3] = {};
     MotionState m;
     int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
@@ -245,7 +267,7 @@ struct MacroblockDecoder {
         }
         if (concealment) r.skip(1);
         if (frame && motion_type == 2 && (macroblock_type & (MB_FORWARD | MB_BACKWARD)))
-            prefetch_frame_prediction(16 * (MBA % stores.mb_width), 16 * (MBA / stores.mb_width), macroblock_type, m);
+            prefetch_frame_prediction(16 * mb_column, 16 * mb_row, macroblock_type, m);
 
         if (macroblock_type & MB_PATTERN) {
             const std::uint32_t v = r.peek(9);
@@ -315,15 +337,15 @@ struct MacroblockDecoder {
             return;
         }
         written_end = MBA + 1;
-        const Macroblock mb{16 * (MBA % stores.mb_width),
-                            16 * (MBA / stores.mb_width),
+        const Macroblock mb{16 * mb_column,
+                            16 * mb_row,
                             macroblock_type,
                             motion_type,
                             dct_type,
                             pattern,
                             &m,
                             ends};
-        reconstruct_macroblock(mb, c.blocks->block, block_count);
+        reconstruct_macroblock(mb, c.blocks->block, block_count, writes);
     }
 
     // The slice header and the first address increment, after the slice's
@@ -343,6 +365,8 @@ struct MacroblockDecoder {
     bool decode_slice(std::uint32_t code) {
         MBA = start_slice(code);
         if (MBA < 0) return true;
+        mb_row = MBA / stores.mb_width;
+        mb_column = MBA - mb_row * stores.mb_width;
         reset_slice_state();
         pending = 1;
         for (;;) {
@@ -378,6 +402,10 @@ struct MacroblockDecoder {
             if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type))
                 status = STATUS_NO_PREDICTION;
             ++MBA;
+            if (++mb_column == stores.mb_width) {
+                mb_column = 0;
+                ++mb_row;
+            }
             --pending;
             if (MBA >= MBAmax) return true;
         }

@@ -1,8 +1,9 @@
 // The inverse DCT: the packed transforms (MMX, SSE-MMX, SSE2) against
 // packed_idct_c, and the transforms fused with the block write (the portable
-// fused forms, SSE2, AVX2, the DC-only forms) against the decoder's separate
-// steps: packed_idct_c, the portable block write, the clear. A fused form
-// must leave the block all zero and write nothing outside its 8x8 area.
+// fused forms, SSE2, AVX2, the DC-only and the corner forms) against the
+// decoder's separate steps: packed_idct_c, the portable block write, the
+// clear. A fused form must leave the block all zero and write nothing
+// outside its 8x8 area.
 #include <array>
 #include <memory>
 #include <utility>
@@ -305,6 +306,72 @@ void check_fused(bool store) {
         timed_writes(typical_blocks()));
 }
 
+// Blocks whose coefficients lie in rows 0-3 and columns 0-3 only: the
+// corner forms' input.
+std::vector<Block> corner_blocks(Check& c, std::vector<const char*>& kinds) {
+    std::vector<Block> blocks;
+    auto corner = [](int k) { return (k >> 2) * 8 + (k & 3); };  // k = 0 ... 15
+    for (int k = 0; k < 16; ++k)
+        for (int v : {-32768, -32767, -2048, -2047, -129, -1, 1, 128, 2047, 32767}) {
+            Block b;
+            b.c[corner(k)] = static_cast<std::int16_t>(v);
+            blocks.push_back(b);
+            kinds.push_back("one coefficient");
+        }
+    for (int n = 0; n < 20000; ++n) {
+        Block b;
+        switch (n % 4) {
+            case 0:
+                for (int k = 0; k < 16; ++k)
+                    b.c[corner(k)] =
+                        static_cast<std::int16_t>(c.uniform(0, 1) ? (n % 8 ? 2047 : 32767) : (n % 8 ? -2048 : -32768));
+                kinds.push_back("extremes in the corner");
+                break;
+            case 1:
+                for (int k = 0; k < 16; ++k) b.c[corner(k)] = static_cast<std::int16_t>(c.uniform(-2048, 2047));
+                kinds.push_back("dense corner");
+                break;
+            case 2:
+                for (int k = 0; k < 16; ++k) b.c[corner(k)] = static_cast<std::int16_t>(c.uniform(-32768, 32767));
+                kinds.push_back("dense corner, 16 bits");
+                break;
+            default:
+                for (int i = c.uniform(1, 5); i > 0; --i)
+                    b.c[corner(c.uniform(0, 15))] =
+                        static_cast<std::int16_t>(n % 20 == 3 ? c.uniform(-32768, 32767) : c.uniform(-300, 300));
+                kinds.push_back("sparse corner");
+        }
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+void check_corner(bool store) {
+    Function<IdctWriteFunction> f(store ? "idct/corner_store" : "idct/corner_add", "separate_c",
+                                  store ? separate_store_c : separate_add_c);
+    f.variant("fused_c", store ? packed_idct_store_c : packed_idct_add_c)
+        .variant("corner_c", store ? packed_idct_corner_store_c : packed_idct_corner_add_c);
+#if defined(__x86_64__) || defined(__i386__)
+    f.for_scale("separate_sse2", store ? separate_store_sse2 : separate_add_sse2, cpu().sse2)
+        .for_scale("fused_sse2", store ? packed_idct_store_sse2 : packed_idct_add_sse2, cpu().sse2)
+        .for_scale("fused_avx2", store ? packed_idct_store_avx2 : packed_idct_add_avx2, cpu().avx2)
+        .variant("corner_sse2", store ? packed_idct_corner_store_sse2 : packed_idct_corner_add_sse2, cpu().sse2)
+        .variant("corner_avx2", store ? packed_idct_corner_store_avx2 : packed_idct_corner_add_avx2, cpu().avx2);
+#endif
+    f.for_scale("coefficients_only", nothing);
+    f.run(
+        [&](const auto& v, Check& c) {
+            std::vector<const char*> kinds;
+            const std::vector<Block> blocks = corner_blocks(c, kinds);
+            FusedCase t;
+            for (std::size_t n = 0; n < blocks.size(); ++n)
+                if (!t.matches(f.reference(), v.fn, blocks[n], c,
+                               [&] { return format("block %zu (%s)", n, kinds[n]); }))
+                    return;
+        },
+        timed_writes(typical_blocks()));  // their terms lie in the corner
+}
+
 // The DC-only forms, and the full forms with DC-only blocks, for every DC value.
 void check_dc(bool store) {
     Function<IdctWriteFunction> f(store ? "idct/dc_store" : "idct/dc_add", "separate_c",
@@ -338,6 +405,8 @@ void check_idct() {
     check_fused(true);
     check_dc(false);
     check_dc(true);
+    check_corner(false);
+    check_corner(true);
 }
 
 }  // namespace checkasm

@@ -63,7 +63,7 @@ void decode_picture_once(const PictureStart& s) {
 }
 
 struct IntraWrites {
-    IdctWriteFunction store, dc_store;
+    IdctWriteFunction store, dc_store, corner_store;
 };
 
 // The block writes of a decoder that transforms nothing: the block is left
@@ -72,12 +72,12 @@ struct IntraWrites {
 void clear_only(std::int16_t* block, std::uint8_t*, int) { std::memset(block, 0, 64 * sizeof(std::int16_t)); }
 void clear_first(std::int16_t* block, std::uint8_t*, int) { block[0] = 0; }
 
-const IntraWrites portable = {packed_idct_store_c, packed_idct_dc_store_c};
+const IntraWrites portable = {packed_idct_store_c, packed_idct_dc_store_c, packed_idct_corner_store_c};
 #if defined(__x86_64__) || defined(__i386__)
-const IntraWrites sse2 = {packed_idct_store_sse2, packed_idct_dc_store_sse2};
-const IntraWrites avx2 = {packed_idct_store_avx2, packed_idct_dc_store_sse2};
+const IntraWrites sse2 = {packed_idct_store_sse2, packed_idct_dc_store_sse2, packed_idct_corner_store_sse2};
+const IntraWrites avx2 = {packed_idct_store_avx2, packed_idct_dc_store_sse2, packed_idct_corner_store_avx2};
 #endif
-const IntraWrites none = {clear_only, clear_first};
+const IntraWrites none = {clear_only, clear_first, clear_only};
 
 }  // namespace
 
@@ -105,6 +105,7 @@ void bench_picture() {
     f.bench([&](const IntraWrites* w, std::size_t) {
         idct.transform_store = w->store;
         idct.dc_store = w->dc_store;
+        idct.corner_store = w->corner_store;
         decode_picture_once(s);
         clean = clean && run.decode_status == STATUS_OK;
     });

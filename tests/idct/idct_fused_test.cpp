@@ -1,8 +1,9 @@
-// The transforms fused with the block write, and the DC-only forms: the DC
-// rule of the packed transform, the fused forms of the table for every
-// algorithm held byte for byte to its transform and the portable write (with
-// the block left all zero and nothing written outside the 8x8 area), and the
-// forms the processor gets. kestrel_checkasm (tests/checkasm) holds every
+// The transforms fused with the block write, the DC-only and the corner
+// forms: the DC rule of the packed transform, the fused forms of the table
+// for every algorithm held byte for byte to its transform and the portable
+// write (with the block left all zero and nothing written outside the 8x8
+// area), the scan places the corner forms are used for, and the forms the
+// processor gets. kestrel_checkasm (tests/checkasm) holds every
 // packed fused form to the separate steps.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "idct/idct.h"
 #include "platform/cpu.h"
+#include "video/coefficients.h"
 #include "video/picture.h"
 
 namespace {
@@ -133,7 +135,8 @@ TEST(IdctFused, TableFormsFollowEveryAlgorithm) {
     for (int a : {0, 1, 2, 3, 4, 5, 6}) {
         select_idct(a, platform::probe_cpu());
         const IdctTable t = idct;
-        ASSERT_TRUE(t.transform_add && t.transform_store && t.dc_add && t.dc_store) << "algorithm " << a;
+        ASSERT_TRUE(t.transform_add && t.transform_store && t.dc_add && t.dc_store && t.corner_add && t.corner_store)
+            << "algorithm " << a;
         const std::string what = "algorithm " + std::to_string(a);
         for (std::size_t n = 0; n < blocks.size(); n += 7) {
             for (bool store : {false, true})
@@ -144,6 +147,14 @@ TEST(IdctFused, TableFormsFollowEveryAlgorithm) {
             for (bool store : {false, true})
                 ASSERT_NO_FATAL_FAILURE(
                     expect_fused_matches(t.transform, store ? t.dc_store : t.dc_add, store, dc, rng, what + " dc"));
+            // The same block's rows 0-3 and columns 0-3 alone, through the
+            // corner forms.
+            Block corner;
+            for (int k = 0; k < 64; ++k)
+                if (k / 8 < 4 && k % 8 < 4) corner.c[k] = blocks[n].c[k];
+            for (bool store : {false, true})
+                ASSERT_NO_FATAL_FAILURE(expect_fused_matches(
+                    t.transform, store ? t.corner_store : t.corner_add, store, corner, rng, what + " corner"));
         }
     }
     select_idct(0, platform::probe_cpu());
@@ -153,27 +164,33 @@ TEST(IdctFused, PackedFormsFollowTheProcessor) {
     // The fastest forms the probe allows, the twins without x86 SIMD; a table
     // never yet selected already writes blocks.
     const IdctTable fresh;
-    EXPECT_TRUE(fresh.transform_add && fresh.transform_store && fresh.dc_add && fresh.dc_store);
+    EXPECT_TRUE(fresh.transform_add && fresh.transform_store && fresh.dc_add && fresh.dc_store && fresh.corner_add &&
+                fresh.corner_store);
     platform::CpuFeatures none, sse2, avx2;
     sse2.x86 = sse2.mmx = sse2.sse_mmx = sse2.sse2 = true;
     avx2 = sse2;
     avx2.avx2 = true;
     struct Forms {
-        IdctWriteFunction add, store, dc_add, dc_store;
+        IdctWriteFunction add, store, dc_add, dc_store, corner_add, corner_store;
     };
     struct Case {
         const char* cpu;
         platform::CpuFeatures features;
         Forms want;
     } cases[] = {
-        {"none", none, {packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c}},
+        {"none",
+         none,
+         {packed_idct_add_c, packed_idct_store_c, packed_idct_dc_add_c, packed_idct_dc_store_c, packed_idct_corner_add_c,
+          packed_idct_corner_store_c}},
 #if defined(__x86_64__) || defined(__i386__)
         {"sse2",
          sse2,
-         {packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+         {packed_idct_add_sse2, packed_idct_store_sse2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2,
+          packed_idct_corner_add_sse2, packed_idct_corner_store_sse2}},
         {"avx2",
          avx2,
-         {packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2}},
+         {packed_idct_add_avx2, packed_idct_store_avx2, packed_idct_dc_add_sse2, packed_idct_dc_store_sse2,
+          packed_idct_corner_add_avx2, packed_idct_corner_store_avx2}},
 #endif
     };
     for (const Case& c : cases)
@@ -184,8 +201,21 @@ TEST(IdctFused, PackedFormsFollowTheProcessor) {
             EXPECT_EQ(idct.transform_store, c.want.store);
             EXPECT_EQ(idct.dc_add, c.want.dc_add);
             EXPECT_EQ(idct.dc_store, c.want.dc_store);
+            EXPECT_EQ(idct.corner_add, c.want.corner_add);
+            EXPECT_EQ(idct.corner_store, c.want.corner_store);
         }
     select_idct(0, platform::probe_cpu());
+}
+
+TEST(IdctFused, CornerEndCoversOnlyTheCorner) {
+    // The decoder sends a block through the corner forms when it ends at
+    // corner_scan_end or before: every place up to there, in either scan,
+    // lies in rows 0-3 and columns 0-3.
+    for (int scan = 0; scan < 2; ++scan)
+        for (int k = 0; k < corner_scan_end; ++k) {
+            const int place = scan_tables[scan][k];
+            EXPECT_TRUE(place / 8 < 4 && place % 8 < 4) << "scan " << scan << ", index " << k << ": place " << place;
+        }
 }
 
 }  // namespace
