@@ -254,8 +254,14 @@ public:
 
 class WorkerInfoTest : public test::EngineTest {};
 
-int frames_seen = 0;
-void count_frame(const FrameStore&, const PictureRecord&, int) { ++frames_seen; }
+// The frames handed to frame output; with `hold` set the worker waits at the
+// fifth until `released`, so that the window closes while the run surely goes on.
+std::atomic<int> frames_seen{0};
+std::atomic<bool> hold{false}, released{false};
+void count_frame(const FrameStore&, const PictureRecord&, int) {
+    if (++frames_seen == 5 && hold)
+        while (!released) std::this_thread::yield();
+}
 
 TEST_F(WorkerInfoTest, ClosingTheWindowDuringARangeRunStopsItsUpdatesOnly) {
     const std::string dir = test::temp_dir();
@@ -270,21 +276,26 @@ TEST_F(WorkerInfoTest, ClosingTheWindowDuringARangeRunStopsItsUpdatesOnly) {
         show_information_window(1);
         open_set(input);
         frames_seen = 0;
+        hold = close_during_run;
+        released = false;
         frame_sink = count_frame;
         start_waiting_run(RangeRun::preview);
         if (close_during_run) {
-            while (counting.writes < 20 && !worker_ended()) std::this_thread::yield();
+            while (frames_seen < 5 && !worker_ended()) std::this_thread::yield();
             EXPECT_FALSE(worker_ended());
+            EXPECT_GT(counting.writes.load(), 0);
             close_information_window();
+            released = true;
         }
         wait();
         frame_sink = nullptr;
         EXPECT_EQ(run.decode_status.load(), STATUS_END_OF_INPUT);
         if (!close_during_run) {
             frames_open = frames_seen;
+            EXPECT_GT(frames_open, 5);
             EXPECT_EQ(counting.information_text_of(INFO_REMAIN), "FINISH");
         } else {
-            EXPECT_EQ(frames_seen, frames_open);
+            EXPECT_EQ(frames_seen.load(), frames_open);
             // A write already past its check of the window may land; none after.
             EXPECT_LE(counting.writes_after_close.load(), 1);
             EXPECT_EQ(info.open.load(), 0);
