@@ -72,7 +72,7 @@ inline int quantiser_scale_of(int code) { return video.q_scale_type ? non_linear
 // Decodes macroblock_address_increment; STATUS_BAD_ADDRESS_INCREMENT on an
 // invalid code.
 template <class R>
-inline int decode_address_increment(R& r, int& status) {
+[[gnu::always_inline]] inline int decode_address_increment(R& r, int& status) {
     int increment = 0;
     for (;;) {
         const std::uint32_t v = r.peek(11);
@@ -104,10 +104,13 @@ inline int decode_address_increment(R& r, int& status) {
 // and taken up again after it.
 using Window = MemoryBits::Window;
 
-// Where each block of the slice's macroblocks goes: its place in the
-// picture's first macroblock, and its line step.
+// Where each block of the slice's macroblocks goes, by its bit in the coded
+// block pattern: its place in the picture's first macroblock, its
+// coefficients, where its end is told, and its line step.
 struct BlockSpot {
     std::uint8_t* start;
+    std::int16_t* block;
+    const std::uint8_t* end;
     std::ptrdiff_t stride;
 };
 
@@ -200,9 +203,10 @@ struct MacroblockDecoder {
         Window w(r);
         // The picture structure and frame_pred_frame_dct decide much of
         // each macroblock's syntax: a loop for each.
-        const bool stop = !frame                  ? decode_macroblocks<false, false>(w)
-            : video.frame_pred_frame_dct ? decode_macroblocks<true, true>(w)
-                                         : decode_macroblocks<true, false>(w);
+        const int type = video.picture_coding_type;
+        const bool stop = !frame                  ? decode_macroblocks<false, false>(w, type)
+            : video.frame_pred_frame_dct ? decode_macroblocks<true, true>(w, type)
+                                         : decode_macroblocks<true, false>(w, type);
         w.store(r);
         return stop;
     }
@@ -210,7 +214,6 @@ struct MacroblockDecoder {
     // The picture's settings the macroblocks ask for, read once for the
     // slice.
     struct Settings {
-        int type;
         bool concealment_vectors;
         int chroma_format;
         bool bottom;
@@ -220,17 +223,17 @@ struct MacroblockDecoder {
     };
 
     // One coded macroblock; false when an error was found (status set).
-    template <bool FRAME, bool FPFD>
+    template <bool FRAME, bool FPFD, int TYPE>
     [[gnu::always_inline]] bool decode_macroblock(Window& w, MacroblockState& s, const Settings& k, int bx,
                                                   int by) {
         int macroblock_type = s.macroblock_type;
-        if (k.type == I_PICTURE) {
+        if (TYPE == I_PICTURE) {
             if (w.read(1)) macroblock_type = MB_INTRA;
             else if (w.read(1)) macroblock_type = MB_INTRA | MB_QUANT;
             else status = STATUS_BAD_MACROBLOCK_TYPE;
         } else {
             const std::uint32_t v = w.peek(6);
-            const VlcEntry& e = k.type == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
+            const VlcEntry& e = TYPE == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
             if (v == 0 || e.length == 0) {
                 status = STATUS_BAD_MACROBLOCK_TYPE;
             } else {
@@ -326,7 +329,7 @@ struct MacroblockDecoder {
 
         if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
         if (intra && !k.concealment_vectors) reset_vectors();
-        if (k.type == P_PICTURE && !(macroblock_type & (MB_FORWARD | MB_INTRA))) {
+        if (TYPE == P_PICTURE && !(macroblock_type & (MB_FORWARD | MB_INTRA))) {
             reset_forward_vectors();
             if (FRAME) {
                 s.motion_type = 2;
@@ -338,10 +341,17 @@ struct MacroblockDecoder {
         return true;
     }
 
+    // And the picture's coding type: I, P or B.
     template <bool FRAME, bool FPFD>
+    bool decode_macroblocks(Window& w, int type) {
+        return type == I_PICTURE ? decode_macroblocks<FRAME, FPFD, I_PICTURE>(w)
+            : type == P_PICTURE  ? decode_macroblocks<FRAME, FPFD, P_PICTURE>(w)
+                                 : decode_macroblocks<FRAME, FPFD, B_PICTURE>(w);
+    }
+
+    template <bool FRAME, bool FPFD, int TYPE>
     bool decode_macroblocks(Window& w) {
         Settings k;
-        k.type = video.picture_coding_type;
         k.concealment_vectors = video.concealment_motion_vectors;
         k.chroma_format = video.chroma_format;
         k.bottom = video.picture_structure == BOTTOM_FIELD;
@@ -358,7 +368,16 @@ struct MacroblockDecoder {
         BlockSpot spots[2][12];
         for (int dct = 0; dct < 2; ++dct)
             for (int comp = 0; comp < block_count; ++comp)
-                spots[dct][comp] = BlockSpot{*p.plane[comp] + p.offset[dct][comp], p.stride[dct][comp]};
+                spots[dct][block_count - 1 - comp] = BlockSpot{*p.plane[comp] + p.offset[dct][comp], blocks[comp],
+                                                               &ends[comp], p.stride[dct][comp]};
+        // The pattern's lowest bits are the chrominance blocks'.
+        const int chroma_bits = block_count - 4;
+        // A position past decided_end needs the next word to load past this
+        // (8 (next - base) - available, available 33 or more): the position
+        // itself is only made there.
+        const std::uintptr_t guard = decided_end >= UINT64_MAX - 64
+            ? UINTPTR_MAX
+            : reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>((decided_end + 33) / 8);
         // The macroblock's corner, from the planes' first: luminance and
         // chrominance.
         int bx = 16 * mb_column, by = 16 * mb_row;
@@ -385,7 +404,7 @@ struct MacroblockDecoder {
                 }
             }
             if (pending == 1) {
-                if (!decode_macroblock<FRAME, FPFD>(w, s, k, bx, by)) {
+                if (!decode_macroblock<FRAME, FPFD, TYPE>(w, s, k, bx, by)) {
                     error_path();
                     return false;
                 }
@@ -394,7 +413,7 @@ struct MacroblockDecoder {
                 // repeat, and none reads a bit.
                 s.pattern = 0;
                 dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
-                if (k.type == P_PICTURE) reset_forward_vectors();
+                if (TYPE == P_PICTURE) reset_forward_vectors();
                 if (FRAME) {
                     s.motion_type = 2;
                 } else {
@@ -403,14 +422,17 @@ struct MacroblockDecoder {
                 }
                 s.macroblock_type &= ~MB_INTRA;
             }
-            if (8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(w.available) >
-                decided_end) [[unlikely]] {
+            if (reinterpret_cast<std::uintptr_t>(w.next) > guard &&
+                8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(w.available) >
+                    decided_end) [[unlikely]] {
                 undecided = true;
                 if (s.pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
                 return true;
             }
             const bool intra = s.macroblock_type & MB_INTRA;
-            const bool possible = intra || prediction_possible(s.macroblock_type, s.motion_type);
+            // With frame_pred_frame_dct every prediction is of motion type 2,
+            // which every direction knows.
+            const bool possible = intra || FPFD || prediction_possible(s.macroblock_type, s.motion_type);
             // The skipped macroblocks of a run after the first go through
             // here alone.
             for (;;) {
@@ -425,13 +447,11 @@ struct MacroblockDecoder {
                     // macroblock add nothing.
                     const BlockSpot* spot = spots[s.dct_type];
                     const IdctWriteFunction* writes = p.write_by_end[intra];
-                    for (std::uint32_t bits = static_cast<std::uint32_t>(s.pattern) << (32 - block_count), comp = 0;
-                         bits; bits <<= 1, ++comp) {
-                        const int skipped = __builtin_clz(bits);
-                        bits <<= skipped;
-                        comp += static_cast<std::uint32_t>(skipped);
-                        writes[ends[comp]](blocks[comp], spot[comp].start + (comp < 4 ? luma : chroma),
-                                           static_cast<int>(spot[comp].stride));
+                    for (std::uint32_t bits = static_cast<std::uint32_t>(s.pattern); bits; bits &= bits - 1) {
+                        const int bit = __builtin_ctz(bits);
+                        const BlockSpot& b = spot[bit];
+                        writes[*b.end](b.block, b.start + (bit < chroma_bits ? chroma : luma),
+                                       static_cast<int>(b.stride));
                     }
                 }
                 if (!possible) status = STATUS_NO_PREDICTION;
