@@ -27,7 +27,8 @@ void place_blocks(bool frame) {
     const IdctWriteFunction forms[2][3] = {{idct.dc_add, idct.corner_add, idct.transform_add},
                                            {idct.dc_store, idct.corner_store, idct.transform_store}};
     for (int intra = 0; intra < 2; ++intra)
-        for (int end = 0; end <= 64; ++end) p.write_by_end[intra][end] = forms[intra][(end > 1) + (end > corner_scan_end)];
+        for (int end = 0; end <= 64; ++end)
+            p.write_by_end[intra][end] = forms[intra][(end > 1) + (end > corner_scan_end)];
     for (int dct = 0; dct < 2; ++dct)
         for (int comp = 0; comp < 12; ++comp) {
             const int b0 = comp & 1, b1 = (comp >> 1) & 1;
@@ -200,15 +201,12 @@ struct MacroblockDecoder {
         mb_row = MBA / stores.mb_width;
         mb_column = MBA - mb_row * stores.mb_width;
         reset_slice_state();
-        Window w(r);
         // The picture structure and frame_pred_frame_dct decide much of
         // each macroblock's syntax: a loop for each.
         const int type = video.picture_coding_type;
-        const bool stop = !frame                  ? decode_macroblocks<false, false>(w, type)
-            : video.frame_pred_frame_dct ? decode_macroblocks<true, true>(w, type)
-                                         : decode_macroblocks<true, false>(w, type);
-        w.store(r);
-        return stop;
+        return !frame                    ? decode_macroblocks<false, false>(type)
+            : video.frame_pred_frame_dct ? decode_macroblocks<true, true>(type)
+                                         : decode_macroblocks<true, false>(type);
     }
 
     // The picture's settings the macroblocks ask for, read once for the
@@ -224,8 +222,7 @@ struct MacroblockDecoder {
 
     // One coded macroblock; false when an error was found (status set).
     template <bool FRAME, bool FPFD, int TYPE>
-    [[gnu::always_inline]] bool decode_macroblock(Window& w, MacroblockState& s, const Settings& k, int bx,
-                                                  int by) {
+    [[gnu::always_inline]] bool decode_macroblock(Window& w, MacroblockState& s, const Settings& k, int bx, int by) {
         int macroblock_type = s.macroblock_type;
         if (TYPE == I_PICTURE) {
             if (w.read(1)) macroblock_type = MB_INTRA;
@@ -275,8 +272,8 @@ struct MacroblockDecoder {
                 return false;
             }
             w.store(r);
-            decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, k.range[0][0], k.range[0][1], dmv,
-                                  mvscale, status);
+            decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, k.range[0][0], k.range[0][1], dmv, mvscale,
+                                  status);
             w = Window(r);
             if (status == STATUS_BAD_MOTION_CODE) return false;
         }
@@ -343,14 +340,22 @@ struct MacroblockDecoder {
 
     // And the picture's coding type: I, P or B.
     template <bool FRAME, bool FPFD>
-    bool decode_macroblocks(Window& w, int type) {
-        return type == I_PICTURE ? decode_macroblocks<FRAME, FPFD, I_PICTURE>(w)
-            : type == P_PICTURE  ? decode_macroblocks<FRAME, FPFD, P_PICTURE>(w)
-                                 : decode_macroblocks<FRAME, FPFD, B_PICTURE>(w);
+    bool decode_macroblocks(int type) {
+        return type == I_PICTURE ? decode_macroblocks<FRAME, FPFD, I_PICTURE>()
+            : type == P_PICTURE  ? decode_macroblocks<FRAME, FPFD, P_PICTURE>()
+                                 : decode_macroblocks<FRAME, FPFD, B_PICTURE>();
     }
 
     template <bool FRAME, bool FPFD, int TYPE>
-    bool decode_macroblocks(Window& w) {
+    bool decode_macroblocks() {
+        Window w(r);
+        const bool stop = macroblock_loop<FRAME, FPFD, TYPE>(w);
+        w.store(r);
+        return stop;
+    }
+
+    template <bool FRAME, bool FPFD, int TYPE>
+    [[gnu::always_inline]] bool macroblock_loop(Window& w) {
         Settings k;
         k.concealment_vectors = video.concealment_motion_vectors;
         k.chroma_format = video.chroma_format;
@@ -362,14 +367,14 @@ struct MacroblockDecoder {
         }
         const int mb_width = stores.mb_width;
         const std::uint8_t* const base = r.base;
-        std::int16_t (*const blocks)[64] = c.blocks->block;
+        std::int16_t(*const blocks)[64] = c.blocks->block;
 
         const BlockPlacement& p = placement;
         BlockSpot spots[2][12];
         for (int dct = 0; dct < 2; ++dct)
             for (int comp = 0; comp < block_count; ++comp)
-                spots[dct][block_count - 1 - comp] = BlockSpot{*p.plane[comp] + p.offset[dct][comp], blocks[comp],
-                                                               &ends[comp], p.stride[dct][comp]};
+                spots[dct][block_count - 1 - comp] =
+                    BlockSpot{*p.plane[comp] + p.offset[dct][comp], blocks[comp], &ends[comp], p.stride[dct][comp]};
         // The pattern's lowest bits are the chrominance blocks'.
         const int chroma_bits = block_count - 4;
         // A position past decided_end needs the next word to load past this
@@ -423,8 +428,8 @@ struct MacroblockDecoder {
                 s.macroblock_type &= ~MB_INTRA;
             }
             if (reinterpret_cast<std::uintptr_t>(w.next) > guard &&
-                8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(w.available) >
-                    decided_end) [[unlikely]] {
+                8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(w.available) > decided_end)
+                [[unlikely]] {
                 undecided = true;
                 if (s.pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
                 return true;
@@ -447,11 +452,24 @@ struct MacroblockDecoder {
                     // macroblock add nothing.
                     const BlockSpot* spot = spots[s.dct_type];
                     const IdctWriteFunction* writes = p.write_by_end[intra];
-                    for (std::uint32_t bits = static_cast<std::uint32_t>(s.pattern); bits; bits &= bits - 1) {
-                        const int bit = __builtin_ctz(bits);
+                    const auto put = [&](int bit, std::ptrdiff_t corner) {
                         const BlockSpot& b = spot[bit];
-                        writes[*b.end](b.block, b.start + (bit < chroma_bits ? chroma : luma),
-                                       static_cast<int>(b.stride));
+                        writes[*b.end](b.block, b.start + corner, static_cast<int>(b.stride));
+                    };
+                    const std::uint32_t pattern = static_cast<std::uint32_t>(s.pattern);
+                    if (chroma_bits == 2) {
+                        // 4:2:0, block by block.
+                        if (pattern & 32) put(5, luma);
+                        if (pattern & 16) put(4, luma);
+                        if (pattern & 8) put(3, luma);
+                        if (pattern & 4) put(2, luma);
+                        if (pattern & 2) put(1, chroma);
+                        if (pattern & 1) put(0, chroma);
+                    } else {
+                        for (std::uint32_t bits = pattern; bits; bits &= bits - 1) {
+                            const int bit = __builtin_ctz(bits);
+                            put(bit, bit < chroma_bits ? chroma : luma);
+                        }
                     }
                 }
                 if (!possible) status = STATUS_NO_PREDICTION;
