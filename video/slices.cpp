@@ -452,23 +452,23 @@ struct MacroblockDecoder {
                     // macroblock add nothing.
                     const BlockSpot* spot = spots[s.dct_type];
                     const IdctWriteFunction* writes = p.write_by_end[intra];
-                    const auto put = [&](int bit, std::ptrdiff_t corner) {
+                    const auto put = [&](int bit, std::uint8_t end, std::ptrdiff_t corner) {
                         const BlockSpot& b = spot[bit];
-                        writes[*b.end](b.block, b.start + corner, static_cast<int>(b.stride));
+                        writes[end](b.block, b.start + corner, static_cast<int>(b.stride));
                     };
                     const std::uint32_t pattern = static_cast<std::uint32_t>(s.pattern);
                     if (chroma_bits == 2) {
                         // 4:2:0, block by block.
-                        if (pattern & 32) put(5, luma);
-                        if (pattern & 16) put(4, luma);
-                        if (pattern & 8) put(3, luma);
-                        if (pattern & 4) put(2, luma);
-                        if (pattern & 2) put(1, chroma);
-                        if (pattern & 1) put(0, chroma);
+                        if (pattern & 32) put(5, ends[0], luma);
+                        if (pattern & 16) put(4, ends[1], luma);
+                        if (pattern & 8) put(3, ends[2], luma);
+                        if (pattern & 4) put(2, ends[3], luma);
+                        if (pattern & 2) put(1, ends[4], chroma);
+                        if (pattern & 1) put(0, ends[5], chroma);
                     } else {
                         for (std::uint32_t bits = pattern; bits; bits &= bits - 1) {
                             const int bit = __builtin_ctz(bits);
-                            put(bit, bit < chroma_bits ? chroma : luma);
+                            put(bit, *spot[bit].end, bit < chroma_bits ? chroma : luma);
                         }
                     }
                 }
