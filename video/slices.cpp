@@ -102,8 +102,21 @@ template <class R>
 
 // The macroblock loop reads through a copy of the slice's reader that stays
 // in registers; it is handed back before each call that reads on its own
-// and taken up again after it.
-using Window = MemoryBits::Window;
+// and taken up again after it. The calls leave the end of the data (`last`)
+// as it is: only the rest goes to and fro.
+struct Window : MemoryCursor {
+    explicit Window(const MemoryBits& r) : MemoryCursor(r) {}
+    void store(MemoryBits& r) const {
+        r.window = window;
+        r.available = available;
+        r.next = next;
+    }
+    void take(const MemoryBits& r) {
+        window = r.window;
+        available = r.available;
+        next = r.next;
+    }
+};
 
 // Where each block of the slice's macroblocks goes, by its bit in the coded
 // block pattern: its place in the picture's first macroblock, its
@@ -274,7 +287,7 @@ struct MacroblockDecoder {
             w.store(r);
             decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, k.range[0][0], k.range[0][1], dmv, mvscale,
                                   status);
-            w = Window(r);
+            w.take(r);
             if (status == STATUS_BAD_MOTION_CODE) return false;
         }
         if (macroblock_type & MB_BACKWARD) {
@@ -285,7 +298,7 @@ struct MacroblockDecoder {
             w.store(r);
             decode_motion_vectors(r, m, 1, motion_vector_count, mv_format, k.range[1][0], k.range[1][1], 0, mvscale,
                                   status);
-            w = Window(r);
+            w.take(r);
             if (status == STATUS_BAD_MOTION_CODE) return false;
         }
         if (concealment) w.skip(1);
@@ -316,7 +329,7 @@ struct MacroblockDecoder {
             w.store(r);
             const bool decoded = decode_macroblock_blocks(r, ends, c.blocks->block, pattern, block_count, intra,
                                                           dc_dct_pred, quantiser_scale, c.matrices, status);
-            w = Window(r);
+            w.take(r);
             if (!decoded) {
                 // The blocks decoded so far are not written: clear them here.
                 std::memset(c.blocks, 0, sizeof(BlockStore));
