@@ -390,12 +390,11 @@ struct MacroblockDecoder {
                     BlockSpot{*p.plane[comp] + p.offset[dct][comp], blocks[comp], &ends[comp], p.stride[dct][comp]};
         // The pattern's lowest bits are the chrominance blocks'.
         const int chroma_bits = block_count - 4;
-        // A position past decided_end needs the next word to load past this
-        // (8 (next - base) - available, available 33 or more): the position
+        // A position past decided_end (8 (next - base) less the bits still
+        // in the window) needs the next word to load past this: the position
         // itself is only made there.
-        const std::uintptr_t guard = decided_end >= UINT64_MAX - 64
-            ? UINTPTR_MAX
-            : reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>((decided_end + 33) / 8);
+        const std::uintptr_t guard =
+            reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(decided_end / 8);
         // The macroblock's corner, from the planes' first: luminance and
         // chrominance.
         int bx = 16 * mb_column, by = 16 * mb_row;
