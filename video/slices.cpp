@@ -24,6 +24,11 @@ void place_blocks(bool frame) {
     p.chroma_shift_y = cf == 1 ? 1 : 0;
     p.luma_row = lines * W;
     p.chroma_row = lines * CW;
+    const IdctWriteFunction forms[2][3] = {{idct.dc_add, idct.corner_add, idct.transform_add},
+                                           {idct.dc_store, idct.corner_store, idct.transform_store}};
+    for (int intra = 0; intra < 2; ++intra)
+        for (int end = 0; end <= 64; ++end)
+            p.write_by_end[intra][end] = forms[intra][(end > 1) + (end > corner_scan_end)];
     for (int dct = 0; dct < 2; ++dct)
         for (int comp = 0; comp < 12; ++comp) {
             const int b0 = comp & 1, b1 = (comp >> 1) & 1;
@@ -67,7 +72,8 @@ inline int quantiser_scale_of(int code) { return video.q_scale_type ? non_linear
 
 // Decodes macroblock_address_increment; STATUS_BAD_ADDRESS_INCREMENT on an
 // invalid code.
-int decode_address_increment(MemoryBits& r, int& status) {
+template <class R>
+[[gnu::always_inline]] inline int decode_address_increment(R& r, int& status) {
     int increment = 0;
     for (;;) {
         const std::uint32_t v = r.peek(11);
@@ -94,72 +100,51 @@ int decode_address_increment(MemoryBits& r, int& status) {
     }
 }
 
-// One decoded macroblock, as its reconstruction needs it.
-struct Macroblock {
-    int bx, by;
-    int macroblock_type, motion_type, dct_type, pattern;
-    const MotionState* m;
-    const std::uint8_t* ends;  // of each coded block
-};
-
-// The block writes by where a block ends: only its first coefficient (a
-// flat, or nearly flat, transform written without the transform proper),
-// in the corner (a transform of a quarter of the block), anywhere. For
-// predicted and for intra blocks.
-struct BlockWrites {
-    IdctWriteFunction by_end[2][3];
-    BlockWrites()
-        : by_end{{idct.dc_add, idct.corner_add, idct.transform_add},
-                 {idct.dc_store, idct.corner_store, idct.transform_store}} {}
-};
-
-// Which of the three a block ending at each scan index takes: one look-up.
-struct FormByEnd {
-    std::uint8_t form[65];
-    constexpr FormByEnd() : form{} {
-        for (int end = 0; end <= 64; ++end) form[end] = static_cast<std::uint8_t>((end > 1) + (end > corner_scan_end));
+// The macroblock loop reads through a copy of the slice's reader that stays
+// in registers; it is handed back before each call that reads on its own
+// and taken up again after it. The calls leave the end of the data (`last`)
+// as it is: only the rest goes to and fro.
+struct Window : MemoryCursor {
+    explicit Window(const MemoryBits& r) : MemoryCursor(r) {}
+    void store(MemoryBits& r) const {
+        r.window = window;
+        r.available = available;
+        r.next = next;
+    }
+    void take(const MemoryBits& r) {
+        window = r.window;
+        available = r.available;
+        next = r.next;
     }
 };
-constexpr FormByEnd form_by_end;
 
-void write_blocks(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count, const BlockWrites& forms) {
-    const BlockPlacement& p = placement;
-    const int dct = mb.dct_type ? 1 : 0;
-    const bool intra = mb.macroblock_type & MB_INTRA;
-    const std::ptrdiff_t luma = p.luma_row * mb.by + mb.bx;
-    const std::ptrdiff_t chroma = p.chroma_row * (mb.by >> p.chroma_shift_y) + (mb.bx >> p.chroma_shift_x);
-    const IdctWriteFunction* writes = forms.by_end[intra];
-    // Only the coded blocks: uncoded blocks of a predicted macroblock add
-    // nothing.
-    for (std::uint32_t bits = static_cast<std::uint32_t>(mb.pattern) << (32 - block_count), comp = 0; bits;
-         bits <<= 1, ++comp) {
-        const int skipped = __builtin_clz(bits);
-        bits <<= skipped;
-        comp += static_cast<std::uint32_t>(skipped);
-        std::uint8_t* dst = *p.plane[comp] + (comp < 4 ? luma : chroma) + p.offset[dct][comp];
-        writes[form_by_end.form[mb.ends[comp]]](blocks[comp], dst, p.stride[dct][comp]);
-    }
-}
+// Where each block of the slice's macroblocks goes, by its bit in the coded
+// block pattern: its place in the picture's first macroblock, its
+// coefficients, where its end is told, and its line step.
+struct BlockSpot {
+    std::uint8_t* start;
+    std::int16_t* block;
+    const std::uint8_t* end;
+    std::ptrdiff_t stride;
+};
 
-void reconstruct_macroblock(const Macroblock& mb, std::int16_t (*blocks)[64], int block_count,
-                            const BlockWrites& forms) {
-    if (!(mb.macroblock_type & MB_INTRA)) predict_macroblock(mb.bx, mb.by, mb.macroblock_type, mb.motion_type, *mb.m);
-    write_blocks(mb, blocks, block_count, forms);
-}
+// What the macroblock decoded last leaves for the next: a skipped
+// macroblock repeats its prediction.
+struct MacroblockState {
+    int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
+};
 
 struct MacroblockDecoder {
     MemoryBits& r;
     SliceDecoding& c;
     int status = 0;
     int quantiser_scale = 0;
-    int MBA = 0, MBAmax = 0, pending = 0;
+    int MBA = 0, MBAmax = 0;
     // MBA's column and row, followed as MBA goes on: no division for each
     // macroblock.
     int mb_column = 0, mb_row = 0;
-    const BlockWrites writes;
     int dc_dct_pred[3] = {};
     MotionState m;
-    int macroblock_type = 0, motion_type = 0, dct_type = 0, pattern = 0;
     int block_count = 6;
     bool frame = true;
     std::uint8_t ends[12] = {};
@@ -203,149 +188,10 @@ struct MacroblockDecoder {
         return extension;
     }
 
-    // One coded macroblock; false when an error was found (status set).
-    bool decode_macroblock() {
-        const int type = video.picture_coding_type;
-        if (type == I_PICTURE) {
-            if (r.read(1)) macroblock_type = MB_INTRA;
-            else if (r.read(1)) macroblock_type = MB_INTRA | MB_QUANT;
-            else status = STATUS_BAD_MACROBLOCK_TYPE;
-        } else {
-            const std::uint32_t v = r.peek(6);
-            const VlcEntry& e = type == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
-            if (v == 0 || e.length == 0) {
-                status = STATUS_BAD_MACROBLOCK_TYPE;
-            } else {
-                r.skip(e.length);
-                macroblock_type = e.value;
-            }
-        }
-        if (status) return false;
-
-        const bool intra = macroblock_type & MB_INTRA;
-        const bool concealment = intra && video.concealment_motion_vectors;
-        if (macroblock_type & (MB_FORWARD | MB_BACKWARD)) {
-            motion_type = frame && video.frame_pred_frame_dct ? 2 : static_cast<int>(r.read(2));
-        } else if (concealment) {
-            motion_type = frame ? 2 : 1;
-        } else {
-            motion_type = 2;
-        }
-        int motion_vector_count, mv_format;
-        if (frame) {
-            motion_vector_count = motion_type == 1 ? 2 : 1;
-            mv_format = motion_type == 2 ? 1 : 0;
-        } else {
-            motion_vector_count = motion_type == 2 ? 2 : 1;
-            mv_format = 0;
-        }
-        const int dmv = motion_type == 3;
-        const int mvscale = mv_format == 0 && frame;
-        dct_type = frame && !video.frame_pred_frame_dct && (macroblock_type & (MB_INTRA | MB_PATTERN))
-            ? static_cast<int>(r.read(1))
-            : 0;
-        if (macroblock_type & MB_QUANT) quantiser_scale = quantiser_scale_of(static_cast<int>(r.read(5)));
-
-        if ((macroblock_type & MB_FORWARD) || concealment) {
-            // f_code 0 is forbidden and has no vector range: a damaged picture.
-            if (video.f_code[0][0] == 0 || video.f_code[0][1] == 0) {
-                status = STATUS_FORBIDDEN_F_CODE;
-                return false;
-            }
-            decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, video.f_code[0][0] - 1,
-                                  video.f_code[0][1] - 1, dmv, mvscale, status);
-            if (status == STATUS_BAD_MOTION_CODE) return false;
-        }
-        if (macroblock_type & MB_BACKWARD) {
-            if (video.f_code[1][0] == 0 || video.f_code[1][1] == 0) {
-                status = STATUS_FORBIDDEN_F_CODE;
-                return false;
-            }
-            decode_motion_vectors(r, m, 1, motion_vector_count, mv_format, video.f_code[1][0] - 1,
-                                  video.f_code[1][1] - 1, 0, mvscale, status);
-            if (status == STATUS_BAD_MOTION_CODE) return false;
-        }
-        if (concealment) r.skip(1);
-        if (frame && motion_type == 2 && (macroblock_type & (MB_FORWARD | MB_BACKWARD)))
-            prefetch_frame_prediction(16 * mb_column, 16 * mb_row, macroblock_type, m);
-
-        if (macroblock_type & MB_PATTERN) {
-            const std::uint32_t v = r.peek(9);
-            if (v == 0) {
-                status = STATUS_BAD_BLOCK_PATTERN;
-                pattern = 0;
-                return false;
-            }
-            const VlcEntry& e = vlc.coded_block_pattern[v];
-            r.skip(e.length);
-            pattern = e.value;
-            if (video.chroma_format == 2) pattern = (pattern << 2) | static_cast<int>(r.read(2));
-            else if (video.chroma_format == 3) pattern = (pattern << 6) | static_cast<int>(r.read(6));
-        } else {
-            pattern = intra ? (1 << block_count) - 1 : 0;
-        }
-
-        // Only coded blocks are decoded, transformed and written. The blocks
-        // are clear: the writes leave them so.
-        if (pattern &&
-            !decode_macroblock_blocks(r, ends, c.blocks->block, pattern, block_count, intra, dc_dct_pred,
-                                      quantiser_scale, c.matrices, status)) {
-            // The blocks decoded so far are not written: clear them here.
-            std::memset(c.blocks, 0, sizeof(BlockStore));
-            return false;
-        }
-
-        if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
-        if (intra && !video.concealment_motion_vectors) reset_vectors();
-        if (type == P_PICTURE && !(macroblock_type & (MB_FORWARD | MB_INTRA))) {
-            reset_forward_vectors();
-            if (frame) {
-                motion_type = 2;
-            } else {
-                motion_type = 1;
-                m.motion_vertical_field_select[0][0] = video.picture_structure == BOTTOM_FIELD;
-            }
-        }
-        return true;
-    }
-
-    void skipped_macroblock() {
-        pattern = 0;
-        dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
-        if (video.picture_coding_type == P_PICTURE) reset_forward_vectors();
-        if (frame) {
-            motion_type = 2;
-        } else {
-            motion_type = 1;
-            const int bottom = video.picture_structure == BOTTOM_FIELD;
-            m.motion_vertical_field_select[0][0] = m.motion_vertical_field_select[0][1] = bottom;
-        }
-        macroblock_type &= ~MB_INTRA;
-    }
-
     // The error path: the macroblock is dropped, the slice abandoned.
     void error_path() {
         error_seen = true;
         status = STATUS_OK;
-    }
-
-    void write_macroblock() {
-        if (MBA > last_written || MBA < write_from) [[unlikely]] {
-            if (MBA > last_written) overflow = true;
-            else written_end = MBA + 1;
-            if (pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
-            return;
-        }
-        written_end = MBA + 1;
-        const Macroblock mb{16 * mb_column,
-                            16 * mb_row,
-                            macroblock_type,
-                            motion_type,
-                            dct_type,
-                            pattern,
-                            &m,
-                            ends};
-        reconstruct_macroblock(mb, c.blocks->block, block_count, writes);
     }
 
     // The slice header and the first address increment, after the slice's
@@ -368,10 +214,199 @@ struct MacroblockDecoder {
         mb_row = MBA / stores.mb_width;
         mb_column = MBA - mb_row * stores.mb_width;
         reset_slice_state();
-        pending = 1;
+        // The picture structure and frame_pred_frame_dct decide much of
+        // each macroblock's syntax: a loop for each.
+        const int type = video.picture_coding_type;
+        return !frame                    ? decode_macroblocks<false, false>(type)
+            : video.frame_pred_frame_dct ? decode_macroblocks<true, true>(type)
+                                         : decode_macroblocks<true, false>(type);
+    }
+
+    // The picture's settings the macroblocks ask for, read once for the
+    // slice.
+    struct Settings {
+        bool concealment_vectors;
+        int chroma_format;
+        bool bottom;
+        // f_code minus one, for each direction; forbidden: an f_code of 0.
+        int range[2][2];
+        bool forbidden[2];
+    };
+
+    // One coded macroblock; false when an error was found (status set).
+    template <bool FRAME, bool FPFD, int TYPE>
+    [[gnu::always_inline]] bool decode_macroblock(Window& w, MacroblockState& s, const Settings& k, int bx, int by) {
+        int macroblock_type = s.macroblock_type;
+        if (TYPE == I_PICTURE) {
+            if (w.read(1)) macroblock_type = MB_INTRA;
+            else if (w.read(1)) macroblock_type = MB_INTRA | MB_QUANT;
+            else status = STATUS_BAD_MACROBLOCK_TYPE;
+        } else {
+            const std::uint32_t v = w.peek(6);
+            const VlcEntry& e = TYPE == P_PICTURE ? vlc.mb_type_p[v] : vlc.mb_type_b[v];
+            if (v == 0 || e.length == 0) {
+                status = STATUS_BAD_MACROBLOCK_TYPE;
+            } else {
+                w.skip(e.length);
+                macroblock_type = e.value;
+            }
+        }
+        s.macroblock_type = macroblock_type;
+        if (status) return false;
+
+        const bool intra = macroblock_type & MB_INTRA;
+        const bool concealment = intra && k.concealment_vectors;
+        int motion_type;
+        if (macroblock_type & (MB_FORWARD | MB_BACKWARD)) {
+            motion_type = FPFD ? 2 : static_cast<int>(w.read(2));
+        } else if (concealment) {
+            motion_type = FRAME ? 2 : 1;
+        } else {
+            motion_type = 2;
+        }
+        s.motion_type = motion_type;
+        int motion_vector_count, mv_format;
+        if (FRAME) {
+            motion_vector_count = motion_type == 1 ? 2 : 1;
+            mv_format = motion_type == 2 ? 1 : 0;
+        } else {
+            motion_vector_count = motion_type == 2 ? 2 : 1;
+            mv_format = 0;
+        }
+        const int dmv = motion_type == 3;
+        const int mvscale = mv_format == 0 && FRAME;
+        s.dct_type = FRAME && !FPFD && (macroblock_type & (MB_INTRA | MB_PATTERN)) ? static_cast<int>(w.read(1)) : 0;
+        if (macroblock_type & MB_QUANT) quantiser_scale = quantiser_scale_of(static_cast<int>(w.read(5)));
+
+        if ((macroblock_type & MB_FORWARD) || concealment) {
+            // f_code 0 is forbidden and has no vector range: a damaged picture.
+            if (k.forbidden[0]) {
+                status = STATUS_FORBIDDEN_F_CODE;
+                return false;
+            }
+            w.store(r);
+            decode_motion_vectors(r, m, 0, motion_vector_count, mv_format, k.range[0][0], k.range[0][1], dmv, mvscale,
+                                  status);
+            w.take(r);
+            if (status == STATUS_BAD_MOTION_CODE) return false;
+        }
+        if (macroblock_type & MB_BACKWARD) {
+            if (k.forbidden[1]) {
+                status = STATUS_FORBIDDEN_F_CODE;
+                return false;
+            }
+            w.store(r);
+            decode_motion_vectors(r, m, 1, motion_vector_count, mv_format, k.range[1][0], k.range[1][1], 0, mvscale,
+                                  status);
+            w.take(r);
+            if (status == STATUS_BAD_MOTION_CODE) return false;
+        }
+        if (concealment) w.skip(1);
+        if (FRAME && motion_type == 2 && (macroblock_type & (MB_FORWARD | MB_BACKWARD)))
+            prefetch_frame_prediction(bx, by, macroblock_type, m);
+
+        int pattern;
+        if (macroblock_type & MB_PATTERN) {
+            const std::uint32_t v = w.peek(9);
+            if (v == 0) {
+                status = STATUS_BAD_BLOCK_PATTERN;
+                s.pattern = 0;
+                return false;
+            }
+            const VlcEntry& e = vlc.coded_block_pattern[v];
+            w.skip(e.length);
+            pattern = e.value;
+            if (k.chroma_format == 2) pattern = (pattern << 2) | static_cast<int>(w.read(2));
+            else if (k.chroma_format == 3) pattern = (pattern << 6) | static_cast<int>(w.read(6));
+        } else {
+            pattern = intra ? (1 << block_count) - 1 : 0;
+        }
+        s.pattern = pattern;
+
+        // Only coded blocks are decoded, transformed and written. The blocks
+        // are clear: the writes leave them so.
+        if (pattern) {
+            w.store(r);
+            const bool decoded = decode_macroblock_blocks(r, ends, c.blocks->block, pattern, block_count, intra,
+                                                          dc_dct_pred, quantiser_scale, c.matrices, status);
+            w.take(r);
+            if (!decoded) {
+                // The blocks decoded so far are not written: clear them here.
+                std::memset(c.blocks, 0, sizeof(BlockStore));
+                return false;
+            }
+        }
+
+        if (!intra) dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+        if (intra && !k.concealment_vectors) reset_vectors();
+        if (TYPE == P_PICTURE && !(macroblock_type & (MB_FORWARD | MB_INTRA))) {
+            reset_forward_vectors();
+            if (FRAME) {
+                s.motion_type = 2;
+            } else {
+                s.motion_type = 1;
+                m.motion_vertical_field_select[0][0] = k.bottom;
+            }
+        }
+        return true;
+    }
+
+    // And the picture's coding type: I, P or B.
+    template <bool FRAME, bool FPFD>
+    bool decode_macroblocks(int type) {
+        return type == I_PICTURE ? decode_macroblocks<FRAME, FPFD, I_PICTURE>()
+            : type == P_PICTURE  ? decode_macroblocks<FRAME, FPFD, P_PICTURE>()
+                                 : decode_macroblocks<FRAME, FPFD, B_PICTURE>();
+    }
+
+    template <bool FRAME, bool FPFD, int TYPE>
+    bool decode_macroblocks() {
+        Window w(r);
+        const bool stop = macroblock_loop<FRAME, FPFD, TYPE>(w);
+        w.store(r);
+        return stop;
+    }
+
+    template <bool FRAME, bool FPFD, int TYPE>
+    [[gnu::always_inline]] bool macroblock_loop(Window& w) {
+        Settings k;
+        k.concealment_vectors = video.concealment_motion_vectors;
+        k.chroma_format = video.chroma_format;
+        k.bottom = video.picture_structure == BOTTOM_FIELD;
+        for (int d = 0; d < 2; ++d) {
+            k.forbidden[d] = video.f_code[d][0] == 0 || video.f_code[d][1] == 0;
+            k.range[d][0] = video.f_code[d][0] - 1;
+            k.range[d][1] = video.f_code[d][1] - 1;
+        }
+        const int mb_width = stores.mb_width;
+        const std::uint8_t* const base = r.base;
+        std::int16_t(*const blocks)[64] = c.blocks->block;
+
+        const BlockPlacement& p = placement;
+        BlockSpot spots[2][12];
+        for (int dct = 0; dct < 2; ++dct)
+            for (int comp = 0; comp < block_count; ++comp)
+                spots[dct][block_count - 1 - comp] =
+                    BlockSpot{*p.plane[comp] + p.offset[dct][comp], blocks[comp], &ends[comp], p.stride[dct][comp]};
+        // The pattern's lowest bits are the chrominance blocks'.
+        const int chroma_bits = block_count - 4;
+        // A position past decided_end (8 (next - base) less the bits still
+        // in the window) needs the next word to load past this: the position
+        // itself is only made there.
+        const std::uintptr_t guard =
+            reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(decided_end / 8);
+        // The macroblock's corner, from the planes' first: luminance and
+        // chrominance.
+        int bx = 16 * mb_column, by = 16 * mb_row;
+        const std::ptrdiff_t chroma_step = 16 >> p.chroma_shift_x;
+        std::ptrdiff_t luma = p.luma_row * by + bx;
+        std::ptrdiff_t chroma = p.chroma_row * (by >> p.chroma_shift_y) + (bx >> p.chroma_shift_x);
+
+        MacroblockState s;
+        int pending = 1;
         for (;;) {
             if (pending == 0) {
-                if (r.peek(23) == 0) {
+                if (w.peek(23) == 0) {
                     if (status) error_path();
                     return false;
                 }
@@ -379,35 +414,93 @@ struct MacroblockDecoder {
                     error_path();
                     return false;
                 }
-                pending = decode_address_increment(r, status);
+                pending = decode_address_increment(w, status);
                 if (status) {
                     error_path();
                     return false;
                 }
             }
             if (pending == 1) {
-                if (!decode_macroblock()) {
+                if (!decode_macroblock<FRAME, FPFD, TYPE>(w, s, k, bx, by)) {
                     error_path();
                     return false;
                 }
             } else {
-                skipped_macroblock();
+                // Skipped macroblocks: the first sets what all of them
+                // repeat, and none reads a bit.
+                s.pattern = 0;
+                dc_dct_pred[0] = dc_dct_pred[1] = dc_dct_pred[2] = 0;
+                if (TYPE == P_PICTURE) reset_forward_vectors();
+                if (FRAME) {
+                    s.motion_type = 2;
+                } else {
+                    s.motion_type = 1;
+                    m.motion_vertical_field_select[0][0] = m.motion_vertical_field_select[0][1] = k.bottom;
+                }
+                s.macroblock_type &= ~MB_INTRA;
             }
-            if (r.position() > decided_end) [[unlikely]] {
+            if (reinterpret_cast<std::uintptr_t>(w.next) > guard &&
+                8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(w.available) > decided_end)
+                [[unlikely]] {
                 undecided = true;
-                if (pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
+                if (s.pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
                 return true;
             }
-            write_macroblock();
-            if (!(macroblock_type & MB_INTRA) && !prediction_possible(macroblock_type, motion_type))
-                status = STATUS_NO_PREDICTION;
-            ++MBA;
-            if (++mb_column == stores.mb_width) {
-                mb_column = 0;
-                ++mb_row;
+            const bool intra = s.macroblock_type & MB_INTRA;
+            // With frame_pred_frame_dct every prediction is of motion type 2,
+            // which every direction knows.
+            const bool possible = intra || FPFD || prediction_possible(s.macroblock_type, s.motion_type);
+            // The skipped macroblocks of a run after the first go through
+            // here alone.
+            for (;;) {
+                if (MBA > last_written || MBA < write_from) [[unlikely]] {
+                    if (MBA > last_written) overflow = true;
+                    else written_end = MBA + 1;
+                    if (s.pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
+                } else {
+                    written_end = MBA + 1;
+                    if (!intra) predict_macroblock(bx, by, s.macroblock_type, s.motion_type, m);
+                    // Only the coded blocks: uncoded blocks of a predicted
+                    // macroblock add nothing.
+                    const BlockSpot* spot = spots[s.dct_type];
+                    const IdctWriteFunction* writes = p.write_by_end[intra];
+                    const auto put = [&](int bit, std::uint8_t end, std::ptrdiff_t corner) {
+                        const BlockSpot& b = spot[bit];
+                        writes[end](b.block, b.start + corner, static_cast<int>(b.stride));
+                    };
+                    const std::uint32_t pattern = static_cast<std::uint32_t>(s.pattern);
+                    if (chroma_bits == 2) {
+                        // 4:2:0, block by block.
+                        if (pattern & 32) put(5, ends[0], luma);
+                        if (pattern & 16) put(4, ends[1], luma);
+                        if (pattern & 8) put(3, ends[2], luma);
+                        if (pattern & 4) put(2, ends[3], luma);
+                        if (pattern & 2) put(1, ends[4], chroma);
+                        if (pattern & 1) put(0, ends[5], chroma);
+                    } else {
+                        for (std::uint32_t bits = pattern; bits; bits &= bits - 1) {
+                            const int bit = __builtin_ctz(bits);
+                            put(bit, *spot[bit].end, bit < chroma_bits ? chroma : luma);
+                        }
+                    }
+                }
+                if (!possible) status = STATUS_NO_PREDICTION;
+                ++MBA;
+                bx += 16;
+                luma += 16;
+                chroma += chroma_step;
+                if (++mb_column == mb_width) {
+                    mb_column = 0;
+                    ++mb_row;
+                    bx = 0;
+                    by += 16;
+                    luma = p.luma_row * by;
+                    chroma = p.chroma_row * (by >> p.chroma_shift_y);
+                }
+                --pending;
+                if (MBA >= MBAmax) return true;
+                if (pending <= 1) break;
             }
-            --pending;
-            if (MBA >= MBAmax) return true;
         }
     }
 };

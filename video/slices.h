@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "idct/idct.h"
 #include "input/bitstream.h"
 #include "video/coefficients.h"
 #include "video/picture.h"
@@ -23,6 +24,11 @@ struct BlockPlacement {
     // row of 16 lines, and the chrominance's horizontal and vertical scale.
     std::ptrdiff_t luma_row = 0, chroma_row = 0;
     int chroma_shift_x = 0, chroma_shift_y = 0;
+    // The write of a block by the scan index it ends at, for predicted and
+    // for intra blocks: only its first coefficient (a flat, or nearly flat,
+    // transform written without the transform proper), in the corner (a
+    // transform of a quarter of the block), anywhere.
+    IdctWriteFunction write_by_end[2][65] = {};
 };
 
 extern BlockPlacement placement;
