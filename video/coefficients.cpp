@@ -254,9 +254,10 @@ inline void signed_level(int level, int sign, int& value, int& bias) {
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
 template <bool INTRA, bool TABLE_ONE, class W, class Output>
-inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, const std::int32_t* weight,
-                               const FastTables& fast, const PairTables& pairs, const std::uint8_t* scan,
-                               int& status) {
+__attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred,
+                                                              const std::int32_t* weight, const FastTables& fast,
+                                                              const PairTables& pairs, const std::uint8_t* scan,
+                                                              int& status) {
     // The places passed in the scan, as wide as an address: no widening for
     // each look-up.
     std::ptrdiff_t i;
@@ -372,9 +373,21 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
     }
 }
 
+// The bits of a byte in reverse order.
+struct ReversedBytes {
+    std::uint8_t of[256];
+    constexpr ReversedBytes() : of{} {
+        for (int v = 0; v < 256; ++v)
+            for (int b = 0; b < 8; ++b)
+                if (v & (1 << b)) of[v] = static_cast<std::uint8_t>(of[v] | (0x80 >> b));
+    }
+};
+constexpr ReversedBytes reversed_bytes;
+
 // The coded blocks of one macroblock with the window held in registers
-// throughout, and the choices made once for them all.
-template <bool INTRA, bool TABLE_ONE, class R>
+// throughout, and the choices made once for them all. ONE_WEIGHT: the
+// chrominance blocks have the luminance weights (always so for 4:2:0).
+template <bool INTRA, bool TABLE_ONE, bool ONE_WEIGHT, class R>
 bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pattern, int block_count, int* dc_pred,
                    const std::int32_t* luma_weight, const std::int32_t* chroma_weight, int& status) {
     const CodeTables& tables = code_tables();
@@ -382,18 +395,20 @@ bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pat
     const PairTables& pairs = tables.pairs;
     const std::uint8_t* scan = tables.scans.order[video.alternate_scan & 1];
     typename R::Window w(r);
-    // The coded blocks in order: the pattern's set bits from the top, one
-    // turn each, so that the branches do not follow the pattern.
+    // The coded blocks in order: the pattern reversed, so that block comp
+    // is bit comp, and its set bits from the bottom, one turn each, so that
+    // the branches do not follow the pattern.
+    const std::uint32_t p = static_cast<std::uint32_t>(pattern);
+    const std::uint32_t coded =
+        ((std::uint32_t(reversed_bytes.of[p & 255]) << 8) | reversed_bytes.of[(p >> 8) & 255]) >> (16 - block_count);
     static constexpr std::uint8_t component_of[12] = {0, 0, 0, 0, 1, 2, 1, 2, 1, 2, 1, 2};
-    for (std::uint32_t bits = static_cast<std::uint32_t>(pattern) << (32 - block_count), comp = 0; bits;
-         bits <<= 1, ++comp) {
-        const int skipped = __builtin_clz(bits);
-        bits <<= skipped;
-        comp += static_cast<std::uint32_t>(skipped);
-        const int cc = component_of[comp];
-        const std::int32_t* weight = cc ? chroma_weight : luma_weight;
+    for (std::uint32_t rest = coded; rest; rest &= rest - 1) {
+        const int comp = __builtin_ctz(rest);
+        const int cc = INTRA || !ONE_WEIGHT ? component_of[comp] : 0;
+        const std::int32_t* weight = ONE_WEIGHT || !cc ? luma_weight : chroma_weight;
         BlockOutput out{blocks[comp]};
-        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out, cc, &dc_pred[cc], weight, fast, pairs, scan, status);
+        const int end =
+            decode_coefficients<INTRA, TABLE_ONE>(w, out, cc, &dc_pred[cc], weight, fast, pairs, scan, status);
         ends[comp] = static_cast<std::uint8_t>(end);
         if (!end) {
             w.store(r);
@@ -419,13 +434,16 @@ bool decode_macroblock_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[6
         const std::int32_t* chroma =
             chroma_matrices ? scaled_matrix(scaled, 1, video.chroma_intra_quantiser_matrix, qs) : luma;
         if (video.intra_vlc_format)
-            return decode_blocks<true, true>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
-        return decode_blocks<true, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
+            return decode_blocks<true, true, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma,
+                                                    status);
+        return decode_blocks<true, false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma,
+                                                 status);
     }
     const std::int32_t* luma = scaled_matrix(scaled, 2, video.non_intra_quantiser_matrix, qs);
-    const std::int32_t* chroma =
-        chroma_matrices ? scaled_matrix(scaled, 3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
-    return decode_blocks<false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
+    if (!chroma_matrices)
+        return decode_blocks<false, false, true>(r, ends, blocks, pattern, block_count, dc_pred, luma, luma, status);
+    const std::int32_t* chroma = scaled_matrix(scaled, 3, video.chroma_non_intra_quantiser_matrix, qs);
+    return decode_blocks<false, false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
 }
 
 template bool decode_macroblock_blocks<MemoryBits>(MemoryBits&, std::uint8_t*, std::int16_t (*)[64], int, int, int,
