@@ -185,22 +185,17 @@ inline const std::int32_t* scaled_matrix(ScaledMatrices& scaled, int slot, const
 
 template <class W>
 __attribute__((always_inline)) inline int decode_dc_difference(W& w, int component) {
-    int size;
     const std::uint32_t p5 = w.peek(5);
-    if (component == 0) {
-        const VlcEntry& e = p5 < 31 ? vlc.dc_size_luma[p5 << 4] : vlc.dc_size_luma[w.peek(9)];
-        size = e.value;
-        w.skip(e.length);
-    } else {
-        const VlcEntry& e = p5 < 31 ? vlc.dc_size_chroma[p5 << 5] : vlc.dc_size_chroma[w.peek(10)];
-        size = e.value;
-        w.skip(e.length);
-    }
-    // Without branches on the size, which varies from block to block: a
-    // size of 0 reads nothing and gives 0 both ways.
+    const VlcEntry& e = component == 0 ? (p5 < 31 ? vlc.dc_size_luma[p5 << 4] : vlc.dc_size_luma[w.peek(9)])
+                                       : (p5 < 31 ? vlc.dc_size_chroma[p5 << 5] : vlc.dc_size_chroma[w.peek(10)]);
+    const int size = e.value;
+    // The size's code and the difference in one skip (at most 21 bits: the
+    // window has them). Without branches on the size, which varies from
+    // block to block: a size of 0 reads nothing and gives 0 both ways.
     const std::uint32_t mask = (1u << size) - 1;
-    const int v = static_cast<int>(static_cast<std::uint32_t>((w.window >> 1) >> (63 - size)) & mask);
-    w.skip(size);
+    const std::uint64_t after = w.window << e.length;
+    const int v = static_cast<int>(static_cast<std::uint32_t>((after >> 1) >> (63 - size)) & mask);
+    w.skip(e.length + size);
     const int high = (v << 1) >> size;  // the first bit read, 0 for size 0
     return high ? v : v - static_cast<int>(mask);
 }
