@@ -99,10 +99,10 @@ struct FastTables {
 // code is also known from them, an entry gives both coefficients; where it
 // is not, the first one twice (written twice to the same place). Each entry
 // is tested by the places both codes move, so that codes the pairs do not
-// cover (a lone end of block, a coefficient followed by end of block, the
-// second step, escapes) and runs past the block's end leave the fast path
-// together; the single-code tables then decode one code exactly as they
-// would without the pairs.
+// cover (a lone end of block, a coefficient followed by end of block,
+// escapes, the second step) and runs past the block's end leave the fast
+// path together; the single-code tables then decode one code exactly as
+// they would without the pairs.
 struct PairCode {
     std::uint8_t total;  // run + 1 of both; 65 or more: not the fast path
     std::uint8_t step;   // run + 1 of the first
@@ -116,7 +116,8 @@ struct PairCode {
 constexpr std::uint8_t PAIR_CODES = 0;      // one or two coefficients
 constexpr std::uint8_t PAIR_THEN_END = 1;   // one coefficient, then end of block
 constexpr std::uint8_t PAIR_END = 2;        // end of block
-constexpr std::uint8_t PAIR_OTHER = 3;      // the single-code tables decide
+constexpr std::uint8_t PAIR_ESCAPE = 3;     // an escape
+constexpr std::uint8_t PAIR_OTHER = 4;      // the single-code tables decide
 
 // [0] to [2] as the single-code tables; [3] the first code of a non-intra
 // block where it begins with a 1 ("1s"), after [2]: the first code's look-up
@@ -132,8 +133,11 @@ struct PairTables {
             code[(3 << FIRST_BITS) + u - (1u << (FIRST_BITS - 1))] = make(fast.first_non_intra[u], u, false, true);
     }
     static PairCode make(const FastCode& a, std::uint32_t v, bool table_one, bool factored) {
-        if (a.step >= FAST_END)
-            return PairCode{FAST_OTHER, 0, 0, 0, 0, 0, a.length, a.step == FAST_END ? PAIR_END : PAIR_OTHER};
+        if (a.step >= FAST_END) {
+            const bool escape = (v >> (FIRST_BITS - 6)) == 1;
+            return PairCode{FAST_OTHER, 0, 0, 0, 0, 0, a.length,
+                            a.step == FAST_END ? PAIR_END : escape ? PAIR_ESCAPE : PAIR_OTHER};
+        }
         const std::uint32_t rest = (v << a.length) & ((1u << FIRST_BITS) - 1);
         const int known = FIRST_BITS - a.length;
         const FastCode b =
@@ -302,9 +306,26 @@ __attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out,
             w.skip(p->length);
             return static_cast<int>(i);
         }
+        int level, bias;
+        if (p->kind == PAIR_ESCAPE) {
+            // Six bits of code, six of run, twelve of level.
+            const std::uint32_t v = w.peek(24) & 0x3FFFF;
+            w.skip(24);
+            i += static_cast<int>(v >> 12) + 1;
+            const int field = static_cast<int>(v & 0xFFF);
+            const int sign = field >= 2048 ? -1 : 0;
+            int magnitude = sign ? 4096 - field : field;
+            if (!INTRA) magnitude = 2 * magnitude + 1;
+            signed_level<INTRA>(magnitude, sign, level, bias);
+            if (i > 64) {
+                status = STATUS_BAD_COEFFICIENT;
+                return 0;
+            }
+            out.template coefficient<INTRA>(scan[i], level, bias, weight);
+            continue;
+        }
         // One code by the single-code tables.
         const FastCode* f = &first[w.window >> (64 - FIRST_BITS)];
-        int level, bias;
         if (i + f->step <= 64) {
             i += f->step;
             level = f->level;
@@ -332,20 +353,6 @@ __attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out,
             } else if (g->step == FAST_END) {
                 w.skip(g->length);
                 return static_cast<int>(i);
-            } else if ((w.window >> 58) == 1) {
-                // Escape: six bits of code, six of run, twelve of level.
-                const std::uint32_t v = w.peek(24) & 0x3FFFF;
-                w.skip(24);
-                i += static_cast<int>(v >> 12) + 1;
-                const int field = static_cast<int>(v & 0xFFF);
-                const int sign = field >= 2048 ? -1 : 0;
-                int magnitude = sign ? 4096 - field : field;
-                if (!INTRA) magnitude = 2 * magnitude + 1;
-                signed_level<INTRA>(magnitude, sign, level, bias);
-                if (i > 64) {
-                    status = STATUS_BAD_COEFFICIENT;
-                    return 0;
-                }
             } else {
                 // Through a copy, so that the window itself can stay in
                 // registers.
