@@ -262,6 +262,9 @@ __attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out,
     std::ptrdiff_t i;
     const int table = INTRA ? (TABLE_ONE ? 1 : 0) : 2;
     const PairCode* pair = pairs.table(table);
+    const FastCode* first = fast.first[table];
+    const FastCode* second = fast.second[table];
+    const PairCode* p;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
         out.dc(*dc_pred << (3 - video.intra_dc_precision));
@@ -271,24 +274,18 @@ __attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out,
         // The first coefficient of a non-intra block has a code of its own,
         // "1s" for run 0 and level 1; its other codes are those of the rest.
         // Peeks from 1024 on (a first bit 1) take the region after table [2].
+        // What the pairs do not cover is decoded as in the rest: a first bit
+        // 1 leaves only a coefficient and end of block there.
         const std::uint32_t v = static_cast<std::uint32_t>(w.window >> (64 - FIRST_BITS));
-        const PairCode* p = &pair[v + (v & (1u << (FIRST_BITS - 1)))];
-        if (p->total <= 64) [[likely]] {
-            out.template coefficient<false>(scan[p->step], p->level, p->bias, weight);
-            out.template coefficient<false>(scan[p->total], p->level2, p->bias2, weight);
-            i = p->total;
-            w.skip(p->length);
-        } else if (p->kind == PAIR_THEN_END) {
-            out.template coefficient<false>(scan[p->step], p->level, p->bias, weight);
-            w.skip(p->length);
-            return p->step;
-        }
-        // Else a code that begins with a 0: the same as in the rest.
+        p = &pair[v + (v & (1u << (FIRST_BITS - 1)))];
+        if (p->total > 64) goto other;
+        out.template coefficient<false>(scan[p->step], p->level, p->bias, weight);
+        out.template coefficient<false>(scan[p->total], p->level2, p->bias2, weight);
+        i = p->total;
+        w.skip(p->length);
     }
-    const FastCode* first = fast.first[table];
-    const FastCode* second = fast.second[table];
     for (;;) {
-        const PairCode* p = &pair[w.window >> (64 - FIRST_BITS)];
+        p = &pair[w.window >> (64 - FIRST_BITS)];
         if (i + p->total <= 64) [[likely]] {
             out.template coefficient<INTRA>(scan[i + p->step], p->level, p->bias, weight);
             i += p->total;
@@ -296,6 +293,7 @@ __attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out,
             w.skip(p->length);
             continue;
         }
+    other:
         if (p->kind == PAIR_THEN_END && i + p->step <= 64) {
             i += p->step;
             out.template coefficient<INTRA>(scan[i], p->level, p->bias, weight);
