@@ -294,13 +294,14 @@ __attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out,
             continue;
         }
     other:
-        if (p->kind == PAIR_THEN_END && i + p->step <= 64) {
-            i += p->step;
-            out.template coefficient<INTRA>(scan[i], p->level, p->bias, weight);
+        // The ends of a block first, the more common one first.
+        if (p->kind == PAIR_END) {
             w.skip(p->length);
             return static_cast<int>(i);
         }
-        if (p->kind == PAIR_END) {
+        if (p->kind == PAIR_THEN_END && i + p->step <= 64) {
+            i += p->step;
+            out.template coefficient<INTRA>(scan[i], p->level, p->bias, weight);
             w.skip(p->length);
             return static_cast<int>(i);
         }
