@@ -92,7 +92,11 @@ std::vector<Code> codes_of(bool first, bool table_one) {
 struct Case {
     bool intra, table_one;
     int alternate_scan, dc_precision, quantiser_scale;
+    int block_count;  // 6: 4:2:0, chrominance with the luminance matrices; 8: 4:2:2, with its own
 };
+
+// Y, Cb or Cr for each block of a macroblock.
+int component_of(int comp) { return comp < 4 ? 0 : 1 + ((comp - 4) & 1); }
 
 // One block by the code-by-code reading; false where the decoder fails.
 bool reference_block(Bits& b, const Case& k, int component, int& dc_pred, const int* matrix, std::int16_t* block,
@@ -150,8 +154,9 @@ protected:
         for (int n = 0; n < 64; ++n) {
             video.intra_quantiser_matrix[n] = uniform(1, 255);
             video.non_intra_quantiser_matrix[n] = uniform(1, 255);
+            video.chroma_intra_quantiser_matrix[n] = uniform(1, 255);
+            video.chroma_non_intra_quantiser_matrix[n] = uniform(1, 255);
         }
-        video.chroma_format = 1;
         invalidate_scaled_matrices();
     }
 
@@ -207,8 +212,10 @@ protected:
         video.intra_vlc_format = k.table_one;
         video.alternate_scan = k.alternate_scan;
         video.intra_dc_precision = k.dc_precision;
+        video.chroma_format = k.block_count == 8 ? 2 : 1;
+        const int count = k.block_count;
 
-        alignas(64) static std::int16_t blocks[6][64];
+        alignas(64) static std::int16_t blocks[8][64];
         std::memset(blocks, 0, sizeof blocks);
         std::uint8_t ends[12] = {};
         int dc_pred[3] = {5, -7, 100};
@@ -216,18 +223,21 @@ protected:
         static ScaledMatrices scaled;
         MemoryBits r;
         r.start(bytes.data(), bytes.size(), 0);
-        const bool ok = decode_macroblock_blocks(r, ends, blocks, pattern, 6, k.intra, dc_pred, k.quantiser_scale,
+        const bool ok = decode_macroblock_blocks(r, ends, blocks, pattern, count, k.intra, dc_pred, k.quantiser_scale,
                                                  scaled, status);
 
-        std::int16_t want[6][64] = {};
-        int want_ends[6] = {};
+        std::int16_t want[8][64] = {};
+        int want_ends[8] = {};
         int want_dc[3] = {5, -7, 100};
         Bits b{bytes};
         bool want_ok = true;
-        for (int comp = 0; comp < 6 && want_ok; ++comp) {
-            if (!(pattern & (1 << (5 - comp)))) continue;
-            const int cc = comp < 4 ? 0 : comp - 3;
-            const int* matrix = k.intra ? video.intra_quantiser_matrix : video.non_intra_quantiser_matrix;
+        for (int comp = 0; comp < count && want_ok; ++comp) {
+            if (!(pattern & (1 << (count - 1 - comp)))) continue;
+            const int cc = component_of(comp);
+            const bool chroma = cc && count == 8;
+            const int* matrix = k.intra ? (chroma ? video.chroma_intra_quantiser_matrix : video.intra_quantiser_matrix)
+                                        : (chroma ? video.chroma_non_intra_quantiser_matrix
+                                                  : video.non_intra_quantiser_matrix);
             want_ok = reference_block(b, k, cc, want_dc[cc], matrix, want[comp], want_ends[comp]);
         }
         ASSERT_EQ(ok, want_ok);
@@ -241,8 +251,8 @@ protected:
             return;
         }
         EXPECT_EQ(status, 0);
-        for (int comp = 0; comp < 6; ++comp) {
-            if (!(pattern & (1 << (5 - comp)))) continue;
+        for (int comp = 0; comp < count; ++comp) {
+            if (!(pattern & (1 << (count - 1 - comp)))) continue;
             ASSERT_EQ(ends[comp], want_ends[comp]) << "block " << comp;
             for (int n = 0; n < 64; ++n) ASSERT_EQ(blocks[comp][n], want[comp][n]) << "block " << comp << " at " << n;
         }
@@ -251,9 +261,10 @@ protected:
         }
     }
 
-    const Case cases[6] = {
-        {false, false, 0, 0, 2},  {false, false, 1, 0, 62}, {true, false, 0, 0, 8},
-        {true, false, 1, 3, 112}, {true, true, 0, 1, 1},    {true, true, 1, 2, 30},
+    const Case cases[8] = {
+        {false, false, 0, 0, 2, 6},  {false, false, 1, 0, 62, 6}, {true, false, 0, 0, 8, 6},
+        {true, false, 1, 3, 112, 6}, {true, true, 0, 1, 1, 6},    {true, true, 1, 2, 30, 6},
+        {false, false, 0, 0, 16, 8}, {true, false, 0, 1, 24, 8},
     };
 };
 
@@ -265,10 +276,11 @@ TEST_F(CoefficientDecodingTest, RandomBlocksDecodeAsCodeByCode) {
                                           << k.alternate_scan);
         for (int round = 0; round < 3000; ++round) {
             Writer w;
-            const int pattern = k.intra ? 63 : uniform(1, 63);
-            for (int comp = 0; comp < 6; ++comp)
-                if (pattern & (1 << (5 - comp)))
-                    write_block(w, k, comp < 4 ? 0 : comp - 3, first, k.intra && k.table_one ? b15 : next);
+            const int all = (1 << k.block_count) - 1;
+            const int pattern = k.intra ? all : uniform(1, all);
+            for (int comp = 0; comp < k.block_count; ++comp)
+                if (pattern & (1 << (k.block_count - 1 - comp)))
+                    write_block(w, k, component_of(comp), first, k.intra && k.table_one ? b15 : next);
             // What follows the macroblock: random bits, whole words of them
             // or not.
             const int tail = uniform(8, 17);
@@ -290,7 +302,8 @@ TEST_F(CoefficientDecodingTest, DamagedBlocksFailAsCodeByCode) {
             if (uniform(0, 1)) write_block(w, k, 0, first, k.intra && k.table_one ? b15 : next);
             const int tail = uniform(1, 40);
             for (int n = 0; n < tail; ++n) w.put(static_cast<std::uint32_t>(uniform(0, 255)), 8);
-            check(k, w.bytes, k.intra ? 63 : uniform(1, 63));
+            const int all = (1 << k.block_count) - 1;
+            check(k, w.bytes, k.intra ? all : uniform(1, all));
             if (HasFatalFailure()) return;
         }
     }
