@@ -95,9 +95,84 @@ struct FastTables {
     }
 };
 
-// Built on first use, from the code tables.
-const FastTables& fast_tables() {
-    static const FastTables tables;
+// Two codes in one look-up of the same FIRST_BITS bits: where the second
+// code is also known from them, an entry gives both coefficients; where it
+// is not, the first one twice (written twice to the same place). Each entry
+// is tested by the places both codes move, so that codes the pairs do not
+// cover (a lone end of block, a coefficient followed by end of block,
+// escapes, the second step) and runs past the block's end leave the fast
+// path together; the single-code tables then decode one code exactly as
+// they would without the pairs.
+struct PairCode {
+    std::uint8_t total;  // run + 1 of both; 65 or more: not the fast path
+    std::uint8_t step;   // run + 1 of the first
+    std::int8_t level;   // of the first, signed
+    std::uint8_t bias;
+    std::int8_t level2;  // of the second (the first's again for one code)
+    std::uint8_t bias2;
+    std::uint8_t length;  // of both codes with their signs
+    std::uint8_t kind;
+};
+constexpr std::uint8_t PAIR_CODES = 0;      // one or two coefficients
+constexpr std::uint8_t PAIR_THEN_END = 1;   // one coefficient, then end of block
+constexpr std::uint8_t PAIR_END = 2;        // end of block
+constexpr std::uint8_t PAIR_ESCAPE = 3;     // an escape
+constexpr std::uint8_t PAIR_OTHER = 4;      // the single-code tables decide
+
+// [0] to [2] as the single-code tables; [3] the first code of a non-intra
+// block where it begins with a 1 ("1s"), after [2]: the first code's look-up
+// takes [2] for peeks below 1024 and [3] above, one region for both.
+struct PairTables {
+    PairCode code[3 << FIRST_BITS | 1 << (FIRST_BITS - 1)];
+    const PairCode* table(int t) const { return code + (t << FIRST_BITS); }
+    explicit PairTables(const FastTables& fast) {
+        for (int t = 0; t < 3; ++t)
+            for (std::uint32_t v = 0; v < (1u << FIRST_BITS); ++v)
+                code[(t << FIRST_BITS) + v] = make(fast.first[t][v], v, t == 1, t == 2);
+        for (std::uint32_t u = 1u << (FIRST_BITS - 1); u < (1u << FIRST_BITS); ++u)
+            code[(3 << FIRST_BITS) + u - (1u << (FIRST_BITS - 1))] = make(fast.first_non_intra[u], u, false, true);
+    }
+    static PairCode make(const FastCode& a, std::uint32_t v, bool table_one, bool factored) {
+        if (a.step >= FAST_END) {
+            const bool escape = (v >> (FIRST_BITS - 6)) == 1;
+            return PairCode{FAST_OTHER, 0, 0, 0, 0, 0, a.length,
+                            a.step == FAST_END ? PAIR_END : escape ? PAIR_ESCAPE : PAIR_OTHER};
+        }
+        const std::uint32_t rest = (v << a.length) & ((1u << FIRST_BITS) - 1);
+        const int known = FIRST_BITS - a.length;
+        const FastCode b =
+            FastTables::entry(lookup(rest << (16 - FIRST_BITS), false, table_one), rest, FIRST_BITS, factored);
+        const bool fits = b.length != 0 && b.length <= known;
+        if (fits && b.step == FAST_END)
+            return PairCode{FAST_OTHER, a.step, a.level, a.bias, 0, 0,
+                            static_cast<std::uint8_t>(a.length + b.length), PAIR_THEN_END};
+        if (fits && b.step < FAST_END)
+            return PairCode{static_cast<std::uint8_t>(a.step + b.step), a.step, a.level, a.bias, b.level, b.bias,
+                            static_cast<std::uint8_t>(a.length + b.length), PAIR_CODES};
+        return PairCode{a.step, a.step, a.level, a.bias, a.level, a.bias, a.length, PAIR_CODES};
+    }
+};
+
+// The scan with a place in front: the scan index counts the places passed,
+// and the coefficient just decoded is at scan[index - 1].
+struct ShiftedScans {
+    std::uint8_t order[2][65];
+    ShiftedScans() {
+        for (int s = 0; s < 2; ++s) {
+            order[s][0] = 0;
+            for (int k = 0; k < 64; ++k) order[s][k + 1] = scan_tables[s][k];
+        }
+    }
+};
+
+// Built on first use, from the code tables: all behind one guard.
+struct CodeTables {
+    FastTables fast;
+    PairTables pairs{fast};
+    ShiftedScans scans;
+};
+const CodeTables& code_tables() {
+    static const CodeTables tables;
     return tables;
 }
 
@@ -114,22 +189,17 @@ inline const std::int32_t* scaled_matrix(ScaledMatrices& scaled, int slot, const
 
 template <class W>
 __attribute__((always_inline)) inline int decode_dc_difference(W& w, int component) {
-    int size;
     const std::uint32_t p5 = w.peek(5);
-    if (component == 0) {
-        const VlcEntry& e = p5 < 31 ? vlc.dc_size_luma[p5 << 4] : vlc.dc_size_luma[w.peek(9)];
-        size = e.value;
-        w.skip(e.length);
-    } else {
-        const VlcEntry& e = p5 < 31 ? vlc.dc_size_chroma[p5 << 5] : vlc.dc_size_chroma[w.peek(10)];
-        size = e.value;
-        w.skip(e.length);
-    }
-    // Without branches on the size, which varies from block to block: a
-    // size of 0 reads nothing and gives 0 both ways.
+    const VlcEntry& e = component == 0 ? (p5 < 31 ? vlc.dc_size_luma[p5 << 4] : vlc.dc_size_luma[w.peek(9)])
+                                       : (p5 < 31 ? vlc.dc_size_chroma[p5 << 5] : vlc.dc_size_chroma[w.peek(10)]);
+    const int size = e.value;
+    // The size's code and the difference in one skip (at most 21 bits: the
+    // window has them). Without branches on the size, which varies from
+    // block to block: a size of 0 reads nothing and gives 0 both ways.
     const std::uint32_t mask = (1u << size) - 1;
-    const int v = static_cast<int>(static_cast<std::uint32_t>((w.window >> 1) >> (63 - size)) & mask);
-    w.skip(size);
+    const std::uint64_t after = w.window << e.length;
+    const int v = static_cast<int>(static_cast<std::uint32_t>((after >> 1) >> (63 - size)) & mask);
+    w.skip(e.length + size);
     const int high = (v << 1) >> size;  // the first bit read, 0 for size 0
     return high ? v : v - static_cast<int>(mask);
 }
@@ -179,32 +249,22 @@ inline void signed_level(int level, int sign, int& value, int& bias) {
     bias = sign & ((1 << quantiser_shift(INTRA)) - 1);
 }
 
-// The scan with a place in front: the scan index counts the places passed,
-// and the coefficient just decoded is at scan[index - 1].
-struct ShiftedScans {
-    std::uint8_t order[2][65];
-    ShiftedScans() {
-        for (int s = 0; s < 2; ++s) {
-            order[s][0] = 0;
-            for (int k = 0; k < 64; ++k) order[s][k + 1] = scan_tables[s][k];
-        }
-    }
-};
-
-const ShiftedScans& shifted_scans() {
-    static const ShiftedScans scans;
-    return scans;
-}
-
 // One loop for each kind of block, so that the choices made once per block
 // are not made again for every coefficient. Returns the scan index past the
 // last coefficient, 0 on an error.
 template <bool INTRA, bool TABLE_ONE, class W, class Output>
-inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, const std::int32_t* weight,
-                               const FastTables& fast, const std::uint8_t* scan, int& status) {
+__attribute__((always_inline)) inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred,
+                                                              const std::int32_t* weight, const FastTables& fast,
+                                                              const PairTables& pairs, const std::uint8_t* scan,
+                                                              int& status) {
     // The places passed in the scan, as wide as an address: no widening for
     // each look-up.
     std::ptrdiff_t i;
+    const int table = INTRA ? (TABLE_ONE ? 1 : 0) : 2;
+    const PairCode* pair = pairs.table(table);
+    const FastCode* first = fast.first[table];
+    const FastCode* second = fast.second[table];
+    const PairCode* p;
     if (INTRA) {
         *dc_pred += decode_dc_difference(w, component);
         out.dc(*dc_pred << (3 - video.intra_dc_precision));
@@ -212,28 +272,65 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
     } else {
         i = 0;
         // The first coefficient of a non-intra block has a code of its own,
-        // "1s" for run 0 and level 1; its other codes are those of the rest,
-        // and the loop decodes those that the first step does not know.
-        const FastCode* f = &fast.first_non_intra[w.window >> (64 - FIRST_BITS)];
-        if (f->step < FAST_END) [[likely]] {
-            i = f->step;
-            w.skip(f->length);
-            out.template coefficient<false>(scan[i], f->level, f->bias, weight);
-        }
+        // "1s" for run 0 and level 1; its other codes are those of the rest.
+        // Peeks from 1024 on (a first bit 1) take the region after table [2].
+        // What the pairs do not cover is decoded as in the rest: a first bit
+        // 1 leaves only a coefficient and end of block there.
+        const std::uint32_t v = static_cast<std::uint32_t>(w.window >> (64 - FIRST_BITS));
+        p = &pair[v + (v & (1u << (FIRST_BITS - 1)))];
+        if (p->total > 64) goto other;
+        out.template coefficient<false>(scan[p->step], p->level, p->bias, weight);
+        out.template coefficient<false>(scan[p->total], p->level2, p->bias2, weight);
+        i = p->total;
+        w.skip(p->length);
     }
-    const int table = INTRA ? (TABLE_ONE ? 1 : 0) : 2;
-    const FastCode* first = fast.first[table];
-    const FastCode* second = fast.second[table];
     for (;;) {
-        const FastCode* f = &first[w.window >> (64 - FIRST_BITS)];
+        p = &pair[w.window >> (64 - FIRST_BITS)];
+        if (i + p->total <= 64) [[likely]] {
+            out.template coefficient<INTRA>(scan[i + p->step], p->level, p->bias, weight);
+            i += p->total;
+            out.template coefficient<INTRA>(scan[i], p->level2, p->bias2, weight);
+            w.skip(p->length);
+            continue;
+        }
+    other:
+        // The ends of a block first, the more common one first.
+        if (p->kind == PAIR_END) {
+            w.skip(p->length);
+            return static_cast<int>(i);
+        }
+        if (p->kind == PAIR_THEN_END && i + p->step <= 64) {
+            i += p->step;
+            out.template coefficient<INTRA>(scan[i], p->level, p->bias, weight);
+            w.skip(p->length);
+            return static_cast<int>(i);
+        }
         int level, bias;
-        if (i + f->step <= 64) [[likely]] {
+        if (p->kind == PAIR_ESCAPE) {
+            // Six bits of code, six of run, twelve of level.
+            const std::uint32_t v = w.peek(24) & 0x3FFFF;
+            w.skip(24);
+            i += static_cast<int>(v >> 12) + 1;
+            const int field = static_cast<int>(v & 0xFFF);
+            const int sign = field >= 2048 ? -1 : 0;
+            int magnitude = sign ? 4096 - field : field;
+            if (!INTRA) magnitude = 2 * magnitude + 1;
+            signed_level<INTRA>(magnitude, sign, level, bias);
+            if (i > 64) {
+                status = STATUS_BAD_COEFFICIENT;
+                return 0;
+            }
+            out.template coefficient<INTRA>(scan[i], level, bias, weight);
+            continue;
+        }
+        // One code by the single-code tables.
+        const FastCode* f = &first[w.window >> (64 - FIRST_BITS)];
+        if (i + f->step <= 64) {
             i += f->step;
             level = f->level;
             bias = f->bias;
             w.skip(f->length);
         } else {
-            // End of block first: it ends every block.
             if (f->step == FAST_END) {
                 w.skip(f->length);
                 return static_cast<int>(i);
@@ -255,20 +352,6 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
             } else if (g->step == FAST_END) {
                 w.skip(g->length);
                 return static_cast<int>(i);
-            } else if ((w.window >> 58) == 1) {
-                // Escape: six bits of code, six of run, twelve of level.
-                const std::uint32_t v = w.peek(24) & 0x3FFFF;
-                w.skip(24);
-                i += static_cast<int>(v >> 12) + 1;
-                const int field = static_cast<int>(v & 0xFFF);
-                const int sign = field >= 2048 ? -1 : 0;
-                int magnitude = sign ? 4096 - field : field;
-                if (!INTRA) magnitude = 2 * magnitude + 1;
-                signed_level<INTRA>(magnitude, sign, level, bias);
-                if (i > 64) {
-                    status = STATUS_BAD_COEFFICIENT;
-                    return 0;
-                }
             } else {
                 // Through a copy, so that the window itself can stay in
                 // registers.
@@ -291,26 +374,42 @@ inline int decode_coefficients(W& w, Output& out, int component, int* dc_pred, c
     }
 }
 
+// The bits of a byte in reverse order.
+struct ReversedBytes {
+    std::uint8_t of[256];
+    constexpr ReversedBytes() : of{} {
+        for (int v = 0; v < 256; ++v)
+            for (int b = 0; b < 8; ++b)
+                if (v & (1 << b)) of[v] = static_cast<std::uint8_t>(of[v] | (0x80 >> b));
+    }
+};
+constexpr ReversedBytes reversed_bytes;
+
 // The coded blocks of one macroblock with the window held in registers
-// throughout, and the choices made once for them all.
-template <bool INTRA, bool TABLE_ONE, class R>
+// throughout, and the choices made once for them all. ONE_WEIGHT: the
+// chrominance blocks have the luminance weights (always so for 4:2:0).
+template <bool INTRA, bool TABLE_ONE, bool ONE_WEIGHT, class R>
 bool decode_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[64], int pattern, int block_count, int* dc_pred,
                    const std::int32_t* luma_weight, const std::int32_t* chroma_weight, int& status) {
-    const FastTables& fast = fast_tables();
-    const std::uint8_t* scan = shifted_scans().order[video.alternate_scan & 1];
+    const CodeTables& tables = code_tables();
+    const FastTables& fast = tables.fast;
+    const PairTables& pairs = tables.pairs;
+    const std::uint8_t* scan = tables.scans.order[video.alternate_scan & 1];
     typename R::Window w(r);
-    // The coded blocks in order: the pattern's set bits from the top, one
-    // turn each, so that the branches do not follow the pattern.
+    // The coded blocks in order: the pattern reversed, so that block comp
+    // is bit comp, and its set bits from the bottom, one turn each, so that
+    // the branches do not follow the pattern.
+    const std::uint32_t p = static_cast<std::uint32_t>(pattern);
+    const std::uint32_t coded =
+        ((std::uint32_t(reversed_bytes.of[p & 255]) << 8) | reversed_bytes.of[(p >> 8) & 255]) >> (16 - block_count);
     static constexpr std::uint8_t component_of[12] = {0, 0, 0, 0, 1, 2, 1, 2, 1, 2, 1, 2};
-    for (std::uint32_t bits = static_cast<std::uint32_t>(pattern) << (32 - block_count), comp = 0; bits;
-         bits <<= 1, ++comp) {
-        const int skipped = __builtin_clz(bits);
-        bits <<= skipped;
-        comp += static_cast<std::uint32_t>(skipped);
-        const int cc = component_of[comp];
-        const std::int32_t* weight = cc ? chroma_weight : luma_weight;
+    for (std::uint32_t rest = coded; rest; rest &= rest - 1) {
+        const int comp = __builtin_ctz(rest);
+        const int cc = INTRA || !ONE_WEIGHT ? component_of[comp] : 0;
+        const std::int32_t* weight = ONE_WEIGHT || !cc ? luma_weight : chroma_weight;
         BlockOutput out{blocks[comp]};
-        const int end = decode_coefficients<INTRA, TABLE_ONE>(w, out, cc, &dc_pred[cc], weight, fast, scan, status);
+        const int end =
+            decode_coefficients<INTRA, TABLE_ONE>(w, out, cc, &dc_pred[cc], weight, fast, pairs, scan, status);
         ends[comp] = static_cast<std::uint8_t>(end);
         if (!end) {
             w.store(r);
@@ -336,13 +435,16 @@ bool decode_macroblock_blocks(R& r, std::uint8_t* ends, std::int16_t (*blocks)[6
         const std::int32_t* chroma =
             chroma_matrices ? scaled_matrix(scaled, 1, video.chroma_intra_quantiser_matrix, qs) : luma;
         if (video.intra_vlc_format)
-            return decode_blocks<true, true>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
-        return decode_blocks<true, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
+            return decode_blocks<true, true, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma,
+                                                    status);
+        return decode_blocks<true, false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma,
+                                                 status);
     }
     const std::int32_t* luma = scaled_matrix(scaled, 2, video.non_intra_quantiser_matrix, qs);
-    const std::int32_t* chroma =
-        chroma_matrices ? scaled_matrix(scaled, 3, video.chroma_non_intra_quantiser_matrix, qs) : luma;
-    return decode_blocks<false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
+    if (!chroma_matrices)
+        return decode_blocks<false, false, true>(r, ends, blocks, pattern, block_count, dc_pred, luma, luma, status);
+    const std::int32_t* chroma = scaled_matrix(scaled, 3, video.chroma_non_intra_quantiser_matrix, qs);
+    return decode_blocks<false, false, false>(r, ends, blocks, pattern, block_count, dc_pred, luma, chroma, status);
 }
 
 template bool decode_macroblock_blocks<MemoryBits>(MemoryBits&, std::uint8_t*, std::int16_t (*)[64], int, int, int,

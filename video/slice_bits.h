@@ -1,7 +1,9 @@
 // The reader the slice decoder reads from: a reader over a picture's slice
 // data copied into memory, each decoding thread with its own. It serves bits
 // from a 64-bit window with 33 to 64 bits in it between operations, so any
-// peek of up to 32 bits is one shift.
+// peek of up to 32 bits is one shift. The count is kept as 32 minus the
+// bits in the window, so that the test for a refill is the sign of the
+// addition that counts the bits off, and the count is the new word's shift.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@
 // and its local copies share.
 struct MemoryCursor {
     std::uint64_t window = 0;
-    int available = 0;
+    int missing = 32;  // 32 minus the bits in the window: -32 to -1 between operations
     const std::uint8_t* next = nullptr;  // the next word to load
     const std::uint8_t* last = nullptr;  // the last place a whole word can be loaded from
 
@@ -29,10 +31,11 @@ struct MemoryCursor {
     std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(window >> (64 - n)); }
     void skip(int n) {
         window <<= n;
-        available -= n;
-        if (available <= 32) {
-            window |= std::uint64_t(load()) << (32 - available);
-            available += 32;
+        missing += n;
+        if (missing >= 0) {
+            // The new word goes right below the 32 - missing bits left.
+            window |= std::uint64_t(load()) << missing;
+            missing -= 32;
         }
     }
     std::uint32_t read(int n) {
@@ -52,11 +55,11 @@ struct MemoryBits : MemoryCursor {
         next = data + offset;
         const std::uint64_t hi = load();
         window = (hi << 32) | load();
-        available = 64;
+        missing = 32 - 64;
     }
     // Bits consumed since the start of the data (not of the reading).
     std::uint64_t position() const {
-        return 8 * static_cast<std::uint64_t>(next - base) - static_cast<std::uint64_t>(available);
+        return 8 * static_cast<std::uint64_t>(next - base) - static_cast<std::uint64_t>(32 - missing);
     }
 
     // A local copy, which the compiler keeps in registers.

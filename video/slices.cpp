@@ -108,12 +108,12 @@ struct Window : MemoryCursor {
     explicit Window(const MemoryBits& r) : MemoryCursor(r) {}
     void store(MemoryBits& r) const {
         r.window = window;
-        r.available = available;
+        r.missing = missing;
         r.next = next;
     }
     void take(const MemoryBits& r) {
         window = r.window;
-        available = r.available;
+        missing = r.missing;
         next = r.next;
     }
 };
@@ -440,7 +440,7 @@ struct MacroblockDecoder {
                 s.macroblock_type &= ~MB_INTRA;
             }
             if (reinterpret_cast<std::uintptr_t>(w.next) > guard &&
-                8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(w.available) > decided_end)
+                8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(32 - w.missing) > decided_end)
                 [[unlikely]] {
                 undecided = true;
                 if (s.pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
