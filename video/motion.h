@@ -1,6 +1,7 @@
 // Motion vectors and motion-compensated prediction of one macroblock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "video/picture.h"
@@ -48,8 +49,18 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
 // source, s_step and d_step the steps from one row to the next.
 using PredictKernel = void (*)(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int w,
                                int h);
+// The commonest area's kernels, of fixed shape: a frame picture's 16x16
+// luminance area and its two 8x8 4:2:0 chrominance areas (one call for
+// both), from frame lines, every step from row to row (source, neighbour and
+// destination alike) the plane's width. The same arithmetic as the general
+// kernel of the same form.
+using LumaKernel = void (*)(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride);
+using ChromaKernel = void (*)(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr,
+                              const std::uint8_t* s_cr, std::ptrdiff_t stride);
 struct PredictKernels {
     PredictKernel k[8];  // by (average << 2) | (half x << 1) | half y
+    LumaKernel luma16[8];
+    ChromaKernel chroma8[8];
 };
 extern PredictKernels predict_kernels;
 extern const PredictKernels predict_kernels_scalar;
