@@ -278,6 +278,22 @@ __attribute__((noinline)) void predict_frame_macroblock(const FrameStore& src, i
     auto within = [](int v, int limit_plus_one) {
         return static_cast<unsigned>(v) < static_cast<unsigned>(limit_plus_one);
     };
+    // Half the vectors of the streams met are zero: the areas are the
+    // macroblock's own, copied (or averaged) whole samples.
+    if ((vx | vy) == 0) {
+        using Offset = std::ptrdiff_t;
+        const Offset W = stores.coded_width, x = bx, y = by;
+        const PredictKernels& k = predict_kernels;
+        const FrameStore& dst = stores.target;
+        const int form = average << 2;
+        LumaKernel luma = k.luma16[form];
+        const Offset d = y * W + x;
+        __asm__("" : "+r"(luma));
+        const Offset CW = W >> 1;
+        const Offset c = (y >> 1) * CW + (x >> 1);
+        k.chroma8[form](dst.cb + c, src.cb + c, dst.cr + c, src.cr + c, CW);
+        return luma(dst.y + d, src.y + d, W);
+    }
     if (!within(bx + (vx >> 1), stores.coded_width - 15 - (vx & 1)) ||
         !within(by + (vy >> 1), stores.coded_height - 15 - (vy & 1))) [[unlikely]]
         return predict_frame_macroblock_clamped(src, bx, by, vx, vy, average);
