@@ -1,4 +1,5 @@
-// SSE2 forms of the prediction and block-write kernels. Each gives exactly the
+// SSE2 (and, for the prediction's fixed shapes, AVX2) forms of the prediction
+// and block-write kernels. Each gives exactly the
 // result of its portable twin (video/motion.cpp, video/block_write.cpp).
 #include "video/motion.h"
 #include "video/picture.h"
@@ -95,7 +96,7 @@ struct RowSteps {
 // next row (and with both halves, its pair average and the pair's differing
 // bits are kept for the row below).
 template <int AVG, int HX, int HY, int W, int H>
-inline void predict_fixed(std::uint8_t* d, const std::uint8_t* s, const RowSteps& step) {
+__attribute__((always_inline)) inline void predict_fixed(std::uint8_t* d, const std::uint8_t* s, const RowSteps& step) {
     const __m128i low_bit = _mm_set1_epi8(1);
     __m128i a = _mm_setzero_si128(), ab = a, ab_bits = a;
     if (HY) a = load_row<W>(s);
@@ -152,6 +153,24 @@ void chroma8_sse2(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_
     predict_fixed<AVG, HX, HY, 8, 8>(d_cr, s_cr, step);
 }
 
+// The same forms where the processor has AVX2: the same instructions in their
+// three-operand encoding, which needs no copies of the values kept (and
+// reads one operand from memory), so fewer instructions a row.
+#define KESTREL_AVX2 __attribute__((target("avx2")))
+
+template <int AVG, int HX, int HY>
+KESTREL_AVX2 void luma16_avx2(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride) {
+    predict_fixed<AVG, HX, HY, 16, 16>(d, s, RowSteps(stride));
+}
+
+template <int AVG, int HX, int HY>
+KESTREL_AVX2 void chroma8_avx2(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr,
+                               const std::uint8_t* s_cr, std::ptrdiff_t stride) {
+    const RowSteps step(stride);
+    predict_fixed<AVG, HX, HY, 8, 8>(d_cb, s_cb, step);
+    predict_fixed<AVG, HX, HY, 8, 8>(d_cr, s_cr, step);
+}
+
 void add_block_sse2(std::uint8_t* dst, int stride, const std::int16_t* block) {
     for (int r = 0; r < 8; ++r, dst += stride, block += 8) {
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
@@ -182,11 +201,19 @@ const PredictKernels predict_kernels_sse2 = {
      luma16_sse2<1, 0, 1>, luma16_sse2<1, 1, 0>, luma16_sse2<1, 1, 1>},
     {chroma8_sse2<0, 0, 0>, chroma8_sse2<0, 0, 1>, chroma8_sse2<0, 1, 0>, chroma8_sse2<0, 1, 1>,
      chroma8_sse2<1, 0, 0>, chroma8_sse2<1, 0, 1>, chroma8_sse2<1, 1, 0>, chroma8_sse2<1, 1, 1>}};
+const PredictKernels predict_kernels_avx2 = {
+    {kernel_sse2<0, 0, 0>, kernel_sse2<0, 0, 1>, kernel_sse2<0, 1, 0>, kernel_sse2<0, 1, 1>, kernel_sse2<1, 0, 0>,
+     kernel_sse2<1, 0, 1>, kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>},
+    {luma16_avx2<0, 0, 0>, luma16_avx2<0, 0, 1>, luma16_avx2<0, 1, 0>, luma16_avx2<0, 1, 1>, luma16_avx2<1, 0, 0>,
+     luma16_avx2<1, 0, 1>, luma16_avx2<1, 1, 0>, luma16_avx2<1, 1, 1>},
+    {chroma8_avx2<0, 0, 0>, chroma8_avx2<0, 0, 1>, chroma8_avx2<0, 1, 0>, chroma8_avx2<0, 1, 1>,
+     chroma8_avx2<1, 0, 0>, chroma8_avx2<1, 0, 1>, chroma8_avx2<1, 1, 0>, chroma8_avx2<1, 1, 1>}};
 const BlockKernels block_kernels_sse2 = {add_block_sse2, store_block_sse2, clear_block_sse2};
 
 #else
 
 const PredictKernels predict_kernels_sse2 = {};
+const PredictKernels predict_kernels_avx2 = {};
 const BlockKernels block_kernels_sse2 = {};
 
 #endif

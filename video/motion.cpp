@@ -490,5 +490,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
 }
 
 void select_predict_kernels(const platform::CpuFeatures& cpu) {
-    predict_kernels = cpu.sse2 && predict_kernels_sse2.k[0] ? predict_kernels_sse2 : predict_kernels_scalar;
+    if (cpu.avx2 && predict_kernels_avx2.k[0]) predict_kernels = predict_kernels_avx2;
+    else if (cpu.sse2 && predict_kernels_sse2.k[0]) predict_kernels = predict_kernels_sse2;
+    else predict_kernels = predict_kernels_scalar;
 }

@@ -65,5 +65,6 @@ struct PredictKernels {
 extern PredictKernels predict_kernels;
 extern const PredictKernels predict_kernels_scalar;
 extern const PredictKernels predict_kernels_sse2;  // null where not built
-// SSE2 where the processor has it, else the twins.
+extern const PredictKernels predict_kernels_avx2;  // the SSE2 general forms; null where not built
+// AVX2 or SSE2 where the processor has it, else the twins.
 void select_predict_kernels(const platform::CpuFeatures& cpu);

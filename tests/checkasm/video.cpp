@@ -1,6 +1,6 @@
 // The picture decoder's kernels: the eight prediction forms (general and of
 // the macroblock's fixed shapes) and the block writes (add, store, clear),
-// SSE2 against the portable twins.
+// SSE2 (and AVX2) against the portable twins.
 #include <array>
 #include <memory>
 
@@ -111,6 +111,7 @@ void check_predict_fixed() {
         Function<LumaKernel> f(std::string("predict16/") + predict_names[k], "scalar",
                                predict_kernels_scalar.luma16[k]);
         f.variant("sse2", predict_kernels_sse2.luma16[k], cpu().sse2);
+        f.variant("avx2", predict_kernels_avx2.luma16[k], cpu().avx2);
         struct Timed {
             std::vector<std::uint8_t> src, dst;
         };
@@ -154,6 +155,7 @@ void check_predict_fixed() {
         Function<ChromaKernel> f(std::string("predict8x2/") + predict_names[k], "scalar",
                                  predict_kernels_scalar.chroma8[k]);
         f.variant("sse2", predict_kernels_sse2.chroma8[k], cpu().sse2);
+        f.variant("avx2", predict_kernels_avx2.chroma8[k], cpu().avx2);
         struct Timed {
             std::vector<std::uint8_t> src_cb, src_cr, dst_cb, dst_cr;
         };
