@@ -140,17 +140,17 @@ __attribute__((always_inline)) inline void predict_fixed(std::uint8_t* d, const 
     }
 }
 
-template <int AVG, int HX, int HY>
+template <int AVG, int HX, int HY, int H = 16>
 void luma16_sse2(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride) {
-    predict_fixed<AVG, HX, HY, 16, 16>(d, s, RowSteps(stride));
+    predict_fixed<AVG, HX, HY, 16, H>(d, s, RowSteps(stride));
 }
 
-template <int AVG, int HX, int HY>
+template <int AVG, int HX, int HY, int H = 8>
 void chroma8_sse2(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr, const std::uint8_t* s_cr,
                   std::ptrdiff_t stride) {
     const RowSteps step(stride);
-    predict_fixed<AVG, HX, HY, 8, 8>(d_cb, s_cb, step);
-    predict_fixed<AVG, HX, HY, 8, 8>(d_cr, s_cr, step);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cb, s_cb, step);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cr, s_cr, step);
 }
 
 // The same forms where the processor has AVX2: the same instructions in their
@@ -158,17 +158,17 @@ void chroma8_sse2(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_
 // reads one operand from memory), so fewer instructions a row.
 #define KESTREL_AVX2 __attribute__((target("avx2")))
 
-template <int AVG, int HX, int HY>
+template <int AVG, int HX, int HY, int H = 16>
 KESTREL_AVX2 void luma16_avx2(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride) {
-    predict_fixed<AVG, HX, HY, 16, 16>(d, s, RowSteps(stride));
+    predict_fixed<AVG, HX, HY, 16, H>(d, s, RowSteps(stride));
 }
 
-template <int AVG, int HX, int HY>
+template <int AVG, int HX, int HY, int H = 8>
 KESTREL_AVX2 void chroma8_avx2(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr,
                                const std::uint8_t* s_cr, std::ptrdiff_t stride) {
     const RowSteps step(stride);
-    predict_fixed<AVG, HX, HY, 8, 8>(d_cb, s_cb, step);
-    predict_fixed<AVG, HX, HY, 8, 8>(d_cr, s_cr, step);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cb, s_cb, step);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cr, s_cr, step);
 }
 
 void add_block_sse2(std::uint8_t* dst, int stride, const std::int16_t* block) {
@@ -199,15 +199,23 @@ const PredictKernels predict_kernels_sse2 = {
      kernel_sse2<1, 0, 1>, kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>},
     {luma16_sse2<0, 0, 0>, luma16_sse2<0, 0, 1>, luma16_sse2<0, 1, 0>, luma16_sse2<0, 1, 1>, luma16_sse2<1, 0, 0>,
      luma16_sse2<1, 0, 1>, luma16_sse2<1, 1, 0>, luma16_sse2<1, 1, 1>},
-    {chroma8_sse2<0, 0, 0>, chroma8_sse2<0, 0, 1>, chroma8_sse2<0, 1, 0>, chroma8_sse2<0, 1, 1>,
-     chroma8_sse2<1, 0, 0>, chroma8_sse2<1, 0, 1>, chroma8_sse2<1, 1, 0>, chroma8_sse2<1, 1, 1>}};
+    {chroma8_sse2<0, 0, 0>, chroma8_sse2<0, 0, 1>, chroma8_sse2<0, 1, 0>, chroma8_sse2<0, 1, 1>, chroma8_sse2<1, 0, 0>,
+     chroma8_sse2<1, 0, 1>, chroma8_sse2<1, 1, 0>, chroma8_sse2<1, 1, 1>},
+    {luma16_sse2<0, 0, 0, 8>, luma16_sse2<0, 0, 1, 8>, luma16_sse2<0, 1, 0, 8>, luma16_sse2<0, 1, 1, 8>,
+     luma16_sse2<1, 0, 0, 8>, luma16_sse2<1, 0, 1, 8>, luma16_sse2<1, 1, 0, 8>, luma16_sse2<1, 1, 1, 8>},
+    {chroma8_sse2<0, 0, 0, 4>, chroma8_sse2<0, 0, 1, 4>, chroma8_sse2<0, 1, 0, 4>, chroma8_sse2<0, 1, 1, 4>,
+     chroma8_sse2<1, 0, 0, 4>, chroma8_sse2<1, 0, 1, 4>, chroma8_sse2<1, 1, 0, 4>, chroma8_sse2<1, 1, 1, 4>}};
 const PredictKernels predict_kernels_avx2 = {
     {kernel_sse2<0, 0, 0>, kernel_sse2<0, 0, 1>, kernel_sse2<0, 1, 0>, kernel_sse2<0, 1, 1>, kernel_sse2<1, 0, 0>,
      kernel_sse2<1, 0, 1>, kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>},
     {luma16_avx2<0, 0, 0>, luma16_avx2<0, 0, 1>, luma16_avx2<0, 1, 0>, luma16_avx2<0, 1, 1>, luma16_avx2<1, 0, 0>,
      luma16_avx2<1, 0, 1>, luma16_avx2<1, 1, 0>, luma16_avx2<1, 1, 1>},
-    {chroma8_avx2<0, 0, 0>, chroma8_avx2<0, 0, 1>, chroma8_avx2<0, 1, 0>, chroma8_avx2<0, 1, 1>,
-     chroma8_avx2<1, 0, 0>, chroma8_avx2<1, 0, 1>, chroma8_avx2<1, 1, 0>, chroma8_avx2<1, 1, 1>}};
+    {chroma8_avx2<0, 0, 0>, chroma8_avx2<0, 0, 1>, chroma8_avx2<0, 1, 0>, chroma8_avx2<0, 1, 1>, chroma8_avx2<1, 0, 0>,
+     chroma8_avx2<1, 0, 1>, chroma8_avx2<1, 1, 0>, chroma8_avx2<1, 1, 1>},
+    {luma16_avx2<0, 0, 0, 8>, luma16_avx2<0, 0, 1, 8>, luma16_avx2<0, 1, 0, 8>, luma16_avx2<0, 1, 1, 8>,
+     luma16_avx2<1, 0, 0, 8>, luma16_avx2<1, 0, 1, 8>, luma16_avx2<1, 1, 0, 8>, luma16_avx2<1, 1, 1, 8>},
+    {chroma8_avx2<0, 0, 0, 4>, chroma8_avx2<0, 0, 1, 4>, chroma8_avx2<0, 1, 0, 4>, chroma8_avx2<0, 1, 1, 4>,
+     chroma8_avx2<1, 0, 0, 4>, chroma8_avx2<1, 0, 1, 4>, chroma8_avx2<1, 1, 0, 4>, chroma8_avx2<1, 1, 1, 4>}};
 const BlockKernels block_kernels_sse2 = {add_block_sse2, store_block_sse2, clear_block_sse2};
 
 #else

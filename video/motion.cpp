@@ -34,18 +34,18 @@ void kernel_scalar(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_nex
     }
 }
 
-template <int AVG, int HX, int HY>
+template <int AVG, int HX, int HY, int H = 16>
 void luma16_scalar(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride) {
     const int step = static_cast<int>(stride);
-    kernel_scalar<AVG, HX, HY>(d, step, s, step, step, 16, 16);
+    kernel_scalar<AVG, HX, HY>(d, step, s, step, step, 16, H);
 }
 
-template <int AVG, int HX, int HY>
+template <int AVG, int HX, int HY, int H = 8>
 void chroma8_scalar(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr, const std::uint8_t* s_cr,
                     std::ptrdiff_t stride) {
     const int step = static_cast<int>(stride);
-    kernel_scalar<AVG, HX, HY>(d_cb, step, s_cb, step, step, 8, 8);
-    kernel_scalar<AVG, HX, HY>(d_cr, step, s_cr, step, step, 8, 8);
+    kernel_scalar<AVG, HX, HY>(d_cb, step, s_cb, step, step, 8, H);
+    kernel_scalar<AVG, HX, HY>(d_cr, step, s_cr, step, step, 8, H);
 }
 
 inline int div2_toward_zero(int v) { return v / 2; }
@@ -179,7 +179,11 @@ const PredictKernels predict_kernels_scalar = {
     {luma16_scalar<0, 0, 0>, luma16_scalar<0, 0, 1>, luma16_scalar<0, 1, 0>, luma16_scalar<0, 1, 1>,
      luma16_scalar<1, 0, 0>, luma16_scalar<1, 0, 1>, luma16_scalar<1, 1, 0>, luma16_scalar<1, 1, 1>},
     {chroma8_scalar<0, 0, 0>, chroma8_scalar<0, 0, 1>, chroma8_scalar<0, 1, 0>, chroma8_scalar<0, 1, 1>,
-     chroma8_scalar<1, 0, 0>, chroma8_scalar<1, 0, 1>, chroma8_scalar<1, 1, 0>, chroma8_scalar<1, 1, 1>}};
+     chroma8_scalar<1, 0, 0>, chroma8_scalar<1, 0, 1>, chroma8_scalar<1, 1, 0>, chroma8_scalar<1, 1, 1>},
+    {luma16_scalar<0, 0, 0, 8>, luma16_scalar<0, 0, 1, 8>, luma16_scalar<0, 1, 0, 8>, luma16_scalar<0, 1, 1, 8>,
+     luma16_scalar<1, 0, 0, 8>, luma16_scalar<1, 0, 1, 8>, luma16_scalar<1, 1, 0, 8>, luma16_scalar<1, 1, 1, 8>},
+    {chroma8_scalar<0, 0, 0, 4>, chroma8_scalar<0, 0, 1, 4>, chroma8_scalar<0, 1, 0, 4>, chroma8_scalar<0, 1, 1, 4>,
+     chroma8_scalar<1, 0, 0, 4>, chroma8_scalar<1, 0, 1, 4>, chroma8_scalar<1, 1, 0, 4>, chroma8_scalar<1, 1, 1, 4>}};
 PredictKernels predict_kernels = predict_kernels_scalar;
 
 template <class R>
@@ -231,6 +235,21 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
                    int x, int y, int dx, int dy, int average) {
     const int W = stores.coded_width, H = stores.coded_height;
     const ComponentArea luma = component_area(W, H, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    // 4:2:0 areas of the fixed shapes inside the planes, their steps all
+    // the same (every area the macroblocks ask for): the fixed kernels.
+    if (video.chroma_format == 1 && lx == lx2 && w == 16 && (h == 16 || h == 8) && luma.inside) {
+        const ComponentArea chroma =
+            component_area(stores.chroma_width, stores.chroma_height, sfield, dfield, lx >> 1, lx2 >> 1, 8, h >> 1,
+                           x >> 1, y >> 1, div2_toward_zero(dx), div2_toward_zero(dy), average);
+        if (chroma.inside) {
+            const PredictKernels& k = predict_kernels;
+            const bool whole = h == 16;
+            (whole ? k.luma16 : k.luma16x8)[luma.kernel](dst.y + luma.d, src.y + luma.s_base, lx);
+            (whole ? k.chroma8 : k.chroma8x4)[chroma.kernel](dst.cb + chroma.d, src.cb + chroma.s_base,
+                                                             dst.cr + chroma.d, src.cr + chroma.s_base, lx >> 1);
+            return;
+        }
+    }
     predict_component(luma, src.y, dst.y, W, H, sfield, lx, lx2, w, h, y, dy);
     if (video.chroma_format != 3) {
         w >>= 1;
@@ -265,13 +284,13 @@ constexpr int LARGE_PLANE = 1 << 19;
 // toward zero.
 // Where the area reads outside the planes.
 __attribute__((noinline, cold)) void predict_frame_macroblock_clamped(const FrameStore& src, int bx, int by, int vx,
-                                                                     int vy, int average) {
+                                                                      int vy, int average) {
     const int W = stores.coded_width;
     predict_block(src, 0, stores.target, 0, W, W, 16, 16, bx, by, vx, vy, average);
 }
 
 __attribute__((noinline)) void predict_frame_macroblock(const FrameStore& src, int bx, int by, int vx, int vy,
-                                                       int average) {
+                                                        int average) {
     // Each as one unsigned comparison: 0 <= v <= limit is v < limit + 1 in
     // unsigned terms, and limit + 1 (the plane's side less the area's less
     // one) is never negative.
@@ -338,7 +357,11 @@ __attribute__((always_inline)) inline void prefetch_rows(std::uintptr_t p, const
 #pragma GCC unroll 17
     for (int r = 0; r < ROWS; ++r) {
         if (r && !(r & 3)) p += step.four;
-        const std::uintptr_t row = p + ((r & 3) == 0 ? 0 : (r & 3) == 1 ? step.one : (r & 3) == 2 ? step.two : step.three);
+        const std::uintptr_t row = p +
+            ((r & 3) == 0       ? 0
+                 : (r & 3) == 1 ? step.one
+                 : (r & 3) == 2 ? step.two
+                                : step.three);
         __builtin_prefetch(reinterpret_cast<const void*>(row));
     }
 }
