@@ -366,6 +366,23 @@ __attribute__((always_inline)) inline void prefetch_rows(std::uintptr_t p, const
     }
 }
 
+// Nine chrominance rows by the luminance steps, two chrominance rows each:
+// the even rows from the first, the odd ones from the second.
+__attribute__((always_inline)) inline void prefetch_chroma_rows(std::uintptr_t p, std::uintptr_t chroma_row,
+                                                                const PrefetchSteps& step) {
+    auto at = [](std::uintptr_t a) { __builtin_prefetch(reinterpret_cast<const void*>(a)); };
+    const std::uintptr_t odd = p + chroma_row;
+    at(p);
+    at(p + step.one);
+    at(p + step.two);
+    at(p + step.three);
+    at(p + step.four);
+    at(odd);
+    at(odd + step.one);
+    at(odd + step.two);
+    at(odd + step.three);
+}
+
 // The rows of the areas one frame vector's prediction reads, where they lie
 // inside the planes (a prefetch is only a hint; the clamped edges are left
 // out).
@@ -383,17 +400,17 @@ __attribute__((always_inline)) inline void prefetch_vector(const FrameStore& src
     prefetch_rows<17>(y, luma);
     if ((y & 63) > 64 - 17) prefetch_rows<17>(y + 16, luma);
     const int CW = W >> 1;
-    const PrefetchSteps chroma(CW);
     const int cx = (bx >> 1) + (div2_toward_zero(dx) >> 1), cy = (by >> 1) + (div2_toward_zero(dy) >> 1);
     const std::uintptr_t c = static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(cy) * CW + cx);
     const std::uintptr_t cb = reinterpret_cast<std::uintptr_t>(src.cb) + c;
     const std::uintptr_t cr = reinterpret_cast<std::uintptr_t>(src.cr) + c;
-    prefetch_rows<9>(cb, chroma);
-    prefetch_rows<9>(cr, chroma);
+    const std::uintptr_t chroma_row = static_cast<std::uintptr_t>(CW);
+    prefetch_chroma_rows(cb, chroma_row, luma);
+    prefetch_chroma_rows(cr, chroma_row, luma);
     // The planes start on a cache line each: both areas lie alike in theirs.
     if ((cb & 63) > 64 - 9) {
-        prefetch_rows<9>(cb + 8, chroma);
-        prefetch_rows<9>(cr + 8, chroma);
+        prefetch_chroma_rows(cb + 8, chroma_row, luma);
+        prefetch_chroma_rows(cr + 8, chroma_row, luma);
     }
 }
 
