@@ -1,6 +1,6 @@
 // SSE2 (and, for the prediction's fixed shapes, AVX2) forms of the prediction
-// and block-write kernels. Each gives exactly the
-// result of its portable twin (video/motion.cpp, video/block_write.cpp).
+// and block-write kernels. Each gives exactly the result of its portable twin
+// (video/motion.cpp, video/block_write.cpp).
 #include "video/motion.h"
 #include "video/picture.h"
 
@@ -94,7 +94,8 @@ struct RowSteps {
 // Rows of a fixed shape whose source rows and neighbours are one step apart:
 // each source row is loaded once, the lower neighbour of one row being the
 // next row (and with both halves, its pair average and the pair's differing
-// bits are kept for the row below).
+// bits are kept for the row below). The area written never shares a row with
+// the rows read: another store, or the other field's lines.
 template <int AVG, int HX, int HY, int W, int H>
 __attribute__((always_inline)) inline void predict_fixed(std::uint8_t* d, const std::uint8_t* s, const RowSteps& step) {
     const __m128i low_bit = _mm_set1_epi8(1);

@@ -275,6 +275,13 @@ namespace {
 // the DVD sizes) are larger than the caches keep beside the other stores.
 constexpr int LARGE_PLANE = 1 << 19;
 
+// Where a frame picture's frame vector reads outside the planes.
+__attribute__((noinline, cold)) void predict_frame_macroblock_clamped(const FrameStore& src, int bx, int by, int vx,
+                                                                      int vy, int average) {
+    const int W = stores.coded_width;
+    predict_block(src, 0, stores.target, 0, W, W, 16, 16, bx, by, vx, vy, average);
+}
+
 // The commonest area: a frame picture's 16x16 macroblock from one frame
 // vector, in 4:2:0 (the planes' lines their widths, the chrominance planes
 // half the luminance plane each way). The same areas and arithmetic as
@@ -282,13 +289,6 @@ constexpr int LARGE_PLANE = 1 << 19;
 // is a macroblock's, so where the luminance area reads inside its plane the
 // chrominance areas do too: their vectors are the luminance vector halved
 // toward zero.
-// Where the area reads outside the planes.
-__attribute__((noinline, cold)) void predict_frame_macroblock_clamped(const FrameStore& src, int bx, int by, int vx,
-                                                                      int vy, int average) {
-    const int W = stores.coded_width;
-    predict_block(src, 0, stores.target, 0, W, W, 16, 16, bx, by, vx, vy, average);
-}
-
 __attribute__((noinline)) void predict_frame_macroblock(const FrameStore& src, int bx, int by, int vx, int vy,
                                                         int average) {
     // Each as one unsigned comparison: 0 <= v <= limit is v < limit + 1 in
@@ -336,10 +336,6 @@ __attribute__((noinline)) void predict_frame_macroblock(const FrameStore& src, i
     k.chroma8[(average << 2) | ((cdx & 1) << 1) | (cdy & 1)](dst.cb + cd, src.cb + cs, dst.cr + cd, src.cr + cs, CW);
     luma(d, s, W);
 }
-
-}  // namespace
-
-namespace {
 
 // The steps of one to four rows, the multiples kept opaque so that the
 // compiler reaches four rows from one address by the addressing forms
