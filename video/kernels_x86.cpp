@@ -1,5 +1,6 @@
-// SSE2 forms of the prediction and block-write kernels. Each gives exactly the
-// result of its portable twin (video/motion.cpp, video/block_write.cpp).
+// SSE2 (and, for the prediction's fixed shapes, AVX2) forms of the prediction
+// and block-write kernels. Each gives exactly the result of its portable twin
+// (video/motion.cpp, video/block_write.cpp).
 #include "video/motion.h"
 #include "video/picture.h"
 
@@ -78,6 +79,99 @@ void kernel_sse2(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next,
     }
 }
 
+// The steps of one, two, three and four rows. Four rows are reached from one
+// pair of pointers by the addressing forms, without an addition a row; the
+// multiples are kept opaque, as the compiler would otherwise step each
+// pointer row by row.
+struct RowSteps {
+    std::ptrdiff_t one, two, three, four;
+    explicit RowSteps(std::ptrdiff_t stride) : one(stride), two(2 * stride), three(3 * stride), four(4 * stride) {
+        __asm__("" : "+r"(two), "+r"(three), "+r"(four));
+    }
+    std::ptrdiff_t operator[](int k) const { return k == 0 ? 0 : k == 1 ? one : k == 2 ? two : three; }
+};
+
+// Rows of a fixed shape whose source rows and neighbours are one step apart:
+// each source row is loaded once, the lower neighbour of one row being the
+// next row (and with both halves, its pair average and the pair's differing
+// bits are kept for the row below). The area written never shares a row with
+// the rows read: another store, or the other field's lines.
+template <int AVG, int HX, int HY, int W, int H>
+__attribute__((always_inline)) inline void predict_fixed(std::uint8_t* d, const std::uint8_t* s, const RowSteps& step) {
+    const __m128i low_bit = _mm_set1_epi8(1);
+    __m128i a = _mm_setzero_si128(), ab = a, ab_bits = a;
+    if (HY) a = load_row<W>(s);
+    if (HY && HX) {
+        const __m128i b = load_row<W>(s + 1);
+        ab = _mm_avg_epu8(a, b);
+        ab_bits = _mm_xor_si128(a, b);
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < H; ++r) {
+        if (r && !(r & 3)) {
+            s += step.four;
+            d += step.four;
+        }
+        const std::uint8_t* sr = s + step[r & 3];
+        std::uint8_t* dr = d + step[r & 3];
+        __m128i v;
+        if (!HX && !HY) {
+            v = load_row<W>(sr);
+        } else if (!HY) {
+            v = _mm_avg_epu8(load_row<W>(sr), load_row<W>(sr + 1));
+        } else {
+            // The row below: one more step from this row's pointer.
+            const std::uint8_t* below = (r & 3) == 3 ? s + step.four : s + step[(r & 3) + 1];
+            const __m128i c = load_row<W>(below);
+            if (!HX) {
+                v = _mm_avg_epu8(a, c);
+                a = c;
+            } else {
+                const __m128i e = load_row<W>(below + 1);
+                const __m128i ce = _mm_avg_epu8(c, e), ce_bits = _mm_xor_si128(c, e);
+                const __m128i odd =
+                    _mm_and_si128(_mm_or_si128(ab_bits, ce_bits), _mm_and_si128(_mm_xor_si128(ab, ce), low_bit));
+                v = _mm_sub_epi8(_mm_avg_epu8(ab, ce), odd);
+                ab = ce;
+                ab_bits = ce_bits;
+            }
+        }
+        if (AVG) v = _mm_avg_epu8(load_row<W>(dr), v);
+        store_row<W>(dr, v);
+    }
+}
+
+template <int AVG, int HX, int HY, int H = 16>
+void luma16_sse2(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride) {
+    predict_fixed<AVG, HX, HY, 16, H>(d, s, RowSteps(stride));
+}
+
+template <int AVG, int HX, int HY, int H = 8>
+void chroma8_sse2(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr, const std::uint8_t* s_cr,
+                  std::ptrdiff_t stride) {
+    const RowSteps step(stride);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cb, s_cb, step);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cr, s_cr, step);
+}
+
+// The same forms where the processor has AVX2: the same instructions in their
+// three-operand encoding, which needs no copies of the values kept (and
+// reads one operand from memory), so fewer instructions a row.
+#define KESTREL_AVX2 __attribute__((target("avx2")))
+
+template <int AVG, int HX, int HY, int H = 16>
+KESTREL_AVX2 void luma16_avx2(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride) {
+    predict_fixed<AVG, HX, HY, 16, H>(d, s, RowSteps(stride));
+}
+
+template <int AVG, int HX, int HY, int H = 8>
+KESTREL_AVX2 void chroma8_avx2(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr,
+                               const std::uint8_t* s_cr, std::ptrdiff_t stride) {
+    const RowSteps step(stride);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cb, s_cb, step);
+    predict_fixed<AVG, HX, HY, 8, H>(d_cr, s_cr, step);
+}
+
 void add_block_sse2(std::uint8_t* dst, int stride, const std::int16_t* block) {
     for (int r = 0; r < 8; ++r, dst += stride, block += 8) {
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
@@ -101,14 +195,34 @@ void clear_block_sse2(std::int16_t* block) {
 
 }  // namespace
 
-const PredictKernels predict_kernels_sse2 = {{kernel_sse2<0, 0, 0>, kernel_sse2<0, 0, 1>, kernel_sse2<0, 1, 0>,
-                                              kernel_sse2<0, 1, 1>, kernel_sse2<1, 0, 0>, kernel_sse2<1, 0, 1>,
-                                              kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>}};
+const PredictKernels predict_kernels_sse2 = {
+    {kernel_sse2<0, 0, 0>, kernel_sse2<0, 0, 1>, kernel_sse2<0, 1, 0>, kernel_sse2<0, 1, 1>, kernel_sse2<1, 0, 0>,
+     kernel_sse2<1, 0, 1>, kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>},
+    {luma16_sse2<0, 0, 0>, luma16_sse2<0, 0, 1>, luma16_sse2<0, 1, 0>, luma16_sse2<0, 1, 1>, luma16_sse2<1, 0, 0>,
+     luma16_sse2<1, 0, 1>, luma16_sse2<1, 1, 0>, luma16_sse2<1, 1, 1>},
+    {chroma8_sse2<0, 0, 0>, chroma8_sse2<0, 0, 1>, chroma8_sse2<0, 1, 0>, chroma8_sse2<0, 1, 1>, chroma8_sse2<1, 0, 0>,
+     chroma8_sse2<1, 0, 1>, chroma8_sse2<1, 1, 0>, chroma8_sse2<1, 1, 1>},
+    {luma16_sse2<0, 0, 0, 8>, luma16_sse2<0, 0, 1, 8>, luma16_sse2<0, 1, 0, 8>, luma16_sse2<0, 1, 1, 8>,
+     luma16_sse2<1, 0, 0, 8>, luma16_sse2<1, 0, 1, 8>, luma16_sse2<1, 1, 0, 8>, luma16_sse2<1, 1, 1, 8>},
+    {chroma8_sse2<0, 0, 0, 4>, chroma8_sse2<0, 0, 1, 4>, chroma8_sse2<0, 1, 0, 4>, chroma8_sse2<0, 1, 1, 4>,
+     chroma8_sse2<1, 0, 0, 4>, chroma8_sse2<1, 0, 1, 4>, chroma8_sse2<1, 1, 0, 4>, chroma8_sse2<1, 1, 1, 4>}};
+const PredictKernels predict_kernels_avx2 = {
+    {kernel_sse2<0, 0, 0>, kernel_sse2<0, 0, 1>, kernel_sse2<0, 1, 0>, kernel_sse2<0, 1, 1>, kernel_sse2<1, 0, 0>,
+     kernel_sse2<1, 0, 1>, kernel_sse2<1, 1, 0>, kernel_sse2<1, 1, 1>},
+    {luma16_avx2<0, 0, 0>, luma16_avx2<0, 0, 1>, luma16_avx2<0, 1, 0>, luma16_avx2<0, 1, 1>, luma16_avx2<1, 0, 0>,
+     luma16_avx2<1, 0, 1>, luma16_avx2<1, 1, 0>, luma16_avx2<1, 1, 1>},
+    {chroma8_avx2<0, 0, 0>, chroma8_avx2<0, 0, 1>, chroma8_avx2<0, 1, 0>, chroma8_avx2<0, 1, 1>, chroma8_avx2<1, 0, 0>,
+     chroma8_avx2<1, 0, 1>, chroma8_avx2<1, 1, 0>, chroma8_avx2<1, 1, 1>},
+    {luma16_avx2<0, 0, 0, 8>, luma16_avx2<0, 0, 1, 8>, luma16_avx2<0, 1, 0, 8>, luma16_avx2<0, 1, 1, 8>,
+     luma16_avx2<1, 0, 0, 8>, luma16_avx2<1, 0, 1, 8>, luma16_avx2<1, 1, 0, 8>, luma16_avx2<1, 1, 1, 8>},
+    {chroma8_avx2<0, 0, 0, 4>, chroma8_avx2<0, 0, 1, 4>, chroma8_avx2<0, 1, 0, 4>, chroma8_avx2<0, 1, 1, 4>,
+     chroma8_avx2<1, 0, 0, 4>, chroma8_avx2<1, 0, 1, 4>, chroma8_avx2<1, 1, 0, 4>, chroma8_avx2<1, 1, 1, 4>}};
 const BlockKernels block_kernels_sse2 = {add_block_sse2, store_block_sse2, clear_block_sse2};
 
 #else
 
 const PredictKernels predict_kernels_sse2 = {};
+const PredictKernels predict_kernels_avx2 = {};
 const BlockKernels block_kernels_sse2 = {};
 
 #endif

@@ -34,6 +34,20 @@ void kernel_scalar(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_nex
     }
 }
 
+template <int AVG, int HX, int HY, int H = 16>
+void luma16_scalar(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride) {
+    const int step = static_cast<int>(stride);
+    kernel_scalar<AVG, HX, HY>(d, step, s, step, step, 16, H);
+}
+
+template <int AVG, int HX, int HY, int H = 8>
+void chroma8_scalar(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr, const std::uint8_t* s_cr,
+                    std::ptrdiff_t stride) {
+    const int step = static_cast<int>(stride);
+    kernel_scalar<AVG, HX, HY>(d_cb, step, s_cb, step, step, 8, H);
+    kernel_scalar<AVG, HX, HY>(d_cr, step, s_cr, step, step, 8, H);
+}
+
 inline int div2_toward_zero(int v) { return v / 2; }
 
 // Where one component's area is predicted from, and whether every sample it
@@ -159,9 +173,17 @@ __attribute__((always_inline)) inline void decode_one_vector(R& r, MotionState& 
 
 }  // namespace
 
-const PredictKernels predict_kernels_scalar = {{kernel_scalar<0, 0, 0>, kernel_scalar<0, 0, 1>, kernel_scalar<0, 1, 0>,
-                                                kernel_scalar<0, 1, 1>, kernel_scalar<1, 0, 0>, kernel_scalar<1, 0, 1>,
-                                                kernel_scalar<1, 1, 0>, kernel_scalar<1, 1, 1>}};
+const PredictKernels predict_kernels_scalar = {
+    {kernel_scalar<0, 0, 0>, kernel_scalar<0, 0, 1>, kernel_scalar<0, 1, 0>, kernel_scalar<0, 1, 1>,
+     kernel_scalar<1, 0, 0>, kernel_scalar<1, 0, 1>, kernel_scalar<1, 1, 0>, kernel_scalar<1, 1, 1>},
+    {luma16_scalar<0, 0, 0>, luma16_scalar<0, 0, 1>, luma16_scalar<0, 1, 0>, luma16_scalar<0, 1, 1>,
+     luma16_scalar<1, 0, 0>, luma16_scalar<1, 0, 1>, luma16_scalar<1, 1, 0>, luma16_scalar<1, 1, 1>},
+    {chroma8_scalar<0, 0, 0>, chroma8_scalar<0, 0, 1>, chroma8_scalar<0, 1, 0>, chroma8_scalar<0, 1, 1>,
+     chroma8_scalar<1, 0, 0>, chroma8_scalar<1, 0, 1>, chroma8_scalar<1, 1, 0>, chroma8_scalar<1, 1, 1>},
+    {luma16_scalar<0, 0, 0, 8>, luma16_scalar<0, 0, 1, 8>, luma16_scalar<0, 1, 0, 8>, luma16_scalar<0, 1, 1, 8>,
+     luma16_scalar<1, 0, 0, 8>, luma16_scalar<1, 0, 1, 8>, luma16_scalar<1, 1, 0, 8>, luma16_scalar<1, 1, 1, 8>},
+    {chroma8_scalar<0, 0, 0, 4>, chroma8_scalar<0, 0, 1, 4>, chroma8_scalar<0, 1, 0, 4>, chroma8_scalar<0, 1, 1, 4>,
+     chroma8_scalar<1, 0, 0, 4>, chroma8_scalar<1, 0, 1, 4>, chroma8_scalar<1, 1, 0, 4>, chroma8_scalar<1, 1, 1, 4>}};
 PredictKernels predict_kernels = predict_kernels_scalar;
 
 template <class R>
@@ -213,6 +235,21 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
                    int x, int y, int dx, int dy, int average) {
     const int W = stores.coded_width, H = stores.coded_height;
     const ComponentArea luma = component_area(W, H, sfield, dfield, lx, lx2, w, h, x, y, dx, dy, average);
+    // 4:2:0 areas of the fixed shapes inside the planes, their steps all
+    // the same (every area the macroblocks ask for): the fixed kernels.
+    if (video.chroma_format == 1 && lx == lx2 && w == 16 && (h == 16 || h == 8) && luma.inside) {
+        const ComponentArea chroma =
+            component_area(stores.chroma_width, stores.chroma_height, sfield, dfield, lx >> 1, lx2 >> 1, 8, h >> 1,
+                           x >> 1, y >> 1, div2_toward_zero(dx), div2_toward_zero(dy), average);
+        if (chroma.inside) {
+            const PredictKernels& k = predict_kernels;
+            const bool whole = h == 16;
+            (whole ? k.luma16 : k.luma16x8)[luma.kernel](dst.y + luma.d, src.y + luma.s_base, lx);
+            (whole ? k.chroma8 : k.chroma8x4)[chroma.kernel](dst.cb + chroma.d, src.cb + chroma.s_base,
+                                                             dst.cr + chroma.d, src.cr + chroma.s_base, lx >> 1);
+            return;
+        }
+    }
     predict_component(luma, src.y, dst.y, W, H, sfield, lx, lx2, w, h, y, dy);
     if (video.chroma_format != 3) {
         w >>= 1;
@@ -238,39 +275,139 @@ namespace {
 // the DVD sizes) are larger than the caches keep beside the other stores.
 constexpr int LARGE_PLANE = 1 << 19;
 
+// Where a frame picture's frame vector reads outside the planes.
+__attribute__((noinline, cold)) void predict_frame_macroblock_clamped(const FrameStore& src, int bx, int by, int vx,
+                                                                      int vy, int average) {
+    const int W = stores.coded_width;
+    predict_block(src, 0, stores.target, 0, W, W, 16, 16, bx, by, vx, vy, average);
+}
+
 // The commonest area: a frame picture's 16x16 macroblock from one frame
-// vector, in 4:2:0, where the planes' lines are their widths. The same areas,
-// test and kernels as predict_block: with frame lines, reading inside the
-// plane is the area's first column and line and its last column and line
-// lying inside it.
-void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int x, int y, int dx, int dy, int average) {
-    const int W = stores.coded_width, H = stores.coded_height;
-    const int CW = stores.chroma_width, CH = stores.chroma_height;
-    if (video.chroma_format == 1 && CW == W >> 1) {
-        const int hx = dx & 1, hy = dy & 1, sx = x + (dx >> 1), sy = y + (dy >> 1);
-        const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
-        const int chx = cdx & 1, chy = cdy & 1, cx = x >> 1, cy = y >> 1;
-        const int csx = cx + (cdx >> 1), csy = cy + (cdy >> 1);
-        // Each as one unsigned comparison: 0 <= v <= limit is v < limit + 1
-        // in unsigned terms, and limit + 1 (the plane's side less the area's
-        // less one) is never negative.
-        auto within = [](int v, int limit_plus_one) {
-            return static_cast<unsigned>(v) < static_cast<unsigned>(limit_plus_one);
-        };
-        if (within(sx, W - 15 - hx) && within(sy, H - 15 - hy) && within(csx, CW - 7 - chx) &&
-            within(csy, CH - 7 - chy)) [[likely]] {
-            const PredictKernel k = predict_kernels.k[(average << 2) | (chx << 1) | chy];
-            const std::ptrdiff_t cd = static_cast<std::ptrdiff_t>(cy) * CW + cx;
-            const std::ptrdiff_t cs = static_cast<std::ptrdiff_t>(csy) * CW + csx;
-            predict_kernels.k[(average << 2) | (hx << 1) | hy](dst.y + static_cast<std::ptrdiff_t>(y) * W + x, W,
-                                                               src.y + static_cast<std::ptrdiff_t>(sy) * W + sx, W, W,
-                                                               16, 16);
-            k(dst.cb + cd, CW, src.cb + cs, CW, CW, 8, 8);
-            k(dst.cr + cd, CW, src.cr + cs, CW, CW, 8, 8);
-            return;
-        }
+// vector, in 4:2:0 (the planes' lines their widths, the chrominance planes
+// half the luminance plane each way). The same areas and arithmetic as
+// predict_block. Both coded sides are multiples of 16 and the area's corner
+// is a macroblock's, so where the luminance area reads inside its plane the
+// chrominance areas do too: their vectors are the luminance vector halved
+// toward zero.
+__attribute__((noinline)) void predict_frame_macroblock(const FrameStore& src, int bx, int by, int vx, int vy,
+                                                        int average) {
+    // Each as one unsigned comparison: 0 <= v <= limit is v < limit + 1 in
+    // unsigned terms, and limit + 1 (the plane's side less the area's less
+    // one) is never negative.
+    auto within = [](int v, int limit_plus_one) {
+        return static_cast<unsigned>(v) < static_cast<unsigned>(limit_plus_one);
+    };
+    // Half the vectors of the streams met are zero: the areas are the
+    // macroblock's own, copied (or averaged) whole samples.
+    if ((vx | vy) == 0) {
+        using Offset = std::ptrdiff_t;
+        const Offset W = stores.coded_width, x = bx, y = by;
+        const PredictKernels& k = predict_kernels;
+        const FrameStore& dst = stores.target;
+        const int form = average << 2;
+        LumaKernel luma = k.luma16[form];
+        const Offset d = y * W + x;
+        __asm__("" : "+r"(luma));
+        const Offset CW = W >> 1;
+        const Offset c = (y >> 1) * CW + (x >> 1);
+        k.chroma8[form](dst.cb + c, src.cb + c, dst.cr + c, src.cr + c, CW);
+        return luma(dst.y + d, src.y + d, W);
     }
-    predict_block(src, 0, dst, 0, W, W, 16, 16, x, y, dx, dy, average);
+    if (!within(bx + (vx >> 1), stores.coded_width - 15 - (vx & 1)) ||
+        !within(by + (vy >> 1), stores.coded_height - 15 - (vy & 1))) [[unlikely]]
+        return predict_frame_macroblock_clamped(src, bx, by, vx, vy, average);
+    // In the address's width from here: no widening on the way.
+    using Offset = std::ptrdiff_t;
+    const Offset W = stores.coded_width;
+    const Offset x = bx, y = by, dx = vx, dy = vy;
+    const PredictKernels& k = predict_kernels;
+    const FrameStore& dst = stores.target;
+    // The luminance call's arguments are formed first and kept across the
+    // chrominance call (the opaque step makes the compiler form them here
+    // rather than keep what they are made of).
+    LumaKernel luma = k.luma16[(average << 2) | ((dx & 1) << 1) | (dy & 1)];
+    std::uint8_t* d = dst.y + y * W + x;
+    const std::uint8_t* s = src.y + (y + (dy >> 1)) * W + x + (dx >> 1);
+    __asm__("" : "+r"(luma), "+r"(d), "+r"(s));
+    const Offset cdx = dx / 2, cdy = dy / 2;
+    const Offset CW = W >> 1;
+    const Offset cd = (y >> 1) * CW + (x >> 1);
+    const Offset cs = cd + (cdy >> 1) * CW + (cdx >> 1);
+    k.chroma8[(average << 2) | ((cdx & 1) << 1) | (cdy & 1)](dst.cb + cd, src.cb + cs, dst.cr + cd, src.cr + cs, CW);
+    luma(d, s, W);
+}
+
+// The steps of one to four rows, the multiples kept opaque so that the
+// compiler reaches four rows from one address by the addressing forms
+// rather than stepping the address row by row.
+struct PrefetchSteps {
+    std::uintptr_t one, two, three, four;
+    explicit PrefetchSteps(int stride)
+        : one(static_cast<std::uintptr_t>(stride)), two(2 * one), three(3 * one), four(4 * one) {
+        __asm__("" : "+r"(two), "+r"(three), "+r"(four));
+    }
+};
+
+template <int ROWS>
+__attribute__((always_inline)) inline void prefetch_rows(std::uintptr_t p, const PrefetchSteps& step) {
+#pragma GCC unroll 17
+    for (int r = 0; r < ROWS; ++r) {
+        if (r && !(r & 3)) p += step.four;
+        const std::uintptr_t row = p +
+            ((r & 3) == 0       ? 0
+                 : (r & 3) == 1 ? step.one
+                 : (r & 3) == 2 ? step.two
+                                : step.three);
+        __builtin_prefetch(reinterpret_cast<const void*>(row));
+    }
+}
+
+// Nine chrominance rows by the luminance steps, two chrominance rows each:
+// the even rows from the first, the odd ones from the second.
+__attribute__((always_inline)) inline void prefetch_chroma_rows(std::uintptr_t p, std::uintptr_t chroma_row,
+                                                                const PrefetchSteps& step) {
+    auto at = [](std::uintptr_t a) { __builtin_prefetch(reinterpret_cast<const void*>(a)); };
+    const std::uintptr_t odd = p + chroma_row;
+    at(p);
+    at(p + step.one);
+    at(p + step.two);
+    at(p + step.three);
+    at(p + step.four);
+    at(odd);
+    at(odd + step.one);
+    at(odd + step.two);
+    at(odd + step.three);
+}
+
+// The rows of the areas one frame vector's prediction reads, where they lie
+// inside the planes (a prefetch is only a hint; the clamped edges are left
+// out).
+__attribute__((always_inline)) inline void prefetch_vector(const FrameStore& src, int bx, int by, int dx, int dy, int W,
+                                                           int H) {
+    const int sx = bx + (dx >> 1), sy = by + (dy >> 1);
+    if (static_cast<unsigned>(sx) > static_cast<unsigned>(W - 17) ||
+        static_cast<unsigned>(sy) > static_cast<unsigned>(H - 17))
+        return;
+    // A row's second cache line only where its 17 (chrominance: 9) bytes
+    // reach into one.
+    const PrefetchSteps luma(W);
+    const std::uintptr_t y =
+        reinterpret_cast<std::uintptr_t>(src.y) + static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(sy) * W + sx);
+    prefetch_rows<17>(y, luma);
+    if ((y & 63) > 64 - 17) prefetch_rows<17>(y + 16, luma);
+    const int CW = W >> 1;
+    const int cx = (bx >> 1) + (div2_toward_zero(dx) >> 1), cy = (by >> 1) + (div2_toward_zero(dy) >> 1);
+    const std::uintptr_t c = static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(cy) * CW + cx);
+    const std::uintptr_t cb = reinterpret_cast<std::uintptr_t>(src.cb) + c;
+    const std::uintptr_t cr = reinterpret_cast<std::uintptr_t>(src.cr) + c;
+    const std::uintptr_t chroma_row = static_cast<std::uintptr_t>(CW);
+    prefetch_chroma_rows(cb, chroma_row, luma);
+    prefetch_chroma_rows(cr, chroma_row, luma);
+    // The planes start on a cache line each: both areas lie alike in theirs.
+    if ((cb & 63) > 64 - 9) {
+        prefetch_chroma_rows(cb + 8, chroma_row, luma);
+        prefetch_chroma_rows(cr + 8, chroma_row, luma);
+    }
 }
 
 }  // namespace
@@ -278,46 +415,20 @@ void predict_frame_macroblock(const FrameStore& src, const FrameStore& dst, int 
 // As addresses, not pointers: a prefetch never faults, and the rows asked
 // for need not lie inside an allocation.
 void prefetch_frame_prediction(int bx, int by, int macroblock_type, const MotionState& m) {
-    const int W = stores.coded_width, H = stores.coded_height, CW = stores.chroma_width;
-    if (W * H < LARGE_PLANE || video.chroma_format != 1) return;
-    for (int s = 0; s < 2; ++s) {
-        if (!(macroblock_type & (s ? 4 : 8))) continue;
-        const FrameStore& src = s ? stores.backward : stores.forward;
-        const int dx = m.PMV[0][s][0], dy = m.PMV[0][s][1];
-        // The rows of the areas the prediction reads, where they lie
-        // inside the planes (a prefetch is only a hint; the clamped edges
-        // are left out).
-        const int sx = bx + (dx >> 1), sy = by + (dy >> 1);
-        if (sx < 0 || sy < 0 || sx + 17 > W || sy + 17 > H) continue;
-        // A row's second cache line only where its 17 (chrominance: 9)
-        // bytes reach into one. Unrolled: one instruction a row.
-        const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(src.y) + (sy * W + sx);
-#pragma GCC unroll 17
-        for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(y + r * W));
-        if ((y & 63) > 64 - 17) {
-#pragma GCC unroll 17
-            for (int r = 0; r < 17; ++r) __builtin_prefetch(reinterpret_cast<const void*>(y + r * W + 16));
-        }
-        const int cdx = div2_toward_zero(dx), cdy = div2_toward_zero(dy);
-        const int cx = (bx >> 1) + (cdx >> 1), cy = (by >> 1) + (cdy >> 1);
-        const std::uintptr_t cb = reinterpret_cast<std::uintptr_t>(src.cb) + (cy * CW + cx);
-        const std::uintptr_t cr = reinterpret_cast<std::uintptr_t>(src.cr) + (cy * CW + cx);
-#pragma GCC unroll 9
-        for (int r = 0; r < 9; ++r) {
-            __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW));
-            __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW));
-        }
-        if ((cb & 63) > 64 - 9 || (cr & 63) > 64 - 9) {
-#pragma GCC unroll 9
-            for (int r = 0; r < 9; ++r) {
-                __builtin_prefetch(reinterpret_cast<const void*>(cb + r * CW + 8));
-                __builtin_prefetch(reinterpret_cast<const void*>(cr + r * CW + 8));
-            }
-        }
-    }
+    const int W = stores.coded_width, H = stores.coded_height;
+    // In 4:2:0 (the stores laid out so), the chrominance planes half the
+    // luminance plane each way.
+    if (W * H < LARGE_PLANE || video.chroma_format != 1 || stores.chroma_format != 1) return;
+    if (macroblock_type & 8) prefetch_vector(stores.forward, bx, by, m.PMV[0][0][0], m.PMV[0][0][1], W, H);
+    if (macroblock_type & 4) prefetch_vector(stores.backward, bx, by, m.PMV[0][1][0], m.PMV[0][1][1], W, H);
 }
 
-void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m) {
+namespace {
+
+// Every other macroblock's prediction: field pictures, field and dual-prime
+// motion, and the other chrominance formats.
+__attribute__((noinline)) void predict_other_macroblock(int bx, int by, int macroblock_type, int motion_type,
+                                                        const MotionState& m) {
     const int W = stores.coded_width;
     const bool frame = video.picture_structure == FRAME_PICTURE;
     const FrameStore& F = stores.forward;
@@ -331,7 +442,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
             if (motion_type == 2 || !(macroblock_type & 8)) {
                 // Both fields with the same vector: one pass over all 16 lines
                 // forms exactly what a pass over each field's lines would.
-                predict_frame_macroblock(F, dst, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
+                predict_block(F, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][0][0], PMV[0][0][1], 0);
             } else if (motion_type == 1) {
                 predict_block(F, mvfs[0][0], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][0][0], PMV[0][0][1] >> 1,
                               0);
@@ -372,7 +483,7 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
         const int a = average;
         if (frame) {
             if (motion_type == 2) {
-                predict_frame_macroblock(B, dst, bx, by, PMV[0][1][0], PMV[0][1][1], a);
+                predict_block(B, 0, dst, 0, W, W, 16, 16, bx, by, PMV[0][1][0], PMV[0][1][1], a);
             } else {
                 predict_block(B, mvfs[0][1], dst, 0, 2 * W, 2 * W, 16, 8, bx, by >> 1, PMV[0][1][0], PMV[0][1][1] >> 1,
                               a);
@@ -390,6 +501,32 @@ void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, co
     }
 }
 
+// Both directions: the backward prediction averaged into the forward one.
+__attribute__((noinline)) void predict_frame_bidirectional(int bx, int by, const MotionState& m) {
+    predict_frame_macroblock(stores.forward, bx, by, m.PMV[0][0][0], m.PMV[0][0][1], 0);
+    predict_frame_macroblock(stores.backward, bx, by, m.PMV[0][1][0], m.PMV[0][1][1], 1);
+}
+
+}  // namespace
+
+void predict_macroblock(int bx, int by, int macroblock_type, int motion_type, const MotionState& m) {
+    // Frame pictures' frame prediction in 4:2:0 (the stores laid out so as
+    // well): nearly every predicted macroblock of the streams met.
+    if (video.picture_structure != FRAME_PICTURE || motion_type != 2 || video.chroma_format != 1 ||
+        stores.chroma_format != 1) [[unlikely]]
+        return predict_other_macroblock(bx, by, macroblock_type, motion_type, m);
+    const bool forward = (macroblock_type & 8) || video.picture_coding_type == P_PICTURE;
+    if (!(macroblock_type & 4)) {
+        if (forward) predict_frame_macroblock(stores.forward, bx, by, m.PMV[0][0][0], m.PMV[0][0][1], 0);
+    } else if (!forward) {
+        predict_frame_macroblock(stores.backward, bx, by, m.PMV[0][1][0], m.PMV[0][1][1], 0);
+    } else {
+        predict_frame_bidirectional(bx, by, m);
+    }
+}
+
 void select_predict_kernels(const platform::CpuFeatures& cpu) {
-    predict_kernels = cpu.sse2 && predict_kernels_sse2.k[0] ? predict_kernels_sse2 : predict_kernels_scalar;
+    if (cpu.avx2 && predict_kernels_avx2.k[0]) predict_kernels = predict_kernels_avx2;
+    else if (cpu.sse2 && predict_kernels_sse2.k[0]) predict_kernels = predict_kernels_sse2;
+    else predict_kernels = predict_kernels_scalar;
 }

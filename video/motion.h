@@ -1,6 +1,7 @@
 // Motion vectors and motion-compensated prediction of one macroblock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "video/picture.h"
@@ -48,11 +49,24 @@ void predict_block(const FrameStore& src, int sfield, const FrameStore& dst, int
 // source, s_step and d_step the steps from one row to the next.
 using PredictKernel = void (*)(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next, int s_step, int w,
                                int h);
+// The commonest areas' kernels, of fixed shape: a 4:2:0 macroblock's 16x16
+// luminance area and its two 8x8 chrominance areas (one call for both), or
+// the 16x8 and 8x4 areas of a field vector of a frame picture, every step
+// from row to row (source, neighbour and destination alike) the same. The
+// same arithmetic as the general kernel of the same form.
+using LumaKernel = void (*)(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride);
+using ChromaKernel = void (*)(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr,
+                              const std::uint8_t* s_cr, std::ptrdiff_t stride);
 struct PredictKernels {
     PredictKernel k[8];  // by (average << 2) | (half x << 1) | half y
+    LumaKernel luma16[8];
+    ChromaKernel chroma8[8];
+    LumaKernel luma16x8[8];
+    ChromaKernel chroma8x4[8];
 };
 extern PredictKernels predict_kernels;
 extern const PredictKernels predict_kernels_scalar;
 extern const PredictKernels predict_kernels_sse2;  // null where not built
-// SSE2 where the processor has it, else the twins.
+extern const PredictKernels predict_kernels_avx2;  // the SSE2 general forms; null where not built
+// AVX2 or SSE2 where the processor has it, else the twins.
 void select_predict_kernels(const platform::CpuFeatures& cpu);

@@ -1,5 +1,6 @@
-// The picture decoder's kernels: the eight prediction forms and the block
-// writes (add, store, clear), SSE2 against the portable twins.
+// The picture decoder's kernels: the eight prediction forms (general and of
+// the macroblock's fixed shapes) and the block writes (add, store, clear),
+// SSE2 (and AVX2) against the portable twins.
 #include <array>
 #include <memory>
 
@@ -102,6 +103,115 @@ void check_predict() {
     }
 }
 
+// The fixed shapes of a 4:2:0 macroblock: 16x16 luminance and both 8x8
+// chrominance areas, and a field vector's 16x8 and 8x4, rows one plane
+// width (or two) apart, from the smallest picture's planes to the widest.
+void check_predict_fixed() {
+    for (int k = 0; k < 8; ++k)
+        for (const int rows : {16, 8}) {
+            const bool whole = rows == 16;
+            Function<LumaKernel> f(std::string(whole ? "predict16/" : "predict16x8/") + predict_names[k], "scalar",
+                                   (whole ? predict_kernels_scalar.luma16 : predict_kernels_scalar.luma16x8)[k]);
+            f.variant("sse2", (whole ? predict_kernels_sse2.luma16 : predict_kernels_sse2.luma16x8)[k], cpu().sse2);
+            f.variant("avx2", (whole ? predict_kernels_avx2.luma16 : predict_kernels_avx2.luma16x8)[k], cpu().avx2);
+            struct Timed {
+                std::vector<std::uint8_t> src, dst;
+            };
+            auto timed = std::make_shared<Timed>();
+            std::mt19937 rng(2);
+            timed->src = noise(rng, 1920 * 272);
+            timed->dst = noise(rng, 1920 * 272);
+            f.run(
+                [&](const auto& v, Check& c) {
+                    const int strides[] = {16, 17, 720, 1920, MAX_PICTURE_SIDE, 2 * MAX_PICTURE_SIDE};
+                    std::vector<std::uint8_t> src, want, got;
+                    for (int round = 0; round < 1000; ++round) {
+                        const int stride = strides[c.uniform(0, 5)], offset = c.uniform(0, 63);
+                        // One row below and one sample right of the area read;
+                        // eight bytes past the area written.
+                        src.resize(std::size_t(offset) + std::size_t(rows) * stride + 17);
+                        want.resize(std::size_t(offset) + std::size_t(rows - 1) * stride + 24);
+                        const int s_kind = round % 4, d_kind = (round / 4) % 4;
+                        c.fill(src, s_kind);
+                        c.fill(want, d_kind);
+                        got = want;
+                        f.reference()(want.data() + offset, src.data() + offset, stride);
+                        v.fn(got.data() + offset, src.data() + offset, stride);
+                        if (!c.same(
+                                want, got,
+                                [&] {
+                                    return format("rows %d apart, offset %d, %s source, %s destination", stride, offset,
+                                                  Check::fill_name(s_kind), Check::fill_name(d_kind));
+                                },
+                                plane_position(stride)))
+                            return;
+                    }
+                },
+                // One macroblock a call along a 1920-wide plane.
+                [timed](LumaKernel fn, std::size_t i) {
+                    const int x = static_cast<int>(i % 118) * 16, y = static_cast<int>((i / 118) % 15) * 16;
+                    fn(timed->dst.data() + y * 1920 + x, timed->src.data() + (y + 3) * 1920 + x + 5, 1920);
+                });
+        }
+    for (int k = 0; k < 8; ++k)
+        for (const int rows : {8, 4}) {
+            const bool whole = rows == 8;
+            Function<ChromaKernel> f(std::string(whole ? "predict8x2/" : "predict8x4x2/") + predict_names[k], "scalar",
+                                     (whole ? predict_kernels_scalar.chroma8 : predict_kernels_scalar.chroma8x4)[k]);
+            f.variant("sse2", (whole ? predict_kernels_sse2.chroma8 : predict_kernels_sse2.chroma8x4)[k], cpu().sse2);
+            f.variant("avx2", (whole ? predict_kernels_avx2.chroma8 : predict_kernels_avx2.chroma8x4)[k], cpu().avx2);
+            struct Timed {
+                std::vector<std::uint8_t> src_cb, src_cr, dst_cb, dst_cr;
+            };
+            auto timed = std::make_shared<Timed>();
+            std::mt19937 rng(3);
+            timed->src_cb = noise(rng, 960 * 136);
+            timed->src_cr = noise(rng, 960 * 136);
+            timed->dst_cb = noise(rng, 960 * 136);
+            timed->dst_cr = noise(rng, 960 * 136);
+            f.run(
+                [&](const auto& v, Check& c) {
+                    const int strides[] = {8, 9, 360, 960, MAX_PICTURE_SIDE / 2, MAX_PICTURE_SIDE};
+                    std::vector<std::uint8_t> src_cb, src_cr, want_cb, want_cr, got_cb, got_cr;
+                    for (int round = 0; round < 1000; ++round) {
+                        const int stride = strides[c.uniform(0, 5)], offset = c.uniform(0, 63);
+                        const std::size_t src_bytes = std::size_t(offset) + std::size_t(rows) * stride + 9;
+                        const std::size_t dst_bytes = std::size_t(offset) + std::size_t(rows - 1) * stride + 16;
+                        const int s_kind = round % 4, d_kind = (round / 4) % 4;
+                        for (auto* b : {&src_cb, &src_cr}) {
+                            b->resize(src_bytes);
+                            c.fill(*b, s_kind);
+                        }
+                        for (auto* b : {&want_cb, &want_cr}) {
+                            b->resize(dst_bytes);
+                            c.fill(*b, d_kind);
+                        }
+                        got_cb = want_cb;
+                        got_cr = want_cr;
+                        f.reference()(want_cb.data() + offset, src_cb.data() + offset, want_cr.data() + offset,
+                                      src_cr.data() + offset, stride);
+                        v.fn(got_cb.data() + offset, src_cb.data() + offset, got_cr.data() + offset,
+                             src_cr.data() + offset, stride);
+                        auto what = [&](const char* plane) {
+                            return [&, plane] {
+                                return format("%s, rows %d apart, offset %d, %s source, %s destination", plane, stride,
+                                              offset, Check::fill_name(s_kind), Check::fill_name(d_kind));
+                            };
+                        };
+                        if (!c.same(want_cb, got_cb, what("cb"), plane_position(stride)) ||
+                            !c.same(want_cr, got_cr, what("cr"), plane_position(stride)))
+                            return;
+                    }
+                },
+                [timed](ChromaKernel fn, std::size_t i) {
+                    const int x = static_cast<int>(i % 118) * 8, y = static_cast<int>((i / 118) % 15) * 8;
+                    const int d = y * 960 + x, s = (y + 1) * 960 + x + 3;
+                    fn(timed->dst_cb.data() + d, timed->src_cb.data() + s, timed->dst_cr.data() + d,
+                       timed->src_cr.data() + s, 960);
+                });
+        }
+}
+
 const int block_extremes[] = {-32768, -32767, -256, -129, -128, -1, 0, 1, 127, 128, 255, 256, 32767};
 
 void check_block_write(bool store) {
@@ -186,6 +296,7 @@ void check_block_clear() {
 
 void check_video() {
     check_predict();
+    check_predict_fixed();
     check_block_write(false);
     check_block_write(true);
     check_block_clear();
