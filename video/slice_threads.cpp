@@ -53,9 +53,12 @@ bool spin_until(Done done, int us) {
 
 // Waits until done() holds. `word` is what another thread changes before
 // done() can hold; `sleepers` counts the threads that want a wake-up. A spin
-// of some tens of microseconds first: between two pictures the worker is
-// mostly busy for less than that, and a sleeping thread takes long to wake.
-constexpr int SPIN_US = 60;
+// of two milliseconds first, longer than a picture takes: a sleeping thread
+// can take from tens of microseconds to milliseconds to wake (more under a
+// hypervisor), and the wake-up costs the waker as long, so that between
+// the pictures of a stream decoded without pause nobody sleeps, and only a
+// decoding that waits for something else lets its helpers sleep.
+constexpr int SPIN_US = 2000;
 template <class Done>
 void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, Done done) {
     if (spin_until(done, SPIN_US)) return;
@@ -75,10 +78,6 @@ void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepe
 inline void wake(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
     if (sleepers.load(std::memory_order_seq_cst)) word.notify_all();
 }
-
-// How long a helper with nothing left to take waits for the picture's last
-// slices, spinning: the next picture follows them closely.
-constexpr int TAIL_US = 150;
 
 // A band's word: the picture's number, the next piece and the end.
 constexpr std::uint64_t band_word(std::uint32_t job, std::uint32_t front, std::uint32_t back) {
@@ -167,12 +166,6 @@ void serve(SliceContext& context, int slot, std::uint32_t seen) {
         // A helper beyond the threads asked for now stays out.
         if (slot >= t.sharing.load(std::memory_order_relaxed)) continue;
         work(context, slot, seen);
-        spin_until(
-            [&] {
-                return t.finished.load(std::memory_order_acquire) == seen ||
-                    t.published.load(std::memory_order_acquire) != seen || t.stopping.load(std::memory_order_acquire);
-            },
-            TAIL_US);
     }
     // The last this thread does.
     t.running.fetch_sub(1, std::memory_order_seq_cst);
@@ -235,7 +228,6 @@ void finish_job(SliceContext& own, std::uint32_t job, std::uint32_t count) {
     SliceThreads& t = slice_threads;
     work(own, 0, job);
     wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == count; });
-    t.finished.store(job, std::memory_order_release);
 }
 
 // Runs task(index, context) for every index below count, spread over the
@@ -663,7 +655,6 @@ void reset_slice_threads() {
     t.sharing.store(0);
     t.published.store(0);
     t.done.store(0);
-    t.finished.store(0);
     t.stopping.store(false);
 }
 
