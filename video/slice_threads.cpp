@@ -610,10 +610,11 @@ void decode_side_by_side(int mba_max, bool frame, int threads) {
 
 int default_slice_threads(int macroblocks, int cores) {
     // A helper for every 540 macroblocks of the picture (two for a DVD
-    // picture's 1350): each costs about the time of 190 macroblocks a
-    // picture in hand-overs (the worker's work between pictures, the last
-    // slices), spent spinning; so the CPU time stays within 1.35 times that
-    // of one thread, with room for a faster one.
+    // picture's 1350): each spins through the part of a picture it does not
+    // decode (the worker's gathering and its work between pictures, the last
+    // slices), so that three threads took 1.31 times one thread's CPU time
+    // on the DVD stream and four about 1.39, too near 1.5 where the host is
+    // busy.
     constexpr int MACROBLOCKS_PER_HELPER = 540;
     const int wanted = 1 + std::max(macroblocks, 0) / MACROBLOCKS_PER_HELPER;
     return std::clamp(std::min(wanted, cores), 1, SliceThreads::MAX_THREADS);
