@@ -53,9 +53,12 @@ bool spin_until(Done done, int us) {
 
 // Waits until done() holds. `word` is what another thread changes before
 // done() can hold; `sleepers` counts the threads that want a wake-up. A spin
-// of some tens of microseconds first: between two pictures the worker is
-// mostly busy for less than that, and a sleeping thread takes long to wake.
-constexpr int SPIN_US = 60;
+// of two milliseconds first, longer than a picture takes: a sleeping thread
+// can take from tens of microseconds to milliseconds to wake (more under a
+// hypervisor), and the wake-up costs the waker as long, so that between
+// the pictures of a stream decoded without pause nobody sleeps, and only a
+// decoding that waits for something else lets its helpers sleep.
+constexpr int SPIN_US = 2000;
 template <class Done>
 void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, Done done) {
     if (spin_until(done, SPIN_US)) return;
@@ -75,10 +78,6 @@ void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepe
 inline void wake(std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers) {
     if (sleepers.load(std::memory_order_seq_cst)) word.notify_all();
 }
-
-// How long a helper with nothing left to take waits for the picture's last
-// slices, spinning: the next picture follows them closely.
-constexpr int TAIL_US = 150;
 
 // A band's word: the picture's number, the next piece and the end.
 constexpr std::uint64_t band_word(std::uint32_t job, std::uint32_t front, std::uint32_t back) {
@@ -167,12 +166,6 @@ void serve(SliceContext& context, int slot, std::uint32_t seen) {
         // A helper beyond the threads asked for now stays out.
         if (slot >= t.sharing.load(std::memory_order_relaxed)) continue;
         work(context, slot, seen);
-        spin_until(
-            [&] {
-                return t.finished.load(std::memory_order_acquire) == seen ||
-                    t.published.load(std::memory_order_acquire) != seen || t.stopping.load(std::memory_order_acquire);
-            },
-            TAIL_US);
     }
     // The last this thread does.
     t.running.fetch_sub(1, std::memory_order_seq_cst);
@@ -235,7 +228,6 @@ void finish_job(SliceContext& own, std::uint32_t job, std::uint32_t count) {
     SliceThreads& t = slice_threads;
     work(own, 0, job);
     wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == count; });
-    t.finished.store(job, std::memory_order_release);
 }
 
 // Runs task(index, context) for every index below count, spread over the
@@ -618,10 +610,11 @@ void decode_side_by_side(int mba_max, bool frame, int threads) {
 
 int default_slice_threads(int macroblocks, int cores) {
     // A helper for every 540 macroblocks of the picture (two for a DVD
-    // picture's 1350): each costs about the time of 190 macroblocks a
-    // picture in hand-overs (the worker's work between pictures, the last
-    // slices), spent spinning; so the CPU time stays within 1.35 times that
-    // of one thread, with room for a faster one.
+    // picture's 1350): each spins through the part of a picture it does not
+    // decode (the worker's gathering and its work between pictures, the last
+    // slices), so that three threads took 1.31 times one thread's CPU time
+    // on the DVD stream and four about 1.39, too near 1.5 where the host is
+    // busy.
     constexpr int MACROBLOCKS_PER_HELPER = 540;
     const int wanted = 1 + std::max(macroblocks, 0) / MACROBLOCKS_PER_HELPER;
     return std::clamp(std::min(wanted, cores), 1, SliceThreads::MAX_THREADS);
@@ -663,7 +656,6 @@ void reset_slice_threads() {
     t.sharing.store(0);
     t.published.store(0);
     t.done.store(0);
-    t.finished.store(0);
     t.stopping.store(false);
 }
 

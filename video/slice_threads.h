@@ -67,7 +67,6 @@ struct SliceThreads {
     alignas(64) std::atomic<std::uint32_t> published{0};  // the picture's number, what the helpers sleep on
     std::atomic<int> helpers_sleeping{0};
     alignas(64) std::atomic<std::uint32_t> done{0};  // pieces done
-    std::atomic<std::uint32_t> finished{0};          // the number of the last picture whose pieces are all done
     std::atomic<int> worker_sleeping{0};
     std::atomic<bool> stopping{false};  // the helpers are to end (a reset)
     std::atomic<int> running{0};        // helpers not yet ended

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/info.h"
@@ -121,6 +124,33 @@ TEST_F(ReconstructionTest, HelperThreadsEndAndStartAgain) {
     ASSERT_EQ(first.size(), again.size());
     for (std::size_t i = 0; i < first.size(); ++i) ASSERT_TRUE(first[i] == again[i]) << "frame " << i;
     reset_slice_threads();
+}
+
+// Helpers spin only a while between pictures, then sleep: where the worker
+// takes longer over a frame they must wake for the next picture and decode
+// it as before.
+std::atomic<int> most_sleeping{0};
+void keep_frame_slowly(const FrameStore& planes, const PictureRecord& record, int index) {
+    keep_frame(planes, record, index);
+    if (index < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        most_sleeping = std::max(most_sleeping.load(), slice_threads.helpers_sleeping.load());
+    }
+}
+
+TEST_F(ReconstructionTest, HelpersThatSleptBetweenPicturesWakeForTheNext) {
+    const std::string path = test::fixture("interlaced_fielddct_bff.m2v");
+    const std::vector<std::string> alone = decode(path, false);
+    reconstruction.threaded = true;
+    reconstruction.threads = 4;
+    most_sleeping = 0;
+    open_set(path);
+    frames.clear();
+    range_run_over_first_file(keep_frame_slowly);
+    frames.push_back("status " + info_get_text(INFO_STATUS));
+    EXPECT_GT(most_sleeping.load(), 0) << "no helper slept while the worker was away";
+    ASSERT_EQ(alone.size(), frames.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) ASSERT_TRUE(alone[i] == frames[i]) << "frame " << i;
 }
 
 // With a tiny gathering limit every picture runs over it: slices are
