@@ -53,15 +53,21 @@ bool spin_until(Done done, int us) {
 
 // Waits until done() holds. `word` is what another thread changes before
 // done() can hold; `sleepers` counts the threads that want a wake-up. A spin
-// of two milliseconds first, longer than a picture takes: a sleeping thread
-// can take from tens of microseconds to milliseconds to wake (more under a
-// hypervisor), and the wake-up costs the waker as long, so that between
-// the pictures of a stream decoded without pause nobody sleeps, and only a
-// decoding that waits for something else lets its helpers sleep.
-constexpr int SPIN_US = 2000;
+// first: a sleeping thread can take from tens of microseconds to
+// milliseconds to wake (more under a hypervisor), and the wake-up costs the
+// waker as long. The spin lasts up to two milliseconds, longer than a
+// picture takes, while the waits there end within it, so that between the
+// pictures of a stream decoded without pause nobody sleeps. Where waits
+// outlast it (the worker held up by a slow reader of its output, or by its
+// input) it shrinks to some tens of microseconds: spinning then only takes
+// the time from the program beside the decoder.
 template <class Done>
-void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, Done done) {
-    if (spin_until(done, SPIN_US)) return;
+void wait_until(const std::atomic<std::uint32_t>& word, std::atomic<int>& sleepers, SpinBudget& budget, Done done) {
+    if (spin_until(done, budget.us)) {
+        budget.us = std::min(2 * budget.us, SpinBudget::MAX_US);
+        return;
+    }
+    budget.us = std::max(budget.us / 2, SpinBudget::MIN_US);
     for (;;) {
         const std::uint32_t seen = word.load(std::memory_order_acquire);
         sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -117,7 +123,7 @@ void work(SliceContext& context, int slot, std::uint32_t job) {
             // The band is cut to the picture's count before all are
             // ready: look at it again.
             if (!(ready & ALL))
-                wait_until(t.ready, t.ready_sleeping, [&] {
+                wait_until(t.ready, t.ready_sleeping, context.slices_ready, [&] {
                     const std::uint32_t r = t.ready.load(std::memory_order_acquire);
                     return (r & ~ALL) > front || (r & ALL) || over();
                 });
@@ -131,7 +137,8 @@ void work(SliceContext& context, int slot, std::uint32_t job) {
         }
     }
     if (!(t.ready.load(std::memory_order_acquire) & ALL)) {
-        wait_until(t.ready, t.ready_sleeping, [&] { return (t.ready.load(std::memory_order_acquire) & ALL) || over(); });
+        wait_until(t.ready, t.ready_sleeping, context.slices_ready,
+                   [&] { return (t.ready.load(std::memory_order_acquire) & ALL) || over(); });
         if ((t.ready.load(std::memory_order_acquire) & ALL) == 0 || over()) return;
     }
     for (;;) {
@@ -155,7 +162,7 @@ void work(SliceContext& context, int slot, std::uint32_t job) {
 void serve(SliceContext& context, int slot, std::uint32_t seen) {
     SliceThreads& t = slice_threads;
     for (;;) {
-        wait_until(t.published, t.helpers_sleeping, [&] {
+        wait_until(t.published, t.helpers_sleeping, context.next_picture, [&] {
             return t.published.load(std::memory_order_acquire) != seen || t.stopping.load(std::memory_order_acquire);
         });
         if (t.stopping.load(std::memory_order_acquire)) break;
@@ -227,7 +234,8 @@ std::uint32_t publish(Task& task, std::uint32_t slices, std::uint32_t pieces, st
 void finish_job(SliceContext& own, std::uint32_t job, std::uint32_t count) {
     SliceThreads& t = slice_threads;
     work(own, 0, job);
-    wait_until(t.done, t.worker_sleeping, [&] { return t.done.load(std::memory_order_acquire) == count; });
+    wait_until(t.done, t.worker_sleeping, own.slices_done,
+               [&] { return t.done.load(std::memory_order_acquire) == count; });
 }
 
 // Runs task(index, context) for every index below count, spread over the
@@ -666,6 +674,7 @@ void reset_side_by_side() {
     s.worker.kept = KeptPixels{};
     s.worker.reader = MemoryBits{};
     s.worker.decoding = SliceDecoding{};
+    s.worker.next_picture = s.worker.slices_ready = s.worker.slices_done = SpinBudget{};
     std::vector<int>().swap(s.firsts);
     s.handed_out = 0;
     s.handing_out = s.open = false;

@@ -13,6 +13,13 @@
 #include "input/bitstream.h"
 #include "video/slices.h"
 
+// How long a thread spins before it sleeps at one of its waits, learnt from
+// how its last waits there ended.
+struct SpinBudget {
+    static constexpr int MIN_US = 50, MAX_US = 2000;
+    int us = MAX_US;
+};
+
 // Kept copies of territories, grown as needed and never cleared byte by byte.
 struct KeptPixels {
     std::unique_ptr<std::uint8_t[]> data;
@@ -27,6 +34,7 @@ struct alignas(64) SliceContext {
     SliceDecoding decoding;
     alignas(64) MemoryBits reader;
     KeptPixels kept;  // the pixels of territories before this thread wrote them
+    SpinBudget next_picture, slices_ready, slices_done;
 };
 
 // The threads that decode slices beside the worker. Started when first
