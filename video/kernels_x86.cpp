@@ -79,18 +79,6 @@ void kernel_sse2(std::uint8_t* d, int d_step, const std::uint8_t* s, int s_next,
     }
 }
 
-// The steps of one, two, three and four rows. Four rows are reached from one
-// pair of pointers by the addressing forms, without an addition a row; the
-// multiples are kept opaque, as the compiler would otherwise step each
-// pointer row by row.
-struct RowSteps {
-    std::ptrdiff_t one, two, three, four;
-    explicit RowSteps(std::ptrdiff_t stride) : one(stride), two(2 * stride), three(3 * stride), four(4 * stride) {
-        __asm__("" : "+r"(two), "+r"(three), "+r"(four));
-    }
-    std::ptrdiff_t operator[](int k) const { return k == 0 ? 0 : k == 1 ? one : k == 2 ? two : three; }
-};
-
 // Rows of a fixed shape whose source rows and neighbours are one step apart:
 // each source row is loaded once, the lower neighbour of one row being the
 // next row (and with both halves, its pair average and the pair's differing

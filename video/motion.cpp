@@ -337,46 +337,32 @@ __attribute__((noinline)) void predict_frame_macroblock(const FrameStore& src, i
     luma(d, s, W);
 }
 
-// The steps of one to four rows, the multiples kept opaque so that the
-// compiler reaches four rows from one address by the addressing forms
-// rather than stepping the address row by row.
-struct PrefetchSteps {
-    std::uintptr_t one, two, three, four;
-    explicit PrefetchSteps(int stride)
-        : one(static_cast<std::uintptr_t>(stride)), two(2 * one), three(3 * one), four(4 * one) {
-        __asm__("" : "+r"(two), "+r"(three), "+r"(four));
-    }
-};
-
 template <int ROWS>
-__attribute__((always_inline)) inline void prefetch_rows(std::uintptr_t p, const PrefetchSteps& step) {
+__attribute__((always_inline)) inline void prefetch_rows(std::uintptr_t p, const RowSteps& step) {
 #pragma GCC unroll 17
     for (int r = 0; r < ROWS; ++r) {
-        if (r && !(r & 3)) p += step.four;
-        const std::uintptr_t row = p +
-            ((r & 3) == 0       ? 0
-                 : (r & 3) == 1 ? step.one
-                 : (r & 3) == 2 ? step.two
-                                : step.three);
-        __builtin_prefetch(reinterpret_cast<const void*>(row));
+        if (r && !(r & 3)) p += static_cast<std::uintptr_t>(step.four);
+        __builtin_prefetch(reinterpret_cast<const void*>(p + static_cast<std::uintptr_t>(step[r & 3])));
     }
 }
 
 // Nine chrominance rows by the luminance steps, two chrominance rows each:
 // the even rows from the first, the odd ones from the second.
 __attribute__((always_inline)) inline void prefetch_chroma_rows(std::uintptr_t p, std::uintptr_t chroma_row,
-                                                                const PrefetchSteps& step) {
-    auto at = [](std::uintptr_t a) { __builtin_prefetch(reinterpret_cast<const void*>(a)); };
+                                                                const RowSteps& step) {
+    auto at = [](std::uintptr_t a, std::ptrdiff_t k) {
+        __builtin_prefetch(reinterpret_cast<const void*>(a + static_cast<std::uintptr_t>(k)));
+    };
     const std::uintptr_t odd = p + chroma_row;
-    at(p);
-    at(p + step.one);
-    at(p + step.two);
-    at(p + step.three);
-    at(p + step.four);
-    at(odd);
-    at(odd + step.one);
-    at(odd + step.two);
-    at(odd + step.three);
+    at(p, 0);
+    at(p, step.one);
+    at(p, step.two);
+    at(p, step.three);
+    at(p, step.four);
+    at(odd, 0);
+    at(odd, step.one);
+    at(odd, step.two);
+    at(odd, step.three);
 }
 
 // The rows of the areas one frame vector's prediction reads, where they lie
@@ -390,7 +376,7 @@ __attribute__((always_inline)) inline void prefetch_vector(const FrameStore& src
         return;
     // A row's second cache line only where its 17 (chrominance: 9) bytes
     // reach into one.
-    const PrefetchSteps luma(W);
+    const RowSteps luma(W);
     const std::uintptr_t y =
         reinterpret_cast<std::uintptr_t>(src.y) + static_cast<std::uintptr_t>(static_cast<std::ptrdiff_t>(sy) * W + sx);
     prefetch_rows<17>(y, luma);

@@ -57,6 +57,17 @@ using PredictKernel = void (*)(std::uint8_t* d, int d_step, const std::uint8_t* 
 using LumaKernel = void (*)(std::uint8_t* d, const std::uint8_t* s, std::ptrdiff_t stride);
 using ChromaKernel = void (*)(std::uint8_t* d_cb, const std::uint8_t* s_cb, std::uint8_t* d_cr,
                               const std::uint8_t* s_cr, std::ptrdiff_t stride);
+// The steps of one, two, three and four rows. Four rows are reached from one
+// address by the addressing forms, without an addition a row; the multiples
+// are kept opaque, as the compiler would otherwise step the address row by
+// row.
+struct RowSteps {
+    std::ptrdiff_t one, two, three, four;
+    explicit RowSteps(std::ptrdiff_t stride) : one(stride), two(2 * stride), three(3 * stride), four(4 * stride) {
+        __asm__("" : "+r"(two), "+r"(three), "+r"(four));
+    }
+    std::ptrdiff_t operator[](int k) const { return k == 0 ? 0 : k == 1 ? one : k == 2 ? two : three; }
+};
 struct PredictKernels {
     PredictKernel k[8];  // by (average << 2) | (half x << 1) | half y
     LumaKernel luma16[8];

@@ -43,6 +43,10 @@ struct MemoryCursor {
         skip(n);
         return v;
     }
+    // Bits consumed since `base`.
+    std::uint64_t position_from(const std::uint8_t* base) const {
+        return 8 * static_cast<std::uint64_t>(next - base) - static_cast<std::uint64_t>(32 - missing);
+    }
 };
 
 struct MemoryBits : MemoryCursor {
@@ -58,13 +62,23 @@ struct MemoryBits : MemoryCursor {
         missing = 32 - 64;
     }
     // Bits consumed since the start of the data (not of the reading).
-    std::uint64_t position() const {
-        return 8 * static_cast<std::uint64_t>(next - base) - static_cast<std::uint64_t>(32 - missing);
-    }
+    std::uint64_t position() const { return position_from(base); }
 
-    // A local copy, which the compiler keeps in registers.
+    // A local copy, which the compiler keeps in registers: handed back
+    // before a call that reads through the reader itself and taken up again
+    // after it. The end of the data (`last`) never changes, so only the rest
+    // goes to and fro.
     struct Window : MemoryCursor {
-        explicit Window(MemoryBits& r) : MemoryCursor(r) {}
-        void store(MemoryBits& r) const { static_cast<MemoryCursor&>(r) = *this; }
+        explicit Window(const MemoryBits& r) : MemoryCursor(r) {}
+        void store(MemoryBits& r) const {
+            r.window = window;
+            r.missing = missing;
+            r.next = next;
+        }
+        void take(const MemoryBits& r) {
+            window = r.window;
+            missing = r.missing;
+            next = r.next;
+        }
     };
 };

@@ -100,23 +100,9 @@ template <class R>
     }
 }
 
-// The macroblock loop reads through a copy of the slice's reader that stays
-// in registers; it is handed back before each call that reads on its own
-// and taken up again after it. The calls leave the end of the data (`last`)
-// as it is: only the rest goes to and fro.
-struct Window : MemoryCursor {
-    explicit Window(const MemoryBits& r) : MemoryCursor(r) {}
-    void store(MemoryBits& r) const {
-        r.window = window;
-        r.missing = missing;
-        r.next = next;
-    }
-    void take(const MemoryBits& r) {
-        window = r.window;
-        missing = r.missing;
-        next = r.next;
-    }
-};
+// The macroblock loop reads through a register copy of the slice's reader
+// (MemoryBits::Window), handed back around each call that reads on its own.
+using Window = MemoryBits::Window;
 
 // Where each block of the slice's macroblocks goes, by its bit in the coded
 // block pattern: its place in the picture's first macroblock, its
@@ -439,9 +425,7 @@ struct MacroblockDecoder {
                 }
                 s.macroblock_type &= ~MB_INTRA;
             }
-            if (reinterpret_cast<std::uintptr_t>(w.next) > guard &&
-                8 * static_cast<std::uint64_t>(w.next - base) - static_cast<std::uint64_t>(32 - w.missing) > decided_end)
-                [[unlikely]] {
+            if (reinterpret_cast<std::uintptr_t>(w.next) > guard && w.position_from(base) > decided_end) [[unlikely]] {
                 undecided = true;
                 if (s.pattern) std::memset(c.blocks, 0, sizeof(BlockStore));
                 return true;
